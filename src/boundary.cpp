@@ -1,0 +1,121 @@
+// The .Call boundary: handles, argument conversion, results, error forwarding.
+//
+// The entry points are found by R through their exported C names; nothing is
+// registered, so R code can call them as .Call("Name", ..., PACKAGE = "kelpvane").
+#include "kelpvane.h"
+
+namespace kelpvane {
+
+// ---- Handles ---------------------------------------------------------------
+
+// The check only reads the pointer: its tag and protected value may belong to
+// other code, which must find them as it left them.
+void* handle_address(SEXP handle, const HandleKind& kind) {
+  if (TYPEOF(handle) != EXTPTRSXP) {
+    throw Rcpp::not_compatible("expecting an external pointer");
+  }
+  if (R_ExternalPtrTag(handle) != Rf_install(kind.tag)) {
+    throw Rcpp::not_compatible(
+        "%s", std::string("expecting a kelpvane ") + kind.noun);
+  }
+  return R_ExternalPtrAddr(handle);
+}
+
+void* live_address(SEXP handle, const HandleKind& kind) {
+  void* address = handle_address(handle, kind);
+  if (address == nullptr) {
+    throw std::runtime_error(std::string("this ") + kind.noun +
+                             " was saved and reloaded and must be restored "
+                             "with " + kind.restorer + " first");
+  }
+  return address;
+}
+
+// ---- Arguments -------------------------------------------------------------
+
+namespace {
+
+bool coercible(SEXP x) {
+  switch (TYPEOF(x)) {
+    case LGLSXP:
+    case INTSXP:
+    case REALSXP:
+    case CPLXSXP:
+    case RAWSXP:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+Rcpp::NumericVector numeric_vector(SEXP x) {
+  if (TYPEOF(x) == REALSXP) return Rcpp::NumericVector(x);
+  if (!coercible(x)) throw Rcpp::not_compatible("not compatible with REALSXP");
+  return Rcpp::NumericVector(Rf_coerceVector(x, REALSXP));
+}
+
+double numeric_value(SEXP x, const char* name) {
+  Rcpp::NumericVector v = numeric_vector(x);
+  if (v.size() == 0) {
+    throw std::invalid_argument(std::string("'") + name +
+                                "' is empty: expected a number");
+  }
+  return v[0];
+}
+
+Rcpp::NumericMatrix numeric_matrix(SEXP x) {
+  Rcpp::NumericVector v = numeric_vector(x);
+  if (!Rf_isMatrix(v)) throw RError("Rcpp::not_a_matrix", "not a matrix");
+  return Rcpp::NumericMatrix(v);
+}
+
+Rcpp::IntegerVector integer_vector(SEXP x) {
+  if (TYPEOF(x) == INTSXP) return Rcpp::IntegerVector(x);
+  if (!coercible(x)) throw Rcpp::not_compatible("not compatible with INTSXP");
+  return Rcpp::IntegerVector(Rf_coerceVector(x, INTSXP));
+}
+
+// ---- Results ---------------------------------------------------------------
+
+SEXP make_data_frame(Rcpp::List columns, Rcpp::CharacterVector names) {
+  R_xlen_t rows = columns.size() == 0 ? 0 : Rf_xlength(columns[0]);
+  Rcpp::IntegerVector row_names =
+      Rcpp::IntegerVector::create(NA_INTEGER, -static_cast<int>(rows));
+  Rf_setAttrib(columns, R_NamesSymbol, names);
+  Rf_setAttrib(columns, R_RowNamesSymbol, row_names);
+  Rf_setAttrib(columns, R_ClassSymbol, Rf_mkString("data.frame"));
+  return columns;
+}
+
+// ---- Errors ----------------------------------------------------------------
+
+SEXP condition_for(const std::exception& e) {
+  if (const RError* r_error = dynamic_cast<const RError*>(&e)) {
+    if (r_error->r_class().empty()) return Rf_mkString(r_error->what());
+    Rcpp::Shield<SEXP> call(get_last_call());
+    Rcpp::Shield<SEXP> classes(get_exception_classes(r_error->r_class()));
+    return make_condition(r_error->what(), call, R_NilValue, classes);
+  }
+  if (const Rcpp::exception* rcpp_error =
+          dynamic_cast<const Rcpp::exception*>(&e)) {
+    return rcpp_exception_to_r_condition(*rcpp_error);
+  }
+  return exception_to_r_condition(e);
+}
+
+void raise_caught(SEXP condition, SEXP jump) {
+  if (jump != nullptr) Rcpp::internal::resumeJump(jump);
+  if (TYPEOF(condition) == STRSXP) {
+    Rf_error("%s", CHAR(STRING_ELT(condition, 0)));
+  }
+  if (condition != R_NilValue) {
+    // stop() is looked up from base, so a user's own stop() cannot intercept.
+    SEXP stop_call = PROTECT(Rf_lang2(Rf_install("stop"), condition));
+    Rf_eval(stop_call, R_BaseEnv);
+  }
+  Rf_error("c++ exception (unknown reason)");
+}
+
+}  // namespace kelpvane

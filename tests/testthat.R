@@ -1,0 +1,4 @@
+library(testthat)
+library(kelpvane)
+
+test_check("kelpvane")
