@@ -91,6 +91,9 @@ zoo <- list(
 
 random_value <- function() zoo[[sample(length(zoo), 1)]]()
 
+# One element of x; sample(x, 1) would draw from 1:x when x is one number.
+pick_one <- function(x) x[[sample.int(length(x), 1)]]
+
 # ---- The models ------------------------------------------------------------
 
 new_center_model <- function(rows) {
@@ -199,7 +202,7 @@ pick_handle <- function(session, kind) {
 sensible_point <- function(model) {
   live <- live_ids(model)
   if (length(live) > 0 && runif(1) < 0.6) {
-    near <- model$coords[sample(live, 1) + 1, ]
+    near <- model$coords[pick_one(live) + 1, ]
     return(near + rnorm(model$d, sd = 0.5))
   }
   runif(model$d, -5, 5)
@@ -324,7 +327,7 @@ call_get_point <- function(session) {
   valid <- !is.null(model) && runif(1) < 0.6
   if (valid) {
     stored <- which(model$stored) - 1
-    id <- if (length(stored) > 0) sample(stored, 1) + runif(1, 0, 0.9) else 0
+    id <- if (length(stored) > 0) pick_one(stored) + runif(1, 0, 0.9) else 0
     dim <- sample(c(model$d, model$d - 0.5, 0, -1), 1)
     valid <- length(stored) > 0
   } else {
@@ -342,10 +345,10 @@ call_get_point <- function(session) {
             if (is.na(i) || i >= issued(model) || !model$stored[i + 1]) {
               return(fault(session, "GetPoint read an id that names no center"))
             }
-            if (!is.nan(d) && d > model$d) {
+            if (!is.na(d) && d > model$d) {
               return(fault(session, "GetPoint read past the dimension"))
             }
-            want <- if (is.nan(d) || d <= 0) numeric() else model$coords[i + 1, seq_len(ceiling(d))]
+            want <- if (is.na(d) || d <= 0) numeric() else model$coords[i + 1, seq_len(ceiling(d))]
             if (!identical(value, want)) {
               fault(session, sprintf("GetPoint of id %g gave %s, not %s", i,
                                      deparse(value), deparse(want)))
@@ -399,7 +402,7 @@ call_get_all_points <- function(session) {
             if (length(d) == 0 || is.na(d) || d != model$d || length(k) == 0) {
               return(fault(session, "GetAllPoints accepted a dim other than the dimension"))
             }
-            k <- if (is.na(k) || k < 0) Inf else trunc(k)
+            k <- if (is.na(k) || k <= -1) Inf else max(trunc(k), 0)
             check_all_points(session, model, value, k, "GetAllPoints")
           })
 }
