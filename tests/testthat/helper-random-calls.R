@@ -259,7 +259,8 @@ attempt <- function(session, name, must, fn, apply = function(value) NULL) {
     if (must == "succeed") fault(session, paste(name, "failed on valid arguments:", text))
   } else {
     if (must == "fail") fault(session, paste(name, "succeeded on arguments it must refuse"))
-    tryCatch(apply(outcome$value), error = function(e) {
+    # The model coerces as R does, with R's warnings.
+    tryCatch(suppressWarnings(apply(outcome$value)), error = function(e) {
       fault(session, paste("the model could not follow", name, "-", conditionMessage(e)))
     })
   }
