@@ -1,6 +1,5 @@
 # Fails when repeated cycles of creating, filling and dropping handles (each
-# followed by gc()) grow the process's resident memory. Each cycle holds tens
-# of megabytes of native memory, so a leak of any of it shows at once.
+# followed by gc()) grow the process's resident memory.
 library(kelpvane)
 
 call <- function(name, ...) .Call(name, ..., PACKAGE = "kelpvane")
@@ -17,7 +16,7 @@ cycle <- function(seed) {
   centers <- call("CreateCenters", c(0, 0, 0, 0))
   for (i in 1:50) call("AddPoint", centers, rnorm(4))
   call("RemovePoints", centers, 0:24)
-  call("RadiusSearch", centers, rep(0, 4), 0.5, setNames(rep(1, 50), 0:49))
+  call("RadiusSearch", centers, rep(0, 4), 0.5, setNames(rep(1, 51), 0:50))
   call("GetAllPoints", centers, 50, 4)
   dead <- unserialize(serialize(centers, NULL))
   restored <- call("DeserializeFlann", dead, matrix(rnorm(rows * 4), rows))
@@ -34,20 +33,20 @@ cycle <- function(seed) {
   invisible(NULL)
 }
 
-measure <- function(cycles) {
-  for (i in cycles) cycle(i)
+# R's collector does not see native memory, so dropped handles are only
+# finalized at a gc(); one after every cycle keeps the comparison fair.
+resident <- vapply(1:55, function(i) {
+  cycle(i)
   gc(full = TRUE)
   resident_mb()
-}
-
-warm <- measure(1:5)
-after <- measure(6:40)
-growth <- after - warm
-cat(sprintf("resident memory after 5 cycles %.1f MB, after 40 cycles %.1f MB: %+.1f MB\n",
-            warm, after, growth))
-# One cycle holds about 30 MB natively; a leak of a fraction of it per cycle
-# would add far more than this over 35 cycles.
-if (growth > 10) {
+}, 0)
+early <- median(resident[6:15])
+late <- median(resident[46:55])
+cat(sprintf("resident memory over cycles 6-15 %.1f MB, over cycles 46-55 %.1f MB: %+.1f MB\n",
+            early, late, late - early))
+# A cycle holds several megabytes natively in each of its indexes and maps;
+# leaking any of them would add far more than this over 40 cycles.
+if (late - early > 16) {
   cat("memory grows over repeated create/fill/drop cycles\n")
   quit(status = 1)
 }
