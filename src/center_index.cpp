@@ -265,9 +265,11 @@ std::vector<R_xlen_t> first_positions(SEXP names,
   std::vector<R_xlen_t> positions(ids.size(), -1);
   if (ids.empty() || TYPEOF(names) != STRSXP) return positions;
 
-  // Open addressing over the wanted CHARSXPs, which `wanted` protects.
-  std::size_t slots = 64;
-  while (slots < 2 * ids.size()) slots *= 2;
+  // Open addressing over the wanted CHARSXPs, which `wanted` protects. A
+  // sparse table lets nearly every name be passed over by one branch that
+  // is predicted right.
+  std::size_t slots = 1024;
+  while (slots < 8 * ids.size()) slots *= 2;
   const int shift = 64 - __builtin_ctzll(slots);
   auto slot_of = [&](SEXP s) {
     return static_cast<std::size_t>(
@@ -318,20 +320,23 @@ std::vector<float> found_weights(const Rcpp::NumericVector& weights,
   return found;
 }
 
-// Squared distances truncated toward zero; those beyond int become NA.
-Rcpp::IntegerVector truncated(const std::vector<float>& distances) {
-  Rcpp::IntegerVector out(Rcpp::no_init(distances.size()));
-  for (std::size_t i = 0; i < distances.size(); ++i) {
-    out[i] = distances[i] < 2147483648.0f ? static_cast<int>(distances[i])
-                                          : NA_INTEGER;
-  }
-  return out;
-}
-
+// The frame of found ids and their squared distances, truncated toward zero
+// (NA beyond int). Columns are filled in place: every Rcpp vector made per
+// call costs about as much as the search itself.
 SEXP search_result(const std::vector<PointId>& ids,
                    const std::vector<float>& distances) {
-  Rcpp::IntegerVector indices(ids.begin(), ids.end());
-  return make_data_frame(Rcpp::List::create(indices, truncated(distances)),
+  const R_xlen_t found = ids.size();
+  Rcpp::List columns(2);
+  SET_VECTOR_ELT(columns, 0, Rf_allocVector(INTSXP, found));
+  SET_VECTOR_ELT(columns, 1, Rf_allocVector(INTSXP, found));
+  int* indices = INTEGER(VECTOR_ELT(columns, 0));
+  int* dist = INTEGER(VECTOR_ELT(columns, 1));
+  for (R_xlen_t i = 0; i < found; ++i) {
+    indices[i] = static_cast<int>(ids[i]);
+    dist[i] = distances[i] < 2147483648.0f ? static_cast<int>(distances[i])
+                                           : NA_INTEGER;
+  }
+  return make_data_frame(columns,
                          Rcpp::CharacterVector::create("indices", "dist"));
 }
 
