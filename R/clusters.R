@@ -128,24 +128,65 @@ predict.kelpvane <- function(object, newdata, ...) {
   nearest_macro(object, x / object$radius)
 }
 
-# Rows are scaled like the centers; the expansion |x|^2 - 2 x.c + |c|^2 picks
-# the nearest center in chunks, then the distance to it is computed directly
-# so that the radius test does not suffer the expansion's cancellation.
-nearest_macro <- function(m, x, chunk = 2000L) {
-  centers <- m$centers
-  macro <- macro_labels(m)
-  centers_sq <- rowSums(centers^2)
+nearest_macro <- function(m, x) {
+  macro_labels(m)[nearest_center(m$centers, x)]
+}
+
+# For each row of x, the row of the nearest center closer than 1 (both
+# scaled by the radius), or NA. Centers are bucketed in a grid of unit cells
+# over the one or two coordinates in which they spread most, so each point is
+# measured only against the centers in its own and the neighbouring cells;
+# ties go to the lower row.
+nearest_center <- function(centers, x, max_pairs = 5e5) {
   out <- rep(NA_integer_, nrow(x))
-  for (start in seq(1L, nrow(x), by = chunk)) {
-    rows <- start:min(nrow(x), start + chunk - 1L)
-    part <- x[rows, , drop = FALSE]
-    unusable <- !is.finite(rowSums(part))
-    part[unusable, ] <- 0
-    score <- sweep(tcrossprod(part, centers) * -2, 2, centers_sq, "+")
-    nearest <- max.col(-score, ties.method = "first")
-    gap_sq <- rowSums((part - centers[nearest, , drop = FALSE])^2)
-    inside <- !unusable & gap_sq < 1
-    out[rows[inside]] <- macro[nearest[inside]]
+  usable <- which(is.finite(rowSums(x)))
+  if (length(usable) == 0 || nrow(centers) == 0) return(out)
+  spread <- apply(centers, 2, function(v) diff(range(v)))
+  axes <- order(spread, decreasing = TRUE)[seq_len(min(2L, ncol(centers)))]
+  cells <- floor(centers[, axes, drop = FALSE])
+  low <- apply(cells, 2, min) - 1
+  width <- apply(cells, 2, max) - low + 2
+  # Two axes make one exact key per cell only while the cell count is small.
+  if (length(axes) == 2 && prod(width) > 2^52) {
+    axes <- axes[1]
+    cells <- cells[, 1, drop = FALSE]
+  }
+  key <- function(cell) {
+    if (ncol(cell) == 1) return(cell[, 1])
+    a <- cell[, 1] - low[1]
+    b <- cell[, 2] - low[2]
+    ifelse(a >= 0 & a < width[1] & b >= 0 & b < width[2], a * width[2] + b, NA)
+  }
+  center_key <- key(cells)
+  by_key <- order(center_key)
+  sorted <- center_key[by_key]
+  keys <- unique(sorted)
+  first <- match(keys, sorted)
+  size <- diff(c(first, length(sorted) + 1L))
+
+  query_cells <- floor(x[usable, axes, drop = FALSE])
+  offsets <- as.matrix(expand.grid(rep(list(-1:1), length(axes))))
+  starts <- counts <- matrix(0L, length(usable), nrow(offsets))
+  for (o in seq_len(nrow(offsets))) {
+    shifted <- sweep(query_cells, 2, offsets[o, ], "+")
+    hit <- match(key(shifted), keys)
+    starts[, o] <- ifelse(is.na(hit), 1L, first[hit])
+    counts[, o] <- ifelse(is.na(hit), 0L, size[hit])
+  }
+  # Points in chunks, so that the (point, center) pairs stay few in memory.
+  per_point <- rowSums(counts)
+  chunk <- cumsum(per_point) %/% max_pairs
+  for (rows in split(seq_along(usable), chunk)) {
+    n <- counts[rows, , drop = FALSE]
+    pair_point <- rep(rep(rows, ncol(n)), as.vector(n))
+    pair_center <- by_key[sequence(as.vector(n), as.vector(starts[rows, ]))]
+    gap_sq <- rowSums((x[usable[pair_point], , drop = FALSE] -
+                         centers[pair_center, , drop = FALSE])^2)
+    inside <- gap_sq < 1
+    best <- order(pair_point[inside], gap_sq[inside], pair_center[inside])
+    point <- pair_point[inside][best]
+    keep <- !duplicated(point)
+    out[usable[point[keep]]] <- pair_center[inside][best][keep]
   }
   out
 }

@@ -154,7 +154,7 @@ absorb <- function(m, points, show_progress) {
           .Call(add_relations, relations,
                 if (found[1L] < found[2L]) found else found[2:1])
         } else if (b > 2L) {
-          .Call(add_relations, relations, sort.int(found))
+          .Call(add_relations, relations, ascending(found))
         }
       }
       if (t >= next_event) {
@@ -171,6 +171,21 @@ absorb <- function(m, points, show_progress) {
     }
     if (show_progress) cli::cli_progress_update(set = min(total, start + chunk - 1L))
   }
+}
+
+# A few ids in ascending order. An insertion sort in R beats sort.int() by
+# far on the handful of centers that one point finds.
+ascending <- function(ids) {
+  for (j in 2:length(ids)) {
+    id <- ids[j]
+    k <- j - 1L
+    while (k > 0L && ids[k] > id) {
+      ids[k + 1L] <- ids[k]
+      k <- k - 1L
+    }
+    ids[k + 1L] <- id
+  }
+  ids
 }
 
 # Runs the sweep, halvings and reference moves due at the model's current
