@@ -85,8 +85,8 @@ const HandleKind& kind_of<RelationMap>() {
 
 namespace {
 
-// R's NA_integer_ is the one 32-bit value an id cannot take: it would come
-// back from the saved table as NA.
+// R's NA_integer_ is the one 32-bit value an id cannot take: in the saved
+// table it would read back as NA.
 constexpr double kLowestId = -2147483647.0;
 constexpr double kHighestId = 2147483647.0;
 
