@@ -3,8 +3,16 @@
 
 #include <flann/flann.hpp>
 
+#include <algorithm>
+#include <charconv>
+#include <climits>
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -48,6 +56,87 @@ class CenterIndex {
   PointId ids_issued() const { return issued_; }
   bool unusable() const { return unusable_; }
 
+  // The stored coordinates of a center, also of one marked since the last
+  // rebuild; null when `id` names no stored center. Writes show in searches
+  // only after the next rebuild.
+  float* stored_row(PointId id) {
+    // Before its first removal FLANN reads any id as a position, unchecked.
+    if (id >= issued_) return nullptr;
+    return index_->getPoint(id);
+  }
+
+  // Marks a live center removed: searches skip it at once and the next
+  // rebuild drops it. Ids naming no live center are passed over.
+  void remove(PointId id) {
+    if (marked_.count(id) != 0 || stored_row(id) == nullptr) return;
+    index_->removePoint(id);
+    marked_.insert(id);
+  }
+
+  // Ids of up to k live centers nearest to `query`, in no particular order.
+  // Room for k results is set aside first, so a huge k fails to allocate.
+  std::vector<PointId> nearest(const float* query, std::size_t k) const {
+    std::vector<std::vector<std::size_t>> ids;
+    std::vector<std::vector<float>> distances;
+    index_->knnSearch(query_matrix(query), ids, distances, k, exact());
+    return std::move(ids[0]);
+  }
+
+  // Live centers whose squared distance to `query` is below `bound`,
+  // measured on the coordinates of the last rebuild: ids and distances,
+  // nearest first, equal distances in id order.
+  void within(const float* query, float bound, std::vector<PointId>& ids,
+              std::vector<float>& distances) const {
+    std::vector<std::vector<std::size_t>> found_ids(1);
+    std::vector<std::vector<float>> found_distances(1);
+    index_->radiusSearch(query_matrix(query), found_ids, found_distances,
+                         bound, exact());
+    ids = std::move(found_ids[0]);
+    distances = std::move(found_distances[0]);
+  }
+
+  // Pulls each found center toward `query` by the weighted mean
+  // (c * w + q / b) / (w + 1 / b) in single precision, b being the number
+  // found; a center whose pulled position would lie closer than `radius` to
+  // another one's stays where it is. Nothing moves when a pulled position
+  // would not be finite, since such a center would break later searches.
+  void pull(const float* query, double radius, const std::vector<PointId>& ids,
+            const std::vector<float>& weights) {
+    const std::size_t found = ids.size();
+    const std::size_t n = dimension_;
+    const float share = 1.0f / static_cast<float>(found);
+    std::vector<float> pulled(found * n);
+    for (std::size_t k = 0; k < found; ++k) {
+      const float* center = stored_row(ids[k]);
+      const float weight = weights[k];
+      for (std::size_t j = 0; j < n; ++j) {
+        float& to = pulled[k * n + j];
+        to = (center[j] * weight + share * query[j]) / (share + weight);
+        if (!std::isfinite(to)) {
+          throw std::invalid_argument(
+              "the weight of center " + std::to_string(ids[k]) +
+              " in 'weights' would move it to a non-finite position");
+        }
+      }
+    }
+    const double bound = radius * radius;
+    std::vector<bool> blocked(found, false);
+    for (std::size_t k = 0; k < found; ++k) {
+      for (std::size_t i = 0; i < k; ++i) {
+        float squared = 0.0f;
+        for (std::size_t j = 0; j < n; ++j) {
+          const float difference = pulled[k * n + j] - pulled[i * n + j];
+          squared += difference * difference;
+        }
+        if (bound > static_cast<double>(squared)) blocked[k] = blocked[i] = true;
+      }
+    }
+    for (std::size_t k = 0; k < found; ++k) {
+      if (blocked[k]) continue;
+      std::copy_n(&pulled[k * n], n, stored_row(ids[k]));
+    }
+  }
+
   // Appends a center of dimension() coordinates and rebuilds the whole tree,
   // which also drops the centers marked removed since the last rebuild.
   void add(std::unique_ptr<float[]> point) {
@@ -69,6 +158,13 @@ class CenterIndex {
     index_->buildIndex();
   }
 
+  flann::Matrix<float> query_matrix(const float* query) const {
+    return flann::Matrix<float>(const_cast<float*>(query), 1, dimension_);
+  }
+
+  // Unlimited checks, no approximation, sorted results, one core.
+  static flann::SearchParams exact() { return flann::SearchParams(-1, 0.0f, true); }
+
   std::unique_ptr<flann::Index<flann::L2<float>>> index_;
   std::size_t dimension_;
   PointId issued_;
@@ -76,7 +172,7 @@ class CenterIndex {
   std::unordered_map<PointId, std::unique_ptr<float[]>> buffers_;
   std::unique_ptr<float[]> block_;
   // Centers marked removed since the last rebuild, which will drop them.
-  std::vector<PointId> marked_;
+  std::unordered_set<PointId> marked_;
   bool unusable_ = false;
 };
 
@@ -100,6 +196,21 @@ CenterIndex& centers(SEXP handle) {
   return index;
 }
 
+// A column count that must equal the dimension; zero and negative counts
+// fail as a range 1..D and an allocation of D values would.
+void check_columns(int columns, const CenterIndex& index) {
+  if (columns < 0) throw std::bad_alloc();
+  if (columns == 0) {
+    throw std::range_error("upper value must be greater than lower value");
+  }
+  if (static_cast<std::size_t>(columns) != index.dimension()) {
+    throw std::invalid_argument("'dim' is " + std::to_string(columns) +
+                                " but the centers have " +
+                                std::to_string(index.dimension()) +
+                                " coordinates");
+  }
+}
+
 void check_dimension(R_xlen_t length, const CenterIndex& index,
                      const char* name) {
   if (static_cast<std::size_t>(length) != index.dimension()) {
@@ -117,6 +228,164 @@ std::unique_ptr<float[]> to_floats(const Rcpp::NumericVector& x) {
     buffer[i] = static_cast<float>(x[i]);
   }
   return buffer;
+}
+
+// A double as R prints it in messages: NA, NaN, Inf or up to 15 digits.
+std::string number_text(double x) {
+  if (ISNA(x)) return "NA";
+  if (std::isnan(x)) return "NaN";
+  if (std::isinf(x)) return x > 0 ? "Inf" : "-Inf";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.15g", x);
+  return text;
+}
+
+// An id or count from a double, truncated toward zero without the undefined
+// behaviour of a cast: -0.5 gives 0, while NaN, -1 and below, and values
+// beyond 64 bits give the largest value, which names no center.
+PointId to_point_id(double x) {
+  const PointId none = std::numeric_limits<PointId>::max();
+  if (!(x > -1.0) || x >= 18446744073709551616.0) return none;
+  return x < 0.0 ? 0 : static_cast<PointId>(x);
+}
+
+// A column count from a double, truncated toward zero; NaN and values beyond
+// 32 bits give a negative count.
+int to_column_count(double x) {
+  if (!(x > INT_MIN - 1.0 && x < INT_MAX + 1.0)) return INT_MIN;
+  return static_cast<int>(x);
+}
+
+// Positions in `names` of the first element equal to the decimal text of
+// each id, or -1. R keeps one CHARSXP per ASCII string, so comparing
+// pointers finds what comparing the characters would; one pass serves all
+// ids and stops once each is found.
+std::vector<R_xlen_t> first_positions(SEXP names,
+                                      const std::vector<PointId>& ids) {
+  std::vector<R_xlen_t> positions(ids.size(), -1);
+  if (ids.empty() || TYPEOF(names) != STRSXP) return positions;
+
+  // Open addressing over the wanted CHARSXPs, which `wanted` protects. A
+  // sparse table lets nearly every name be passed over by one branch that
+  // is predicted right.
+  std::size_t slots = 1024;
+  while (slots < 8 * ids.size()) slots *= 2;
+  const int shift = 64 - __builtin_ctzll(slots);
+  auto slot_of = [&](SEXP s) {
+    return static_cast<std::size_t>(
+        (reinterpret_cast<std::uintptr_t>(s) * 0x9E3779B97F4A7C15ull) >>
+        shift);
+  };
+  Rcpp::Shield<SEXP> wanted(Rf_allocVector(STRSXP, ids.size()));
+  std::vector<std::pair<SEXP, std::size_t>> table(slots, {nullptr, 0});
+  for (std::size_t k = 0; k < ids.size(); ++k) {
+    char text[24];
+    char* end = std::to_chars(text, text + sizeof text, ids[k]).ptr;
+    SEXP name = Rf_mkCharLenCE(text, static_cast<int>(end - text), CE_NATIVE);
+    SET_STRING_ELT(wanted, k, name);
+    std::size_t slot = slot_of(name);
+    while (table[slot].first != nullptr) slot = (slot + 1) & (slots - 1);
+    table[slot] = {name, k};
+  }
+
+  const SEXP* elements = STRING_PTR_RO(names);
+  std::size_t missing = ids.size();
+  for (R_xlen_t i = 0, n = Rf_xlength(names); i < n && missing > 0; ++i) {
+    SEXP name = elements[i];
+    for (std::size_t slot = slot_of(name); table[slot].first != nullptr;
+         slot = (slot + 1) & (slots - 1)) {
+      if (table[slot].first != name) continue;
+      if (positions[table[slot].second] < 0) {
+        positions[table[slot].second] = i;
+        --missing;
+      }
+      break;
+    }
+  }
+  return positions;
+}
+
+// The weight of each found center, looked up by name before anything moves.
+std::vector<float> found_weights(const Rcpp::NumericVector& weights,
+                                 const std::vector<PointId>& ids) {
+  std::vector<R_xlen_t> positions =
+      first_positions(Rf_getAttrib(weights, R_NamesSymbol), ids);
+  std::vector<float> found(ids.size());
+  for (std::size_t k = 0; k < ids.size(); ++k) {
+    if (positions[k] < 0) {
+      throw Rcpp::index_out_of_bounds("index out of bounds");
+    }
+    found[k] = static_cast<float>(weights[positions[k]]);
+  }
+  return found;
+}
+
+// The frame of found ids and their squared distances, truncated toward zero
+// (NA beyond int). Columns are filled in place: every Rcpp vector made per
+// call costs about as much as the search itself.
+SEXP search_result(const std::vector<PointId>& ids,
+                   const std::vector<float>& distances) {
+  const R_xlen_t found = ids.size();
+  Rcpp::List columns(2);
+  SET_VECTOR_ELT(columns, 0, Rf_allocVector(INTSXP, found));
+  SET_VECTOR_ELT(columns, 1, Rf_allocVector(INTSXP, found));
+  int* indices = INTEGER(VECTOR_ELT(columns, 0));
+  int* dist = INTEGER(VECTOR_ELT(columns, 1));
+  for (R_xlen_t i = 0; i < found; ++i) {
+    indices[i] = static_cast<int>(ids[i]);
+    dist[i] = distances[i] < 2147483648.0f ? static_cast<int>(distances[i])
+                                           : NA_INTEGER;
+  }
+  return make_data_frame(columns,
+                         Rcpp::CharacterVector::create("indices", "dist"));
+}
+
+// The rows of the given centers as a matrix named by id and column number.
+SEXP center_rows(CenterIndex& index, const std::vector<PointId>& ids) {
+  const R_xlen_t rows = ids.size();
+  const int columns = static_cast<int>(index.dimension());
+  Rcpp::NumericMatrix matrix(Rcpp::no_init(rows, columns));
+  double* cells = matrix.begin();
+  for (R_xlen_t r = 0; r < rows; ++r) {
+    const float* row = index.stored_row(ids[r]);
+    for (int j = 0; j < columns; ++j) cells[r + j * rows] = row[j];
+  }
+  Rcpp::IntegerVector row_names(ids.begin(), ids.end());
+  Rf_setAttrib(matrix, R_DimNamesSymbol,
+               Rcpp::List::create(row_names, Rcpp::seq(1, columns)));
+  return matrix;
+}
+
+// FLANN needs at least one center of at least one coordinate, and counts
+// the coordinates of a restored block in 32 bits.
+void check_restorable(const Rcpp::NumericMatrix& rows) {
+  if (rows.nrow() == 0) {
+    throw std::invalid_argument(
+        "'centers' has no rows: the index needs at least one center");
+  }
+  if (rows.ncol() == 0) {
+    throw std::invalid_argument(
+        "'centers' has no columns: a center needs at least one coordinate");
+  }
+  if (Rf_xlength(rows) > INT_MAX) {
+    throw std::invalid_argument("'centers' has " +
+                                std::to_string(Rf_xlength(rows)) +
+                                " elements: at most 2147483647 are supported");
+  }
+}
+
+// The matrix rounded to single precision, one center after another.
+std::unique_ptr<float[]> row_major_floats(const Rcpp::NumericMatrix& rows) {
+  const std::size_t m = rows.nrow();
+  const std::size_t c = rows.ncol();
+  std::unique_ptr<float[]> block(new float[m * c]);
+  const double* cells = rows.begin();
+  for (std::size_t i = 0; i < m; ++i) {
+    for (std::size_t j = 0; j < c; ++j) {
+      block[i * c + j] = static_cast<float>(cells[i + j * m]);
+    }
+  }
+  return block;
 }
 
 }  // namespace
@@ -143,5 +412,84 @@ extern "C" SEXP AddPoint(SEXP handle, SEXP point) {
     check_dimension(coords.size(), index, "point");
     index.add(to_floats(coords));
     return R_NilValue;
+  });
+}
+
+extern "C" SEXP GetPoint(SEXP handle, SEXP id, SEXP dim) {
+  return guarded([&]() -> SEXP {
+    CenterIndex& index = centers(handle);
+    double id_value = numeric_value(id, "id");
+    double wanted = numeric_value(dim, "dim");
+    const float* row = index.stored_row(to_point_id(id_value));
+    if (row == nullptr) {
+      throw std::invalid_argument("'id' " + number_text(id_value) +
+                                  " names no stored center");
+    }
+    if (wanted > static_cast<double>(index.dimension())) {
+      throw std::invalid_argument("'dim' is " + number_text(wanted) +
+                                  " but the centers have " +
+                                  std::to_string(index.dimension()) +
+                                  " coordinates");
+    }
+    R_xlen_t length = wanted > 0 ? static_cast<R_xlen_t>(std::ceil(wanted)) : 0;
+    Rcpp::NumericVector coordinates(length);
+    std::copy_n(row, length, coordinates.begin());
+    return coordinates;
+  });
+}
+
+extern "C" SEXP GetAllPoints(SEXP handle, SEXP count, SEXP dim) {
+  return guarded([&]() -> SEXP {
+    CenterIndex& index = centers(handle);
+    PointId k = to_point_id(numeric_value(count, "count"));
+    int columns = to_column_count(numeric_value(dim, "dim"));
+    check_columns(columns, index);
+    // The k live centers nearest the origin; FLANN cannot search for none.
+    std::vector<float> origin(columns, 0.0f);
+    std::vector<PointId> ids;
+    if (k > 0) ids = index.nearest(origin.data(), k);
+    std::sort(ids.begin(), ids.end());
+    return center_rows(index, ids);
+  });
+}
+
+extern "C" SEXP RemovePoints(SEXP handle, SEXP ids) {
+  return guarded([&]() -> SEXP {
+    CenterIndex& index = centers(handle);
+    Rcpp::NumericVector values = numeric_vector(ids);
+    for (double id : values) index.remove(to_point_id(id));
+    return R_NilValue;
+  });
+}
+
+extern "C" SEXP RadiusSearch(SEXP handle, SEXP point, SEXP radius,
+                             SEXP weights) {
+  return guarded([&]() -> SEXP {
+    CenterIndex& index = centers(handle);
+    Rcpp::NumericVector coords = numeric_vector(point);
+    check_dimension(coords.size(), index, "point");
+    double bound = numeric_value(radius, "radius");
+    Rcpp::NumericVector weight_values = numeric_vector(weights);
+    std::unique_ptr<float[]> query = to_floats(coords);
+    std::vector<PointId> ids;
+    std::vector<float> distances;
+    index.within(query.get(), static_cast<float>(bound), ids, distances);
+    if (!ids.empty()) {
+      index.pull(query.get(), bound, ids, found_weights(weight_values, ids));
+    }
+    return search_result(ids, distances);
+  });
+}
+
+extern "C" SEXP DeserializeFlann(SEXP handle, SEXP centers) {
+  return guarded([&]() -> SEXP {
+    if (handle_address(handle, kind_of<CenterIndex>()) != nullptr) {
+      return handle;
+    }
+    if (Rf_isNull(centers)) throw RError("", "Please serialize");
+    Rcpp::NumericMatrix rows = numeric_matrix(centers);
+    check_restorable(rows);
+    return make_handle(std::make_unique<CenterIndex>(
+        row_major_floats(rows), rows.nrow(), rows.ncol()));
   });
 }
