@@ -265,24 +265,31 @@ std::vector<R_xlen_t> first_positions(SEXP names,
   std::vector<R_xlen_t> positions(ids.size(), -1);
   if (ids.empty() || TYPEOF(names) != STRSXP) return positions;
 
-  // Open addressing over the wanted CHARSXPs, which `wanted` protects.
-  std::size_t slots = 64;
-  while (slots < 2 * ids.size()) slots *= 2;
-  const int shift = 64 - __builtin_ctzll(slots);
-  auto slot_of = [&](SEXP s) {
-    return static_cast<std::size_t>(
-        (reinterpret_cast<std::uintptr_t>(s) * 0x9E3779B97F4A7C15ull) >>
-        shift);
+  // The wanted CHARSXPs, protected by `wanted`, sit in a small open-address
+  // table behind a filter of 4096 bits: nearly every name is passed over by
+  // one test of the filter, a branch that is predicted right.
+  auto hash = [](SEXP s) {
+    return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(s)) *
+           0x9E3779B97F4A7C15ull;
   };
-  Rcpp::Shield<SEXP> wanted(Rf_allocVector(STRSXP, ids.size()));
+  std::uint64_t filter[64] = {};
+  auto in_filter = [&](std::uint64_t h) {
+    return (filter[h >> 58] >> (h >> 52 & 63) & 1) != 0;
+  };
+  std::size_t slots = 16;
+  while (slots < 2 * ids.size()) slots *= 2;
+  const std::size_t last_slot = slots - 1;
   std::vector<std::pair<SEXP, std::size_t>> table(slots, {nullptr, 0});
+  Rcpp::Shield<SEXP> wanted(Rf_allocVector(STRSXP, ids.size()));
   for (std::size_t k = 0; k < ids.size(); ++k) {
     char text[24];
     char* end = std::to_chars(text, text + sizeof text, ids[k]).ptr;
     SEXP name = Rf_mkCharLenCE(text, static_cast<int>(end - text), CE_NATIVE);
     SET_STRING_ELT(wanted, k, name);
-    std::size_t slot = slot_of(name);
-    while (table[slot].first != nullptr) slot = (slot + 1) & (slots - 1);
+    std::uint64_t h = hash(name);
+    filter[h >> 58] |= 1ull << (h >> 52 & 63);
+    std::size_t slot = (h >> 32) & last_slot;
+    while (table[slot].first != nullptr) slot = (slot + 1) & last_slot;
     table[slot] = {name, k};
   }
 
@@ -290,8 +297,10 @@ std::vector<R_xlen_t> first_positions(SEXP names,
   std::size_t missing = ids.size();
   for (R_xlen_t i = 0, n = Rf_xlength(names); i < n && missing > 0; ++i) {
     SEXP name = elements[i];
-    for (std::size_t slot = slot_of(name); table[slot].first != nullptr;
-         slot = (slot + 1) & (slots - 1)) {
+    std::uint64_t h = hash(name);
+    if (!in_filter(h)) continue;
+    for (std::size_t slot = (h >> 32) & last_slot; table[slot].first != nullptr;
+         slot = (slot + 1) & last_slot) {
       if (table[slot].first != name) continue;
       if (positions[table[slot].second] < 0) {
         positions[table[slot].second] = i;
@@ -318,20 +327,23 @@ std::vector<float> found_weights(const Rcpp::NumericVector& weights,
   return found;
 }
 
-// Squared distances truncated toward zero; those beyond int become NA.
-Rcpp::IntegerVector truncated(const std::vector<float>& distances) {
-  Rcpp::IntegerVector out(Rcpp::no_init(distances.size()));
-  for (std::size_t i = 0; i < distances.size(); ++i) {
-    out[i] = distances[i] < 2147483648.0f ? static_cast<int>(distances[i])
-                                          : NA_INTEGER;
-  }
-  return out;
-}
-
+// The frame of found ids and their squared distances, truncated toward zero
+// (NA beyond int). Columns are filled in place: every Rcpp vector made per
+// call costs about as much as the search itself.
 SEXP search_result(const std::vector<PointId>& ids,
                    const std::vector<float>& distances) {
-  Rcpp::IntegerVector indices(ids.begin(), ids.end());
-  return make_data_frame(Rcpp::List::create(indices, truncated(distances)),
+  const R_xlen_t found = ids.size();
+  Rcpp::List columns(2);
+  SET_VECTOR_ELT(columns, 0, Rf_allocVector(INTSXP, found));
+  SET_VECTOR_ELT(columns, 1, Rf_allocVector(INTSXP, found));
+  int* indices = INTEGER(VECTOR_ELT(columns, 0));
+  int* dist = INTEGER(VECTOR_ELT(columns, 1));
+  for (R_xlen_t i = 0; i < found; ++i) {
+    indices[i] = static_cast<int>(ids[i]);
+    dist[i] = distances[i] < 2147483648.0f ? static_cast<int>(distances[i])
+                                           : NA_INTEGER;
+  }
+  return make_data_frame(columns,
                          Rcpp::CharacterVector::create("indices", "dist"));
 }
 

@@ -85,8 +85,8 @@ const HandleKind& kind_of<RelationMap>() {
 
 namespace {
 
-// R's NA_integer_ is the one 32-bit value an id cannot take: it would come
-// back from the saved table as NA.
+// R's NA_integer_ is the one 32-bit value an id cannot take: in the saved
+// table it would read back as NA.
 constexpr double kLowestId = -2147483647.0;
 constexpr double kHighestId = 2147483647.0;
 
@@ -158,14 +158,24 @@ SEXP column(const Rcpp::RObject& frame, const char* name) {
 }
 
 // Rows are counted by the weights; only a table that is not a real data
-// frame can have shorter node columns.
-void check_node_length(const Rcpp::IntegerVector& nodes, const char* name,
-                       R_xlen_t rows) {
+// frame can have shorter node columns. NA (also what R makes of a node
+// beyond the integer range) has no id: stored, it would pose as the id
+// -2147483648.
+void check_nodes(const Rcpp::IntegerVector& nodes, const char* name,
+                 R_xlen_t rows) {
   if (nodes.size() < rows) {
     throw std::invalid_argument(
         std::string("the '") + name + "' column of the relation table is "
         "shorter than its 'weight' column (" + std::to_string(nodes.size()) +
         " and " + std::to_string(rows) + " elements)");
+  }
+  for (R_xlen_t i = 0; i < rows; ++i) {
+    if (nodes[i] == NA_INTEGER) {
+      throw std::invalid_argument(
+          std::string("the '") + name + "' column of the relation table is "
+          "NA in row " + std::to_string(i + 1) + ": a node must be an "
+          "integer from -2147483647 to 2147483647");
+    }
   }
 }
 
@@ -238,8 +248,8 @@ extern "C" SEXP DeserializeRelations(SEXP handle, SEXP table) {
     Rcpp::IntegerVector node1 = integer_vector(column(frame, "node1"));
     Rcpp::IntegerVector node2 = integer_vector(column(frame, "node2"));
     Rcpp::NumericVector weight = numeric_vector(column(frame, "weight"));
-    check_node_length(node1, "node1", weight.size());
-    check_node_length(node2, "node2", weight.size());
+    check_nodes(node1, "node1", weight.size());
+    check_nodes(node2, "node2", weight.size());
     auto map = std::make_unique<RelationMap>();
     for (R_xlen_t i = 0; i < weight.size(); ++i) {
       map->set(RelationKey(node1[i], node2[i]), weight[i]);

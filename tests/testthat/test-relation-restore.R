@@ -101,6 +101,12 @@ test_that("DeserializeRelations reports tables it cannot read", {
     "as.list fails" = list(native("CreateCenters", 1),
                            "could not convert using R function : as.list",
                            "Rcpp::not_compatible"),
+    "an NA node" = list(
+      data.frame(node1 = 1, node2 = c(2, NA), weight = 1),
+      paste("the 'node2' column of the relation table is NA in row 2: a node",
+            "must be an integer from -2147483647 to 2147483647"),
+      "std::invalid_argument"
+    ),
     "a short node column" = list(
       structure(list(node1 = 1, node2 = 1:2, weight = 1:3),
                 class = "data.frame"),
@@ -119,6 +125,13 @@ test_that("DeserializeRelations reports tables it cannot read", {
     )
     expect_identical(printed, character(), label = name)
   }
+  expect_warning(
+    expect_error(native("DeserializeRelations", lost,
+                        relation_table(3e9, 1, 1)),
+                 "'node1' column of the relation table is NA in row 1",
+                 class = "std::invalid_argument"),
+    "NAs introduced by coercion to integer range"
+  )
   # Nothing was built and the lost handle can still be restored.
   r <- native("DeserializeRelations", lost, relation_table(1, 2, 3))
   expect_identical(native("GetRelations", r), relation_table(1, 2, 3))
