@@ -169,6 +169,11 @@ new_session <- function() {
     session$relations[[i]] <- list(handle = native("CreateRelations"),
                                    model = new_relation_model())
   }
+  session$models <- lapply(1:2, function(i) {
+    m <- kelpvane(radius = 0.1, lambda = 0.01, gap = 50, min_weight = 2)
+    update(m, sensible_points(200), progress = FALSE)
+    m
+  })
   session
 }
 
@@ -264,7 +269,7 @@ attempt <- function(session, name, must, fn, apply = function(value) NULL) {
       fault(session, paste("the model could not follow", name, "-", conditionMessage(e)))
     })
   }
-  invisible(!failed)
+  invisible(if (failed) conditionMessage(outcome) else TRUE)
 }
 
 handle_must <- function(picked, valid) {
@@ -468,7 +473,8 @@ check_search <- function(session, model, found, dist, query, radius) {
 call_radius_search <- function(session) {
   picked <- pick_handle(session, "centers")
   model <- if (picked$status == "live") session$centers[[picked$slot]]$model
-  valid <- !is.null(model) && runif(1) < 0.7
+  # Weights of up to 10 cannot overflow a pull unless some center is huge.
+  valid <- !is.null(model) && runif(1) < 0.7 && !any(abs(model$coords) >= 1e30, na.rm = TRUE)
   point <- if (valid) sensible_point(model) else random_value()
   radius <- if (valid) sample(c(0.5, 2, 8, 30), 1) else random_value()
   weights <- if (valid || runif(1) < 0.5) {
@@ -659,6 +665,102 @@ call_deserialize_relations <- function(session) {
           })
 }
 
+# ---- The exported R functions ---------------------------------------------
+
+# Everything a model holds but its handles, which a reloaded copy has lost.
+model_state <- function(m) {
+  mget(setdiff(ls(m, all.names = TRUE), c("center_handle", "relation_handle")),
+       envir = m)
+}
+
+# A model's plain copies, which saveRDS() keeps, must be what its native state
+# holds once an update() is over.
+check_copies <- function(session, m, where) {
+  # An update() of no usable row leaves a reloaded model's handles as they
+  # came back; its copies are then all it has.
+  if (length(m$weights) == 0 || identical(m$center_handle, new("externalptr"))) return()
+  centers <- checked_native(session, "GetAllPoints", m$center_handle,
+                            length(m$weights) + 1, ncol(m$centers))
+  if (!identical(unname(centers), unname(m$centers))) {
+    fault(session, paste(where, "left the saved centers unlike the native index"))
+  }
+  relations <- checked_native(session, "GetRelations", m$relation_handle)
+  if (!identical(relations, m$relations)) {
+    fault(session, paste(where, "left the saved relations unlike the native graph"))
+  }
+}
+
+sensible_points <- function(rows = sample(0:40, 1)) {
+  matrix(runif(2 * rows, -0.1, 1.1), rows, 2, dimnames = list(NULL, c("x1", "x2")))
+}
+
+# Sizes for simulate_stream(): odd values stay odd, but none is large enough
+# to take long.
+small_size <- function(x) {
+  if (is.numeric(x)) x[is.finite(x) & abs(x) > 1000] <- 1000
+  x
+}
+
+# Calls an exported function on one of the session's models (or its reloaded
+# copy, which then takes its place). A call that fails must leave the model
+# as it was; one that reads must change nothing; after one that changes the
+# model, its plain copies must be its native state.
+call_r_function <- function(session) {
+  slot <- sample(length(session$models), 1)
+  m <- session$models[[slot]]
+  if (runif(1) < 0.05) {
+    m <- unserialize(serialize(m, NULL))
+    session$models[[slot]] <- m
+  }
+  before <- model_state(m)
+  sensible <- runif(1) < 0.6
+  what <- sample(c("update", "predict", "micro_clusters", "macro_clusters",
+                   "summary", "print", "plot", "kelpvane", "simulate_stream",
+                   "adjusted_rand_index", "suggest_radius"), 1)
+  x <- if (sensible) sensible_points() else random_value()
+  skip <- sample(c(TRUE, FALSE), 1)
+  fn <- switch(what,
+    update = function() update(m, x, skip_invalid = skip, progress = FALSE),
+    predict = function() predict(m, x),
+    micro_clusters = function() micro_clusters(if (sensible) m else x),
+    macro_clusters = function() macro_clusters(if (sensible) m else x),
+    summary = function() capture.output(print(summary(m))),
+    print = function() capture.output(print(m)),
+    plot = function() plot(m, data = if (sensible) x),
+    kelpvane = function() {
+      kelpvane(radius = if (sensible) 0.1 else random_value(),
+               lambda = if (sensible) 0.01 else random_value(),
+               gap = if (sensible) 50 else random_value(),
+               min_weight = if (sensible) 2 else random_value(),
+               alpha = if (sensible) 0.2 else random_value())
+    },
+    simulate_stream = function() {
+      simulate_stream(n = if (sensible) 50 else small_size(random_value()),
+                      k = if (sensible) 3 else small_size(random_value()),
+                      d = if (sensible) 2 else small_size(random_value()),
+                      drift = if (sensible) 0.01 else random_value(),
+                      noise = if (sensible) 0.1 else random_value(),
+                      seed = if (sensible) 1 else random_value())
+    },
+    adjusted_rand_index = function() {
+      adjusted_rand_index(if (sensible) 1:5 else random_value(),
+                          if (sensible) c(1, 1, 2, 2, 3) else random_value())
+    },
+    suggest_radius = function() suggest_radius(x)
+  )
+  must <- if (sensible && what %in% c("predict", "summary", "print", "kelpvane",
+                                      "simulate_stream", "adjusted_rand_index",
+                                      "suggest_radius", "micro_clusters",
+                                      "macro_clusters")) "succeed" else "either"
+  outcome <- attempt(session, paste0("R:", what), must, fn)
+  changed <- isTRUE(outcome)
+  if (!identical(model_state(m), before) && (what != "update" || !changed)) {
+    fault(session, sprintf("%s changed the model: %s", what,
+                           if (changed) "a call that only reads" else outcome))
+  }
+  if (what == "update" && changed) check_copies(session, m, "update()")
+}
+
 entry_points <- list(
   CreateCenters = call_create_centers, AddPoint = call_add_point,
   RemovePoints = call_remove_points, GetPoint = call_get_point,
@@ -667,7 +769,8 @@ entry_points <- list(
   CreateRelations = call_create_relations, AddRelations = call_add_relations,
   AgeRelations = call_age_relations, DeleteNodes = call_delete_nodes,
   GetRelations = call_get_relations,
-  DeserializeRelations = call_deserialize_relations
+  DeserializeRelations = call_deserialize_relations,
+  R_functions = call_r_function
 )
 
 # Every live handle read in full and compared with its model.
@@ -699,6 +802,8 @@ check_everything <- function(session) {
 # have passed) and checks every handle at the end.
 random_calls <- function(calls, seed, seconds = Inf) {
   set.seed(seed)
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
   session <- new_session()
   started <- Sys.time()
   made <- 0
