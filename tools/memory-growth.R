@@ -30,6 +30,12 @@ cycle <- function(seed) {
   table <- call("GetRelations", relations)
   dead <- unserialize(serialize(relations, NULL))
   call("DeserializeRelations", dead, table)
+
+  model <- kelpvane(radius = 0.05, lambda = 0.01, gap = 100)
+  stream <- as.matrix(simulate_stream(n = 2000, k = 3, seed = seed)[, 1:2])
+  update(model, stream[1:1000, ], progress = FALSE)
+  model <- unserialize(serialize(model, NULL))
+  update(model, stream[1001:2000, ], progress = FALSE)
   invisible(NULL)
 }
 
