@@ -474,9 +474,9 @@ extern "C" SEXP RadiusSearch(SEXP handle, SEXP point, SEXP radius,
   return guarded([&]() -> SEXP {
     CenterIndex& index = centers(handle);
     Rcpp::NumericVector coords = numeric_vector(point);
-    check_dimension(coords.size(), index, "point");
     double bound = numeric_value(radius, "radius");
     Rcpp::NumericVector weight_values = numeric_vector(weights);
+    check_dimension(coords.size(), index, "point");
     std::unique_ptr<float[]> query = to_floats(coords);
     std::vector<PointId> ids;
     std::vector<float> distances;

@@ -142,7 +142,8 @@ test_that("bad weights and queries fail before any center moves", {
     "overflowing weight" = list(both, 4, c("0" = 1, "1" = 3e38), "weight of center 1 ", "std::invalid_argument"),
     "short query" = list(1.5, 4, c("0" = 1, "1" = 1), "'point' has 1 coordinates but the centers have 2", "std::invalid_argument"),
     "empty radius" = list(both, numeric(0), c("0" = 1, "1" = 1), "'radius' is empty", "std::invalid_argument"),
-    "character weights" = list(both, 4, "1", "not compatible with REALSXP", "Rcpp::not_compatible")
+    "character weights" = list(both, 4, "1", "not compatible with REALSXP", "Rcpp::not_compatible"),
+    "short query, character weights" = list(1.5, 4, "1", "not compatible with REALSXP", "Rcpp::not_compatible")
   )
   for (name in names(cases)) {
     case <- cases[[name]]
