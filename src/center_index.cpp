@@ -328,12 +328,12 @@ std::vector<float> found_weights(const Rcpp::NumericVector& weights,
 }
 
 // The frame of found ids and their squared distances, truncated toward zero
-// (NA beyond int). Columns are filled in place: every Rcpp vector made per
-// call costs about as much as the search itself.
+// (NA beyond int). The columns are plain R vectors filled in place, since
+// every Rcpp vector made per call adds a preserve and a release.
 SEXP search_result(const std::vector<PointId>& ids,
                    const std::vector<float>& distances) {
   const R_xlen_t found = ids.size();
-  Rcpp::List columns(2);
+  Rcpp::Shield<SEXP> columns(Rf_allocVector(VECSXP, 2));
   SET_VECTOR_ELT(columns, 0, Rf_allocVector(INTSXP, found));
   SET_VECTOR_ELT(columns, 1, Rf_allocVector(INTSXP, found));
   int* indices = INTEGER(VECTOR_ELT(columns, 0));
@@ -343,7 +343,7 @@ SEXP search_result(const std::vector<PointId>& ids,
     dist[i] = distances[i] < 2147483648.0f ? static_cast<int>(distances[i])
                                            : NA_INTEGER;
   }
-  return make_data_frame(columns,
+  return make_data_frame(Rcpp::List(columns),
                          Rcpp::CharacterVector::create("indices", "dist"));
 }
 
