@@ -128,7 +128,9 @@ class CenterIndex {
           const float difference = pulled[k * n + j] - pulled[i * n + j];
           squared += difference * difference;
         }
-        if (bound > static_cast<double>(squared)) blocked[k] = blocked[i] = true;
+        if (bound > static_cast<double>(squared)) {
+          blocked[k] = blocked[i] = true;
+        }
       }
     }
     for (std::size_t k = 0; k < found; ++k) {
@@ -163,7 +165,9 @@ class CenterIndex {
   }
 
   // Unlimited checks, no approximation, sorted results, one core.
-  static flann::SearchParams exact() { return flann::SearchParams(-1, 0.0f, true); }
+  static flann::SearchParams exact() {
+    return flann::SearchParams(-1, 0.0f, true);
+  }
 
   std::unique_ptr<flann::Index<flann::L2<float>>> index_;
   std::size_t dimension_;
@@ -302,6 +306,7 @@ std::vector<R_xlen_t> first_positions(SEXP names,
     for (std::size_t slot = (h >> 32) & last_slot; table[slot].first != nullptr;
          slot = (slot + 1) & last_slot) {
       if (table[slot].first != name) continue;
+      // A later copy of a name already found does not count again.
       if (positions[table[slot].second] < 0) {
         positions[table[slot].second] = i;
         --missing;
