@@ -105,13 +105,14 @@ class CenterIndex {
     const std::size_t found = ids.size();
     const std::size_t n = dimension_;
     const float share = 1.0f / static_cast<float>(found);
+    std::vector<float*> rows(found);
     std::vector<float> pulled(found * n);
     for (std::size_t k = 0; k < found; ++k) {
-      const float* center = stored_row(ids[k]);
+      rows[k] = stored_row(ids[k]);
       const float weight = weights[k];
       for (std::size_t j = 0; j < n; ++j) {
         float& to = pulled[k * n + j];
-        to = (center[j] * weight + share * query[j]) / (share + weight);
+        to = (rows[k][j] * weight + share * query[j]) / (share + weight);
         if (!std::isfinite(to)) {
           throw std::invalid_argument(
               "the weight of center " + std::to_string(ids[k]) +
@@ -135,7 +136,7 @@ class CenterIndex {
     }
     for (std::size_t k = 0; k < found; ++k) {
       if (blocked[k]) continue;
-      std::copy_n(&pulled[k * n], n, stored_row(ids[k]));
+      std::copy_n(&pulled[k * n], n, rows[k]);
     }
   }
 
