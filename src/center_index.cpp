@@ -53,7 +53,6 @@ class CenterIndex {
   }
 
   std::size_t dimension() const { return dimension_; }
-  PointId ids_issued() const { return issued_; }
   bool unusable() const { return unusable_; }
 
   // The stored coordinates of a center, also of one marked since the last
