@@ -37,13 +37,15 @@
 #' ever removed.
 #'
 #' @section Choosing the radius:
-#' `radius` is the size of a micro-cluster in data units. It must be well below
-#' the gap between the clusters you want told apart, and large enough that a
-#' typical point finds a center: in `d` dimensions, points of one cluster are
-#' about `sd * sqrt(2 * d)` apart, where `sd` is the cluster's spread per
-#' coordinate. [suggest_radius()] applies a rule of thumb to a sample of the
-#' data: half the median distance from a point to its nearest neighbour among
-#' 50 sample points... (see its help page).
+#' `radius` is the size of a micro-cluster in data units. It must be well
+#' below the gap between the clusters you want told apart, and large enough
+#' that a typical point finds a center (in `d` dimensions points of one
+#' cluster lie about `sd * sqrt(2 * d)` apart, `sd` being the cluster's spread
+#' per coordinate). A rule of thumb that works for well-separated clusters of
+#' any shape: the radius within which 50 well-spread points of a sample of the
+#' data cover the whole sample, which [suggest_radius()] computes from, say,
+#' the first few thousand points of the stream. The other defaults suit
+#' streams whose clusters change over a few thousand points.
 #'
 #' @section Saving:
 #' A model is an environment, so [update()] changes it in place and the model
