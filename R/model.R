@@ -78,7 +78,7 @@
 #' m <- kelpvane(radius = 0.1)
 #' update(m, s[, 1:2])
 #' m
-kelpvane <- function(radius, lambda = 0.001, gap = 1000, min_weight = 3,
+kelpvane <- function(radius, lambda = 0.001, gap = 1000, min_weight = 5,
                      alpha = 0.1) {
   if (missing(radius)) {
     cli::cli_abort(

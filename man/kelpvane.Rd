@@ -4,7 +4,7 @@
 \alias{kelpvane}
 \title{Create a stream clustering model}
 \usage{
-kelpvane(radius, lambda = 0.001, gap = 1000, min_weight = 3, alpha = 0.1)
+kelpvane(radius, lambda = 0.001, gap = 1000, min_weight = 5, alpha = 0.1)
 }
 \arguments{
 \item{radius}{Radius of a micro-cluster in data units: a positive, finite
@@ -70,13 +70,15 @@ ever removed.
 
 \section{Choosing the radius}{
 
-\code{radius} is the size of a micro-cluster in data units. It must be well below
-the gap between the clusters you want told apart, and large enough that a
-typical point finds a center: in \code{d} dimensions, points of one cluster are
-about \code{sd * sqrt(2 * d)} apart, where \code{sd} is the cluster's spread per
-coordinate. \code{\link[=suggest_radius]{suggest_radius()}} applies a rule of thumb to a sample of the
-data: half the median distance from a point to its nearest neighbour among
-50 sample points... (see its help page).
+\code{radius} is the size of a micro-cluster in data units. It must be well
+below the gap between the clusters you want told apart, and large enough
+that a typical point finds a center (in \code{d} dimensions points of one
+cluster lie about \code{sd * sqrt(2 * d)} apart, \code{sd} being the cluster's spread
+per coordinate). A rule of thumb that works for well-separated clusters of
+any shape: the radius within which 50 well-spread points of a sample of the
+data cover the whole sample, which \code{\link[=suggest_radius]{suggest_radius()}} computes from, say,
+the first few thousand points of the stream. The other defaults suit
+streams whose clusters change over a few thousand points.
 }
 
 \section{Saving}{
