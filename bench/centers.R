@@ -6,7 +6,8 @@
 # symbol, FLANN's own radius search over the same centers (timed natively),
 # and a two-column frame of the same size built directly. GetAllPoints is
 # compared with FLANN's knn search for every center plus the copy of the
-# rows. Every figure is a median, in microseconds per call.
+# rows. Every figure is a median, in microseconds per call. "found_names"
+# repeats the searches with weights naming only the centers each one finds.
 suppressPackageStartupMessages(library(kelpvane))
 
 bench_dir <- local({
@@ -68,6 +69,14 @@ run <- function(n, calls = 2000) {
   search_us <- median_us(function() {
     for (q in queries) .Call(radius_search, h, q, radius, weights)
   }, calls)
+  # The same searches with weights naming only the centers each one finds:
+  # what is left when the name scan is short.
+  own_weights <- lapply(queries, function(q) {
+    weights[as.character(.Call(radius_search, h, q, radius, weights)$indices)]
+  })
+  own_us <- median_us(function() {
+    for (i in seq_along(queries)) .Call(radius_search, h, queries[[i]], radius, own_weights[[i]])
+  }, calls)
   noop_us <- median_us(function() {
     for (q in queries) .Call(noop, h, q, radius, weights)
   }, calls)
@@ -94,8 +103,8 @@ run <- function(n, calls = 2000) {
   floor_us <- noop_us + native[["radius"]] + frame_us
   data.frame(
     centers = n, found = round(found, 1),
-    search = search_us, noop = noop_us, flann = native[["radius"]], frame = frame_us,
-    floors = floor_us, ratio = search_us / floor_us,
+    search = search_us, found_names = own_us, noop = noop_us, flann = native[["radius"]], frame = frame_us,
+    floors = floor_us, ratio = search_us / floor_us, found_ratio = own_us / floor_us,
     all_points = all_us, knn_copy = native[["all"]], all_ratio = all_us / native[["all"]]
   )
 }

@@ -105,13 +105,14 @@ class CenterIndex {
     const std::size_t found = ids.size();
     const std::size_t n = dimension_;
     const float share = 1.0f / static_cast<float>(found);
+    std::vector<float*> rows(found);
     std::vector<float> pulled(found * n);
     for (std::size_t k = 0; k < found; ++k) {
-      const float* center = stored_row(ids[k]);
+      rows[k] = stored_row(ids[k]);
       const float weight = weights[k];
       for (std::size_t j = 0; j < n; ++j) {
         float& to = pulled[k * n + j];
-        to = (center[j] * weight + share * query[j]) / (share + weight);
+        to = (rows[k][j] * weight + share * query[j]) / (share + weight);
         if (!std::isfinite(to)) {
           throw std::invalid_argument(
               "the weight of center " + std::to_string(ids[k]) +
@@ -128,12 +129,14 @@ class CenterIndex {
           const float difference = pulled[k * n + j] - pulled[i * n + j];
           squared += difference * difference;
         }
-        if (bound > static_cast<double>(squared)) blocked[k] = blocked[i] = true;
+        if (bound > static_cast<double>(squared)) {
+          blocked[k] = blocked[i] = true;
+        }
       }
     }
     for (std::size_t k = 0; k < found; ++k) {
       if (blocked[k]) continue;
-      std::copy_n(&pulled[k * n], n, stored_row(ids[k]));
+      std::copy_n(&pulled[k * n], n, rows[k]);
     }
   }
 
@@ -163,7 +166,9 @@ class CenterIndex {
   }
 
   // Unlimited checks, no approximation, sorted results, one core.
-  static flann::SearchParams exact() { return flann::SearchParams(-1, 0.0f, true); }
+  static flann::SearchParams exact() {
+    return flann::SearchParams(-1, 0.0f, true);
+  }
 
   std::unique_ptr<flann::Index<flann::L2<float>>> index_;
   std::size_t dimension_;
@@ -265,26 +270,31 @@ std::vector<R_xlen_t> first_positions(SEXP names,
   std::vector<R_xlen_t> positions(ids.size(), -1);
   if (ids.empty() || TYPEOF(names) != STRSXP) return positions;
 
-  // Open addressing over the wanted CHARSXPs, which `wanted` protects. A
-  // sparse table lets nearly every name be passed over by one branch that
-  // is predicted right.
-  std::size_t slots = 1024;
-  while (slots < 8 * ids.size()) slots *= 2;
-  const int shift = 64 - __builtin_ctzll(slots);
-  auto slot_of = [&](SEXP s) {
-    return static_cast<std::size_t>(
-        (reinterpret_cast<std::uintptr_t>(s) * 0x9E3779B97F4A7C15ull) >>
-        shift);
+  // The wanted CHARSXPs, protected by `wanted`, sit in a small open-address
+  // table behind a filter of 4096 bits: nearly every name is passed over by
+  // one test of the filter, a branch that is predicted right.
+  auto hash = [](SEXP s) {
+    return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(s)) *
+           0x9E3779B97F4A7C15ull;
   };
-  Rcpp::Shield<SEXP> wanted(Rf_allocVector(STRSXP, ids.size()));
+  std::uint64_t filter[64] = {};
+  auto in_filter = [&](std::uint64_t h) {
+    return (filter[h >> 58] >> (h >> 52 & 63) & 1) != 0;
+  };
+  std::size_t slots = 16;
+  while (slots < 2 * ids.size()) slots *= 2;
+  const std::size_t last_slot = slots - 1;
   std::vector<std::pair<SEXP, std::size_t>> table(slots, {nullptr, 0});
+  Rcpp::Shield<SEXP> wanted(Rf_allocVector(STRSXP, ids.size()));
   for (std::size_t k = 0; k < ids.size(); ++k) {
     char text[24];
     char* end = std::to_chars(text, text + sizeof text, ids[k]).ptr;
     SEXP name = Rf_mkCharLenCE(text, static_cast<int>(end - text), CE_NATIVE);
     SET_STRING_ELT(wanted, k, name);
-    std::size_t slot = slot_of(name);
-    while (table[slot].first != nullptr) slot = (slot + 1) & (slots - 1);
+    std::uint64_t h = hash(name);
+    filter[h >> 58] |= 1ull << (h >> 52 & 63);
+    std::size_t slot = (h >> 32) & last_slot;
+    while (table[slot].first != nullptr) slot = (slot + 1) & last_slot;
     table[slot] = {name, k};
   }
 
@@ -292,9 +302,12 @@ std::vector<R_xlen_t> first_positions(SEXP names,
   std::size_t missing = ids.size();
   for (R_xlen_t i = 0, n = Rf_xlength(names); i < n && missing > 0; ++i) {
     SEXP name = elements[i];
-    for (std::size_t slot = slot_of(name); table[slot].first != nullptr;
-         slot = (slot + 1) & (slots - 1)) {
+    std::uint64_t h = hash(name);
+    if (!in_filter(h)) continue;
+    for (std::size_t slot = (h >> 32) & last_slot; table[slot].first != nullptr;
+         slot = (slot + 1) & last_slot) {
       if (table[slot].first != name) continue;
+      // A later copy of a name already found does not count again.
       if (positions[table[slot].second] < 0) {
         positions[table[slot].second] = i;
         --missing;
@@ -321,12 +334,12 @@ std::vector<float> found_weights(const Rcpp::NumericVector& weights,
 }
 
 // The frame of found ids and their squared distances, truncated toward zero
-// (NA beyond int). Columns are filled in place: every Rcpp vector made per
-// call costs about as much as the search itself.
+// (NA beyond int). The columns are plain R vectors filled in place, since
+// every Rcpp vector made per call adds a preserve and a release.
 SEXP search_result(const std::vector<PointId>& ids,
                    const std::vector<float>& distances) {
   const R_xlen_t found = ids.size();
-  Rcpp::List columns(2);
+  Rcpp::Shield<SEXP> columns(Rf_allocVector(VECSXP, 2));
   SET_VECTOR_ELT(columns, 0, Rf_allocVector(INTSXP, found));
   SET_VECTOR_ELT(columns, 1, Rf_allocVector(INTSXP, found));
   int* indices = INTEGER(VECTOR_ELT(columns, 0));
@@ -336,7 +349,7 @@ SEXP search_result(const std::vector<PointId>& ids,
     dist[i] = distances[i] < 2147483648.0f ? static_cast<int>(distances[i])
                                            : NA_INTEGER;
   }
-  return make_data_frame(columns,
+  return make_data_frame(Rcpp::List(columns),
                          Rcpp::CharacterVector::create("indices", "dist"));
 }
 
@@ -467,9 +480,9 @@ extern "C" SEXP RadiusSearch(SEXP handle, SEXP point, SEXP radius,
   return guarded([&]() -> SEXP {
     CenterIndex& index = centers(handle);
     Rcpp::NumericVector coords = numeric_vector(point);
-    check_dimension(coords.size(), index, "point");
     double bound = numeric_value(radius, "radius");
     Rcpp::NumericVector weight_values = numeric_vector(weights);
+    check_dimension(coords.size(), index, "point");
     std::unique_ptr<float[]> query = to_floats(coords);
     std::vector<PointId> ids;
     std::vector<float> distances;
