@@ -60,7 +60,8 @@
 #' @param radius Radius of a micro-cluster in data units: a positive, finite
 #'   number. There is no default; see "Choosing the radius".
 #' @param lambda Fading rate per point: weights halve every `1 / lambda`
-#'   points. A number at least 0; 0 turns fading off.
+#'   points. A number from 0 to 64: 0 turns fading off, and at 64 a weight
+#'   has faded to nothing (2^-64) one point later.
 #' @param gap Number of points between two sweeps that remove faded centers: a
 #'   positive whole number. About one half-life (`1 / lambda`) works well.
 #' @param min_weight Weight a micro-cluster needs to be *strong*, that is, to
@@ -89,8 +90,8 @@ kelpvane <- function(radius, lambda = 0.001, gap = 1000, min_weight = 5,
   }
   check_number(radius, "radius", function(x) x > 0 && is.finite(x),
                "a positive finite number")
-  check_number(lambda, "lambda", function(x) x >= 0 && is.finite(x),
-               "a finite number at least 0")
+  check_number(lambda, "lambda", function(x) x >= 0 && x <= 64,
+               "a number from 0 to 64")
   check_number(gap, "gap", function(x) x >= 1 && x == trunc(x) && x < 2^52,
                "a positive whole number")
   check_number(min_weight, "min_weight", function(x) x >= 0 && is.finite(x),

@@ -11,7 +11,8 @@ kelpvane(radius, lambda = 0.001, gap = 1000, min_weight = 5, alpha = 0.1)
 number. There is no default; see "Choosing the radius".}
 
 \item{lambda}{Fading rate per point: weights halve every \code{1 / lambda}
-points. A number at least 0; 0 turns fading off.}
+points. A number from 0 to 64: 0 turns fading off, and at 64 a weight
+has faded to nothing (2^-64) one point later.}
 
 \item{gap}{Number of points between two sweeps that remove faded centers: a
 positive whole number. About one half-life (\code{1 / lambda}) works well.}
