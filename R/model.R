@@ -37,13 +37,15 @@
 #' ever removed.
 #'
 #' @section Choosing the radius:
-#' `radius` is the size of a micro-cluster in data units. It must be well below
-#' the gap between the clusters you want told apart, and large enough that a
-#' typical point finds a center: in `d` dimensions, points of one cluster are
-#' about `sd * sqrt(2 * d)` apart, where `sd` is the cluster's spread per
-#' coordinate. [suggest_radius()] applies a rule of thumb to a sample of the
-#' data: half the median distance from a point to its nearest neighbour among
-#' 50 sample points... (see its help page).
+#' `radius` is the size of a micro-cluster in data units. It must be well
+#' below the gap between the clusters you want told apart, and large enough
+#' that a typical point finds a center (in `d` dimensions points of one
+#' cluster lie about `sd * sqrt(2 * d)` apart, `sd` being the cluster's spread
+#' per coordinate). A rule of thumb that works for well-separated clusters of
+#' any shape: the radius within which 50 well-spread points of a sample of the
+#' data cover the whole sample, which [suggest_radius()] computes from, say,
+#' the first few thousand points of the stream. The other defaults suit
+#' streams whose clusters change over a few thousand points.
 #'
 #' @section Saving:
 #' A model is an environment, so [update()] changes it in place and the model
@@ -58,7 +60,8 @@
 #' @param radius Radius of a micro-cluster in data units: a positive, finite
 #'   number. There is no default; see "Choosing the radius".
 #' @param lambda Fading rate per point: weights halve every `1 / lambda`
-#'   points. A number at least 0; 0 turns fading off.
+#'   points. A number from 0 to 64: 0 turns fading off, and at 64 a weight
+#'   has faded to nothing (2^-64) one point later.
 #' @param gap Number of points between two sweeps that remove faded centers: a
 #'   positive whole number. About one half-life (`1 / lambda`) works well.
 #' @param min_weight Weight a micro-cluster needs to be *strong*, that is, to
@@ -76,7 +79,7 @@
 #' m <- kelpvane(radius = 0.1)
 #' update(m, s[, 1:2])
 #' m
-kelpvane <- function(radius, lambda = 0.001, gap = 1000, min_weight = 3,
+kelpvane <- function(radius, lambda = 0.001, gap = 1000, min_weight = 5,
                      alpha = 0.1) {
   if (missing(radius)) {
     cli::cli_abort(
@@ -87,8 +90,8 @@ kelpvane <- function(radius, lambda = 0.001, gap = 1000, min_weight = 3,
   }
   check_number(radius, "radius", function(x) x > 0 && is.finite(x),
                "a positive finite number")
-  check_number(lambda, "lambda", function(x) x >= 0 && is.finite(x),
-               "a finite number at least 0")
+  check_number(lambda, "lambda", function(x) x >= 0 && x <= 64,
+               "a number from 0 to 64")
   check_number(gap, "gap", function(x) x >= 1 && x == trunc(x) && x < 2^52,
                "a positive whole number")
   check_number(min_weight, "min_weight", function(x) x >= 0 && is.finite(x),

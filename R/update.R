@@ -140,7 +140,8 @@ absorb <- function(m, points, show_progress) {
       x <- points[, i]
       t <- t + 1
       grow <- 2^(lambda * (t - reference))
-      found <- .subset2(.Call(radius_search, handle, x, 1, weights / grow), 1L)
+      current <- if (lambda > 0) weights / grow else weights
+      found <- .subset2(.Call(radius_search, handle, x, 1, current), 1L)
       b <- length(found)
       if (b == 0L) {
         .Call(add_point, handle, x)

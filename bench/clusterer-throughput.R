@@ -18,31 +18,46 @@ update(m, warm_up, progress = FALSE)
 live_before <- length(m$weights)
 
 rounds <- 3
-update_seconds <- numeric(rounds)
-floor_seconds <- numeric(rounds)
+seconds <- matrix(0, rounds, 4, dimnames = list(NULL, c(
+  "update()", "naive no-op loop", "tight no-op loop", "RadiusSearch loop"
+)))
 for (r in seq_len(rounds)) {
   rows <- timed[sample.int(nrow(timed)), ]
-  update_seconds[r] <- system.time(update(m, rows, progress = FALSE))[["elapsed"]]
-
-  # The floor: the same rows, prepared as update() prepares them, one no-op
-  # .Call each through a cached symbol. DeserializeFlann given a live handle
-  # returns it at once without reading its second argument.
   points <- t(rows / radius)
   handle <- m$center_handle
+  weights <- m$weights
   no_op <- symbols$DeserializeFlann
-  floor_seconds[r] <- system.time(
+  search <- symbols$RadiusSearch
+  seconds[r, "update()"] <- system.time(update(m, rows, progress = FALSE))[["elapsed"]]
+  # The issue's floor: a plain loop over the rows of the input, one no-op
+  # .Call by name per row. DeserializeFlann given a live handle returns it at
+  # once without reading its second argument.
+  seconds[r, "naive no-op loop"] <- system.time(
+    for (i in seq_len(nrow(rows))) {
+      .Call("DeserializeFlann", handle, rows[i, ], PACKAGE = "kelpvane")
+    }
+  )[["elapsed"]]
+  # The same no-op over the rows as update() prepares them (scaled and
+  # transposed, one column per point) through the cached symbol.
+  seconds[r, "tight no-op loop"] <- system.time(
     for (i in seq_len(ncol(points))) .Call(no_op, handle, points[, i])
+  )[["elapsed"]]
+  # What one radius search per point costs on its own, moves included: the
+  # native part of update()'s work.
+  seconds[r, "RadiusSearch loop"] <- system.time(
+    for (i in seq_len(ncol(points))) .Call(search, handle, points[, i], 1, weights)
   )[["elapsed"]]
 }
 
 n <- nrow(timed)
+median_seconds <- apply(seconds, 2, median)
 results <- data.frame(
-  measure = c("update() points per second", "no-op .Call loop rows per second",
-              "update() / no-op loop"),
-  median = c(n / median(update_seconds), n / median(floor_seconds),
-             median(update_seconds) / median(floor_seconds))
+  loop = names(median_seconds),
+  `points per second` = signif(n / median_seconds, 3),
+  `microseconds per point` = signif(1e6 * median_seconds / n, 3),
+  `update() / loop` = signif(median_seconds[["update()"]] / median_seconds, 3),
+  check.names = FALSE
 )
-results$median <- signif(results$median, 3)
 cat(sprintf("Live micro-clusters: %d before, %d after\n", live_before,
             length(m$weights)))
 print(results, row.names = FALSE)

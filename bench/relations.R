@@ -80,6 +80,15 @@ for (target in c(1e3, 1e4, 1e5)) {
             PACKAGE = "kelpvane")
     }
   })
+  # The same loop and id vectors through an entry point that does nothing
+  # with them: DeleteNodes on an empty map.
+  empty <- native("CreateRelations")
+  call_overhead <- per_call(function(calls) {
+    for (i in seq_len(calls)) {
+      .Call("DeleteNodes", empty, random_ids[[(i - 1) %% 2^16 + 1]],
+            PACKAGE = "kelpvane")
+    }
+  })
   add_same <- per_call(function(calls) {
     for (i in seq_len(calls)) {
       .Call("AddRelations", r, same_ids, PACKAGE = "kelpvane")
@@ -116,6 +125,7 @@ for (target in c(1e3, 1e4, 1e5)) {
     entries = n,
     "add, random ids (us)" = add_random * 1e6,
     "add, same ids (us)" = add_same * 1e6,
+    "call overhead (us)" = call_overhead * 1e6,
     "get (us)" = get * 1e6,
     "native floor (us)" = floor_native * 1e6,
     "get / floor" = get / floor_native,
@@ -129,10 +139,16 @@ for (target in c(1e3, 1e4, 1e5)) {
 }
 
 results <- do.call(rbind, rows)
-cat("Relation graph, median time per call. add: AddRelations of 5 distinct",
-    "ids\n(random ones from the map's nodes, or the same 5 every call);",
-    "get: GetRelations;\nage: AgeRelations erasing nothing; delete:",
-    "DeleteNodes of 5 ids that touch nothing.\n\n")
+writeLines(c(
+  "Relation graph, median time per call",
+  paste("  add: AddRelations of 5 distinct ids, random ones from the map's",
+        "nodes or the same 5 each call"),
+  paste("  call overhead: the random-ids loop and .Call around an entry",
+        "point that does nothing"),
+  paste("  get: GetRelations; age: AgeRelations erasing nothing;",
+        "delete: DeleteNodes of 5 ids that touch nothing"),
+  ""
+))
 print(format(results, digits = 3), row.names = FALSE)
 
 # Native allocations, counted by valgrind in child R processes that differ

@@ -2,14 +2,9 @@
 % Please edit documentation in R/kelpvane-package.R
 \docType{package}
 \name{kelpvane-package}
-\alias{kelpvane}
 \alias{kelpvane-package}
 \title{kelpvane: exact online clustering of data streams}
 \description{
-Clusters data streams one point at a time. Micro-clusters are kept in an exact KD-tree index in native memory, pulled toward the points they absorb, faded over time, and joined into macro-clusters through a graph of how often they were reported together. Models print, summarise, plot, predict, and survive being saved and reloaded.
-}
-\author{
-\strong{Maintainer}: kelpvane maintainers \email{maintainers@kelpvane.org} [copyright holder]
-
+Start with \code{\link[=kelpvane]{kelpvane()}}, which describes how the model works.
 }
 \keyword{internal}

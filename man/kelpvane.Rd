@@ -4,14 +4,15 @@
 \alias{kelpvane}
 \title{Create a stream clustering model}
 \usage{
-kelpvane(radius, lambda = 0.001, gap = 1000, min_weight = 3, alpha = 0.1)
+kelpvane(radius, lambda = 0.001, gap = 1000, min_weight = 5, alpha = 0.1)
 }
 \arguments{
 \item{radius}{Radius of a micro-cluster in data units: a positive, finite
 number. There is no default; see "Choosing the radius".}
 
 \item{lambda}{Fading rate per point: weights halve every \code{1 / lambda}
-points. A number at least 0; 0 turns fading off.}
+points. A number from 0 to 64: 0 turns fading off, and at 64 a weight
+has faded to nothing (2^-64) one point later.}
 
 \item{gap}{Number of points between two sweeps that remove faded centers: a
 positive whole number. About one half-life (\code{1 / lambda}) works well.}
@@ -70,13 +71,15 @@ ever removed.
 
 \section{Choosing the radius}{
 
-\code{radius} is the size of a micro-cluster in data units. It must be well below
-the gap between the clusters you want told apart, and large enough that a
-typical point finds a center: in \code{d} dimensions, points of one cluster are
-about \code{sd * sqrt(2 * d)} apart, where \code{sd} is the cluster's spread per
-coordinate. \code{\link[=suggest_radius]{suggest_radius()}} applies a rule of thumb to a sample of the
-data: half the median distance from a point to its nearest neighbour among
-50 sample points... (see its help page).
+\code{radius} is the size of a micro-cluster in data units. It must be well
+below the gap between the clusters you want told apart, and large enough
+that a typical point finds a center (in \code{d} dimensions points of one
+cluster lie about \code{sd * sqrt(2 * d)} apart, \code{sd} being the cluster's spread
+per coordinate). A rule of thumb that works for well-separated clusters of
+any shape: the radius within which 50 well-spread points of a sample of the
+data cover the whole sample, which \code{\link[=suggest_radius]{suggest_radius()}} computes from, say,
+the first few thousand points of the stream. The other defaults suit
+streams whose clusters change over a few thousand points.
 }
 
 \section{Saving}{

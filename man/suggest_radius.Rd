@@ -4,11 +4,42 @@
 \alias{suggest_radius}
 \title{Suggest a radius from a sample of the data}
 \usage{
-suggest_radius(x)
+suggest_radius(x, centers = 50, sample = 1000)
 }
 \arguments{
-\item{x}{Points as for \code{\link[=update]{update()}}.}
+\item{x}{Points as for \code{\link[=update]{update()}}. Rows with missing or infinite values
+are left out.}
+
+\item{centers}{How many points cover the sample: at least 1. More give a
+smaller radius.}
+
+\item{sample}{Largest number of rows used, evenly spaced through \code{x}.}
+}
+\value{
+A positive number.
 }
 \description{
-Suggest a radius from a sample of the data
+A rule of thumb for the \code{radius} of \code{\link[=kelpvane]{kelpvane()}}: the radius within which
+\code{centers} well-spread points of a sample cover the whole sample. From an
+evenly spaced sample of at most \code{sample} rows, the first sample point is
+chosen, then again and again the sample point farthest from those chosen so
+far, until there are \code{centers} of them; the suggestion is the largest
+distance from a sample point to its nearest chosen one. It adapts to the
+dimension and spread of the data, and on well-separated clusters of any
+shape it gives micro-clusters that are small against the clusters and large
+enough to absorb most points. The first few thousand points of a stream
+make a good sample.
+}
+\details{
+Outliers attract chosen points, so heavy noise makes the suggestion
+smaller; when clusters that should stay apart merge, try half the
+suggestion.
+}
+\examples{
+s <- simulate_stream(n = 5000, k = 4, noise = 0.05, seed = 1)
+radius <- suggest_radius(s[1:2000, 1:2])
+radius
+m <- kelpvane(radius = radius)
+update(m, s[, 1:2])
+m
 }

@@ -53,7 +53,6 @@ class CenterIndex {
   }
 
   std::size_t dimension() const { return dimension_; }
-  PointId ids_issued() const { return issued_; }
   bool unusable() const { return unusable_; }
 
   // The stored coordinates of a center, also of one marked since the last
@@ -105,13 +104,14 @@ class CenterIndex {
     const std::size_t found = ids.size();
     const std::size_t n = dimension_;
     const float share = 1.0f / static_cast<float>(found);
+    std::vector<float*> rows(found);
     std::vector<float> pulled(found * n);
     for (std::size_t k = 0; k < found; ++k) {
-      const float* center = stored_row(ids[k]);
+      rows[k] = stored_row(ids[k]);
       const float weight = weights[k];
       for (std::size_t j = 0; j < n; ++j) {
         float& to = pulled[k * n + j];
-        to = (center[j] * weight + share * query[j]) / (share + weight);
+        to = (rows[k][j] * weight + share * query[j]) / (share + weight);
         if (!std::isfinite(to)) {
           throw std::invalid_argument(
               "the weight of center " + std::to_string(ids[k]) +
@@ -128,12 +128,14 @@ class CenterIndex {
           const float difference = pulled[k * n + j] - pulled[i * n + j];
           squared += difference * difference;
         }
-        if (bound > static_cast<double>(squared)) blocked[k] = blocked[i] = true;
+        if (bound > static_cast<double>(squared)) {
+          blocked[k] = blocked[i] = true;
+        }
       }
     }
     for (std::size_t k = 0; k < found; ++k) {
       if (blocked[k]) continue;
-      std::copy_n(&pulled[k * n], n, stored_row(ids[k]));
+      std::copy_n(&pulled[k * n], n, rows[k]);
     }
   }
 
@@ -163,7 +165,9 @@ class CenterIndex {
   }
 
   // Unlimited checks, no approximation, sorted results, one core.
-  static flann::SearchParams exact() { return flann::SearchParams(-1, 0.0f, true); }
+  static flann::SearchParams exact() {
+    return flann::SearchParams(-1, 0.0f, true);
+  }
 
   std::unique_ptr<flann::Index<flann::L2<float>>> index_;
   std::size_t dimension_;
@@ -302,6 +306,7 @@ std::vector<R_xlen_t> first_positions(SEXP names,
     for (std::size_t slot = (h >> 32) & last_slot; table[slot].first != nullptr;
          slot = (slot + 1) & last_slot) {
       if (table[slot].first != name) continue;
+      // A later copy of a name already found does not count again.
       if (positions[table[slot].second] < 0) {
         positions[table[slot].second] = i;
         --missing;
@@ -328,12 +333,12 @@ std::vector<float> found_weights(const Rcpp::NumericVector& weights,
 }
 
 // The frame of found ids and their squared distances, truncated toward zero
-// (NA beyond int). Columns are filled in place: every Rcpp vector made per
-// call costs about as much as the search itself.
+// (NA beyond int). The columns are plain R vectors filled in place, since
+// every Rcpp vector made per call adds a preserve and a release.
 SEXP search_result(const std::vector<PointId>& ids,
                    const std::vector<float>& distances) {
   const R_xlen_t found = ids.size();
-  Rcpp::List columns(2);
+  Rcpp::Shield<SEXP> columns(Rf_allocVector(VECSXP, 2));
   SET_VECTOR_ELT(columns, 0, Rf_allocVector(INTSXP, found));
   SET_VECTOR_ELT(columns, 1, Rf_allocVector(INTSXP, found));
   int* indices = INTEGER(VECTOR_ELT(columns, 0));
@@ -343,7 +348,7 @@ SEXP search_result(const std::vector<PointId>& ids,
     dist[i] = distances[i] < 2147483648.0f ? static_cast<int>(distances[i])
                                            : NA_INTEGER;
   }
-  return make_data_frame(columns,
+  return make_data_frame(Rcpp::List(columns),
                          Rcpp::CharacterVector::create("indices", "dist"));
 }
 
@@ -474,9 +479,9 @@ extern "C" SEXP RadiusSearch(SEXP handle, SEXP point, SEXP radius,
   return guarded([&]() -> SEXP {
     CenterIndex& index = centers(handle);
     Rcpp::NumericVector coords = numeric_vector(point);
-    check_dimension(coords.size(), index, "point");
     double bound = numeric_value(radius, "radius");
     Rcpp::NumericVector weight_values = numeric_vector(weights);
+    check_dimension(coords.size(), index, "point");
     std::unique_ptr<float[]> query = to_floats(coords);
     std::vector<PointId> ids;
     std::vector<float> distances;

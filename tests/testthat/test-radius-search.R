@@ -119,6 +119,10 @@ test_that("weights are found by the first matching name", {
   native("RadiusSearch", h, 4, 100, c("1" = 5, "0" = 0, "0" = 1, "00" = 3))
   expect_identical(native("GetPoint", h, 0, 1), 4)
 
+  h <- centers_from_rows(rbind(-0.75, 0.75))
+  native("RadiusSearch", h, 0, 0.9, c("0" = 1, "0" = 3, "1" = 1))
+  expect_identical(unname(all_centers(h, 1)[, 1]), c(-0.5, 0.5))
+
   h <- centers_from_rows(rbind(0, 10))
   w <- stats::setNames(c(seq_len(9999), 1023, 5), c(9999:1, 0, 0))
   native("RadiusSearch", h, 3, 16, w)
@@ -138,7 +142,8 @@ test_that("bad weights and queries fail before any center moves", {
     "overflowing weight" = list(both, 4, c("0" = 1, "1" = 3e38), "weight of center 1 ", "std::invalid_argument"),
     "short query" = list(1.5, 4, c("0" = 1, "1" = 1), "'point' has 1 coordinates but the centers have 2", "std::invalid_argument"),
     "empty radius" = list(both, numeric(0), c("0" = 1, "1" = 1), "'radius' is empty", "std::invalid_argument"),
-    "character weights" = list(both, 4, "1", "not compatible with REALSXP", "Rcpp::not_compatible")
+    "character weights" = list(both, 4, "1", "not compatible with REALSXP", "Rcpp::not_compatible"),
+    "short query, character weights" = list(1.5, 4, "1", "not compatible with REALSXP", "Rcpp::not_compatible")
   )
   for (name in names(cases)) {
     case <- cases[[name]]

@@ -1,4 +1,4 @@
-test_that("DeserializeRelations returns a live handle untouched, whatever the table", {
+test_that("DeserializeRelations returns a live handle as it is", {
   r <- relations_from(relation_table(1, 2, 3))
   for (table in list(NULL, "x", data.frame(node1 = "a"), new.env(), r)) {
     expect_identical(native("DeserializeRelations", r, table), r)
@@ -66,6 +66,7 @@ test_that("DeserializeRelations reads tables of other shapes by column name", {
 })
 
 test_that("DeserializeRelations reports tables it cannot read", {
+  not_a_frame <- "could not convert using R function : as.data.frame"
   cases <- list(
     "no weight column" = list(data.frame(node1 = 1, node2 = 2),
                               "index out of bounds",
@@ -91,13 +92,12 @@ test_that("DeserializeRelations reports tables it cannot read", {
     "character weights" = list(data.frame(node1 = 1, node2 = 2, weight = "3"),
                                "not compatible with REALSXP",
                                "Rcpp::not_compatible"),
-    "as.data.frame fails" = list(new.env(),
-                                 "could not convert using R function : as.data.frame",
+    "as.data.frame fails" = list(new.env(), not_a_frame,
                                  "Rcpp::not_compatible"),
     "a call is passed, not evaluated" = list(
-      quote(list(node1 = 1, node2 = 2, weight = 3)),
-                                     "could not convert using R function : as.data.frame",
-                                     "Rcpp::not_compatible"),
+      quote(list(node1 = 1, node2 = 2, weight = 3)), not_a_frame,
+      "Rcpp::not_compatible"
+    ),
     "as.list fails" = list(native("CreateCenters", 1),
                            "could not convert using R function : as.list",
                            "Rcpp::not_compatible"),

@@ -29,7 +29,7 @@ test_that("AddRelations counts each pair of positions under its ordered key", {
   }
 })
 
-test_that("AddRelations refuses ids without an integer value and changes nothing", {
+test_that("AddRelations refuses ids with no integer value, changing nothing", {
   bad <- c("NA" = NA, "NaN" = NaN, "Inf" = Inf, "-Inf" = -Inf,
            "2147483648" = 2^31, "-2147483648" = -2^31, "1e+300" = 1e300)
   before <- relation_table(1, 2, 1)
@@ -45,7 +45,7 @@ test_that("AddRelations refuses ids without an integer value and changes nothing
   }
 })
 
-test_that("AgeRelations halves every weight and erases those below half the threshold", {
+test_that("AgeRelations halves weights and prunes below half the threshold", {
   cases <- list(
     "threshold 1" = list(relation_table(1:3, 0, c(1, 1.5, 0.9)), 1,
                          relation_table(1:2, 0, c(0.5, 0.75))),
@@ -120,7 +120,7 @@ test_that("DeleteNodes erases every entry that touches one of the ids", {
   }
 })
 
-test_that("GetRelations returns the entries in signed key order as double columns", {
+test_that("GetRelations gives the entries in signed key order, all double", {
   r <- relations_from(relation_table(c(3, 1, -2), c(1, 5, 0), c(2, 1, 0.25)))
   table <- native("GetRelations", r)
   expect_identical(
