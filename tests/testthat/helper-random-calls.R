@@ -746,7 +746,9 @@ call_r_function <- function(session) {
       adjusted_rand_index(if (sensible) 1:5 else random_value(),
                           if (sensible) c(1, 1, 2, 2, 3) else random_value())
     },
-    suggest_radius = function() suggest_radius(x)
+    suggest_radius = function() {
+      if (sensible) suggest_radius(sensible_points(200)) else suggest_radius(x)
+    }
   )
   must <- if (sensible && what %in% c("predict", "summary", "print", "kelpvane",
                                       "simulate_stream", "adjusted_rand_index",
