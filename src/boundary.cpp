@@ -111,7 +111,9 @@ SEXP condition_for(const std::exception& e) {
   return exception_to_r_condition(e);
 }
 
-void raise_caught(SEXP condition, SEXP jump) {
+void raise_caught(SEXP condition, SEXP jump, bool interrupted) {
+  // An interrupt caught while R code ran is R's to handle, not an error.
+  if (interrupted) Rf_onintr();
   if (jump != nullptr) Rcpp::internal::resumeJump(jump);
   if (TYPEOF(condition) == STRSXP) {
     Rf_error("%s", CHAR(STRING_ELT(condition, 0)));
