@@ -112,4 +112,21 @@ SEXP guarded(Body body) {
 
 }  // namespace kelpvane
 
+// The entry points, called from R through .Call.
+extern "C" {
+SEXP CreateCenters(SEXP point);
+SEXP AddPoint(SEXP handle, SEXP point);
+SEXP RemovePoints(SEXP handle, SEXP ids);
+SEXP GetPoint(SEXP handle, SEXP id, SEXP dim);
+SEXP GetAllPoints(SEXP handle, SEXP count, SEXP dim);
+SEXP RadiusSearch(SEXP handle, SEXP point, SEXP radius, SEXP weights);
+SEXP DeserializeFlann(SEXP handle, SEXP centers);
+SEXP CreateRelations();
+SEXP AddRelations(SEXP handle, SEXP ids);
+SEXP AgeRelations(SEXP handle, SEXP threshold);
+SEXP DeleteNodes(SEXP handle, SEXP ids);
+SEXP GetRelations(SEXP handle);
+SEXP DeserializeRelations(SEXP handle, SEXP table);
+}
+
 #endif
