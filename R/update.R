@@ -24,8 +24,9 @@
 #' @param skip_invalid `FALSE` (the default) refuses input with a missing,
 #'   infinite or too large value, naming the first such row; `TRUE` skips
 #'   those rows and counts them in the model's summary.
-#' @param progress Show a progress bar when a long input is processed in an
-#'   interactive session. Nothing is ever printed otherwise.
+#' @param progress Show a progress bar in an interactive session when the
+#'   input takes more than a couple of seconds (cli's `cli.progress_show_after`
+#'   option). Nothing is ever printed otherwise.
 #' @param ... Unused.
 #' @return The model, invisibly.
 #' @export
@@ -101,7 +102,10 @@ restore_native <- function(m) {
 
 # The per-point loop. Its state lives in local variables, written back to the
 # model before the occasional sweep or halving and when the loop ends, even
-# by an error or an interrupt.
+# by an error or an interrupt. Those steps change the native state and the
+# plain copies together, so interrupts wait until they are done; while they
+# run the model itself is current, and an error there must not write the
+# older locals over it.
 absorb <- function(m, points, show_progress) {
   radius_search <- native$RadiusSearch
   add_point <- native$AddPoint
@@ -122,12 +126,16 @@ absorb <- function(m, points, show_progress) {
   n <- length(weights)
   t <- m$seen
   reference <- m$reference
-  on.exit({
+  store <- function() {
     m$center_handle <- handle
     m$weights <- weights
     m$seen <- t
+  }
+  in_events <- FALSE
+  on.exit(suspendInterrupts({
+    if (!in_events) store()
     finish(m)
-  })
+  }))
   next_event <- due_events(m)
 
   if (show_progress) {
@@ -158,17 +166,17 @@ absorb <- function(m, points, show_progress) {
           .Call(add_relations, relations, ascending(found))
         }
       }
-      if (t >= next_event) {
-        m$center_handle <- handle
-        m$weights <- weights
-        m$seen <- t
+      if (t >= next_event) suspendInterrupts({
+        store()
+        in_events <- TRUE
         next_event <- due_events(m)
         handle <- m$center_handle
         relations <- m$relation_handle
         weights <- m$weights
         n <- length(weights)
         reference <- m$reference
-      }
+        in_events <- FALSE
+      })
     }
     if (show_progress) cli::cli_progress_update(set = min(total, start + chunk - 1L))
   }
