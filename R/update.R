@@ -153,9 +153,8 @@ absorb <- function(m, points, show_progress) {
       b <- length(found)
       if (b == 0L) {
         .Call(add_point, handle, x)
+        weights[as.character(n)] <- grow
         n <- n + 1L
-        weights[n] <- grow
-        names(weights)[n] <- as.character(n - 1L)
       } else {
         at <- found + 1L
         weights[at] <- weights[at] + grow
@@ -282,8 +281,7 @@ finish <- function(m) {
                      length(m$weights) + 1, dimension(m)))
   if (live > length(m$weights)) {
     weights <- m$weights
-    weights[live] <- 2^(m$lambda * (m$seen - m$reference))
-    names(weights)[live] <- as.character(live - 1L)
+    weights[as.character(live - 1L)] <- 2^(m$lambda * (m$seen - m$reference))
     m$weights <- weights
   }
   refresh_index(m)
