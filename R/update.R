@@ -45,7 +45,7 @@ update.kelpvane <- function(object, x, skip_invalid = FALSE, progress = TRUE,
   if (dimension(object) > 0) check_dimension(object, x, "x")
   scaled <- x / object$radius
   usable <- usable_rows(scaled)
-  if (!all(usable) && !skip_invalid) refuse_row(x, scaled, usable)
+  if (!all(usable) && !skip_invalid) refuse_row(x, usable)
   points <- t(scaled[usable, , drop = FALSE])
   object$skipped <- object$skipped + sum(!usable)
   if (ncol(points) == 0) return(invisible(object))
@@ -72,7 +72,8 @@ usable_rows <- function(scaled) {
   rowSums(!is.finite(scaled) | abs(scaled) > limit) == 0
 }
 
-refuse_row <- function(x, scaled, usable, call = sys.call(-1)) {
+refuse_row <- function(x, usable) {
+  call <- sys.call(-1)
   row <- which(!usable)[1]
   problem <- if (all(is.finite(x[row, ]))) {
     "a value too large for the model's single-precision centers"
