@@ -48,12 +48,18 @@ bool coercible(SEXP x) {
   }
 }
 
+// R's coercion may warn, and under options(warn = 2) a warning is an error
+// that would jump over this call's C++ frames; unwind them first instead.
+SEXP coerced(SEXP x, SEXPTYPE type) {
+  return Rcpp::unwindProtect([&] { return Rf_coerceVector(x, type); });
+}
+
 }  // namespace
 
 Rcpp::NumericVector numeric_vector(SEXP x) {
   if (TYPEOF(x) == REALSXP) return Rcpp::NumericVector(x);
   if (!coercible(x)) throw Rcpp::not_compatible("not compatible with REALSXP");
-  return Rcpp::NumericVector(Rf_coerceVector(x, REALSXP));
+  return Rcpp::NumericVector(coerced(x, REALSXP));
 }
 
 double numeric_value(SEXP x, const char* name) {
@@ -74,7 +80,7 @@ Rcpp::NumericMatrix numeric_matrix(SEXP x) {
 Rcpp::IntegerVector integer_vector(SEXP x) {
   if (TYPEOF(x) == INTSXP) return Rcpp::IntegerVector(x);
   if (!coercible(x)) throw Rcpp::not_compatible("not compatible with INTSXP");
-  return Rcpp::IntegerVector(Rf_coerceVector(x, INTSXP));
+  return Rcpp::IntegerVector(coerced(x, INTSXP));
 }
 
 // ---- Results ---------------------------------------------------------------

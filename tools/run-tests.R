@@ -6,7 +6,7 @@ results <- as.data.frame(test_dir(
   "tests/testthat",
   package = "kelpvane",
   load_package = "installed",
-  reporter = "progress",
+  reporter = "summary",
   stop_on_failure = FALSE
 ))
 passed <- sum(results$passed)
