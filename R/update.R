@@ -251,13 +251,14 @@ renumber_relations <- function(m, new_id) {
                              addressless(m$relation_handle), table)
 }
 
-# Relations halve once per half-life. After many halvings at once (lambda
-# above 1) every weight has long reached 0, so the loop stops there.
+# Relations halve once per half-life, so several times per point when lambda
+# is above 1.
 halve_relations <- function(m) {
   due <- floor(m$lambda * m$seen) - m$halvings
-  # A relation is dropped when it can no longer join two strong centers.
+  # A relation is dropped when it can no longer join two strong centers: the
+  # native halving drops weights below half the threshold given.
   threshold <- 2 * m$alpha * m$min_weight
-  for (k in seq_len(min(due, 1200))) {
+  for (k in seq_len(due)) {
     .Call(native$AgeRelations, m$relation_handle, threshold)
   }
   m$halvings <- m$halvings + due
