@@ -1,8 +1,36 @@
-# Keeps a few cluster centers in kelpvane's native index.
+# Clusters a simulated stream with drift and noise: prints the model's
+# summary and the adjusted Rand index of its macro-clusters against the true
+# labels, and draws the model to a PNG file.
+#
+# Usage: Rscript inst/examples/cluster-stream.R [plot.png]
+# The plot goes to the path given, or to kelpvane-stream.png in the current
+# directory.
 library(kelpvane)
 
-centers <- .Call("CreateCenters", c(0, 0), PACKAGE = "kelpvane")
-for (point in list(c(1, 1), c(5, 5), c(9, 1))) {
-  .Call("AddPoint", centers, point, PACKAGE = "kelpvane")
-}
-cat("kelpvane holds 4 centers, ids 0 to 3\n")
+args <- commandArgs(trailingOnly = TRUE)
+plot_file <- if (length(args) > 0) args[1] else "kelpvane-stream.png"
+
+# Four Gaussian clusters whose centres wander, and 5% uniform noise.
+s <- simulate_stream(n = 20000, k = 4, d = 2, drift = 0.001, noise = 0.05,
+                     seed = 1)
+points <- s[, c("x1", "x2")]
+
+# The radius from the rule of thumb, applied to the start of the stream.
+radius <- suggest_radius(points[1:2000, ])
+m <- kelpvane(radius = radius)
+update(m, points)
+
+print(summary(m))
+
+# The clusters have drifted, so judge the model on the latest points.
+last <- 16001:20000
+predicted <- predict(m, points[last, ])
+cat(sprintf("\nRadius (rule of thumb): %.4f\n", radius))
+cat(sprintf("Adjusted Rand index, last %d points: %.3f\n", length(last),
+            adjusted_rand_index(predicted, s$label[last])))
+
+grDevices::png(plot_file, width = 800, height = 800, res = 110)
+plot(m, data = points[last, ],
+     main = "kelpvane: 20,000 points, 4 drifting clusters, 5% noise")
+invisible(grDevices::dev.off())
+cat(sprintf("Plot written to %s\n", normalizePath(plot_file)))

@@ -1,0 +1,294 @@
+#' Feed points to a stream clustering model
+#'
+#' Processes the rows of `x` one at a time, in order, as described in
+#' [kelpvane()]. The model is changed in place (it is an environment), so the
+#' result need not be assigned.
+#'
+#' The first row fixes the model's dimension and its coordinate names (the
+#' column names of `x`, or `x1`, `x2`, ... without them). All rows are checked
+#' before the first is processed, so a refused input leaves the model as it
+#' was.
+#'
+#' Each call ends by reading the centers back into the model's plain copy and
+#' rebuilding the native index from it, which is what a reloaded model does
+#' first; this keeps a saved model and its reloaded copy in exact agreement.
+#' It costs about one index rebuild per call (some 0.4 ms with 1,000
+#' micro-clusters in 2-D), so feed points in batches rather than one call
+#' per point. The same calls with the same points in the
+#' same order always give the same model; splitting a stream into other
+#' batches may send a point lying right at the edge of a micro-cluster the
+#' other way.
+#'
+#' @param object A model made by [kelpvane()].
+#' @param x Points, one per row: a numeric matrix or a data frame whose
+#'   columns are all numeric.
+#' @param skip_invalid `FALSE` (the default) refuses input with a missing,
+#'   infinite or too large value, naming the first such row; `TRUE` skips
+#'   those rows and counts them in the model's summary.
+#' @param progress Show a progress bar in an interactive session when the
+#'   input takes more than a couple of seconds (cli's `cli.progress_show_after`
+#'   option). Nothing is ever printed otherwise.
+#' @param ... Unused.
+#' @return The model, invisibly.
+#' @export
+#' @examples
+#' s <- simulate_stream(n = 5000, k = 3, drift = 0.001, noise = 0.05, seed = 2)
+#' m <- kelpvane(radius = 0.1)
+#' update(m, s[1:2500, 1:2])
+#' update(m, s[2501:5000, 1:2])
+#' m
+update.kelpvane <- function(object, x, skip_invalid = FALSE, progress = TRUE,
+                            ...) {
+  check_model(object)
+  check_flag(skip_invalid, "skip_invalid")
+  check_flag(progress, "progress")
+  x <- input_matrix(x, "x")
+  if (dimension(object) > 0) check_dimension(object, x, "x")
+  scaled <- x / object$radius
+  usable <- usable_rows(scaled)
+  if (!all(usable) && !skip_invalid) refuse_row(x, usable)
+  points <- t(scaled[usable, , drop = FALSE])
+  object$skipped <- object$skipped + sum(!usable)
+  if (ncol(points) == 0) return(invisible(object))
+  if (dimension(object) == 0) {
+    object$coordinates <- colnames(x) %||% paste0("x", seq_len(ncol(x)))
+  }
+  restore_native(object)
+  absorb(object, points, progress && interactive())
+  invisible(object)
+}
+
+check_flag <- function(x, name) {
+  call <- sys.call(-1)
+  if (!is.logical(x) || length(x) != 1 || is.na(x)) {
+    cli::cli_abort("{.arg {name}} must be TRUE or FALSE, not {describe(x)}.",
+                   class = "kelpvane_bad_argument", call = call)
+  }
+}
+
+# Centers are single precision: coordinates (divided by radius) beyond this
+# would make squared distances overflow and centers drop out of the index.
+usable_rows <- function(scaled) {
+  limit <- sqrt(3.4e38 / ncol(scaled)) / 2
+  rowSums(!is.finite(scaled) | abs(scaled) > limit) == 0
+}
+
+refuse_row <- function(x, usable) {
+  call <- sys.call(-1)
+  row <- which(!usable)[1]
+  problem <- if (all(is.finite(x[row, ]))) {
+    "a value too large for the model's single-precision centers"
+  } else {
+    "a missing or infinite value"
+  }
+  cli::cli_abort(
+    c("Row {row} of {.arg x} has {problem}.",
+      i = "Use {.code skip_invalid = TRUE} to skip such rows."),
+    class = "kelpvane_bad_input", call = call
+  )
+}
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+# Rebuilds the native state that a model read back with readRDS() has lost.
+restore_native <- function(m) {
+  if (length(m$weights) == 0) return()
+  if (lost(m$center_handle)) {
+    m$center_handle <- .Call(native$DeserializeFlann, m$center_handle, m$centers)
+  }
+  if (lost(m$relation_handle)) {
+    m$relation_handle <- .Call(native$DeserializeRelations, m$relation_handle,
+                               m$relations)
+  }
+}
+
+# The per-point loop. Its state lives in local variables, written back to the
+# model before the occasional sweep or halving and when the loop ends, even
+# by an error or an interrupt. Those steps change the native state and the
+# plain copies together, so interrupts wait until they are done; while they
+# run the model itself is current, and an error there must not write the
+# older locals over it.
+absorb <- function(m, points, show_progress) {
+  radius_search <- native$RadiusSearch
+  add_point <- native$AddPoint
+  add_relations <- native$AddRelations
+  lambda <- m$lambda
+  total <- ncol(points)
+  first <- 1L
+  if (length(m$weights) == 0) {
+    m$seen <- m$seen + 1
+    m$center_handle <- .Call(native$CreateCenters, points[, 1L])
+    m$relation_handle <- .Call(native$CreateRelations)
+    m$weights <- c("0" = 2^(lambda * (m$seen - m$reference)))
+    first <- 2L
+  }
+  handle <- m$center_handle
+  relations <- m$relation_handle
+  weights <- m$weights
+  n <- length(weights)
+  t <- m$seen
+  reference <- m$reference
+  store <- function() {
+    m$center_handle <- handle
+    m$weights <- weights
+    m$seen <- t
+  }
+  in_events <- FALSE
+  on.exit(suspendInterrupts({
+    if (!in_events) store()
+    finish(m)
+  }))
+  next_event <- due_events(m)
+
+  if (show_progress) {
+    cli::cli_progress_bar("Clustering", total = total)
+  }
+  chunk <- 10000L
+  starts <- if (first <= total) seq(first, total, by = chunk) else integer()
+  for (start in starts) {
+    for (i in start:min(total, start + chunk - 1L)) {
+      x <- points[, i]
+      t <- t + 1
+      grow <- 2^(lambda * (t - reference))
+      current <- if (lambda > 0) weights / grow else weights
+      found <- .subset2(.Call(radius_search, handle, x, 1, current), 1L)
+      b <- length(found)
+      if (b == 0L) {
+        .Call(add_point, handle, x)
+        weights[as.character(n)] <- grow
+        n <- n + 1L
+      } else {
+        at <- found + 1L
+        weights[at] <- weights[at] + grow
+        if (b == 2L) {
+          .Call(add_relations, relations,
+                if (found[1L] < found[2L]) found else found[2:1])
+        } else if (b > 2L) {
+          .Call(add_relations, relations, ascending(found))
+        }
+      }
+      if (t >= next_event) suspendInterrupts({
+        store()
+        in_events <- TRUE
+        next_event <- due_events(m)
+        handle <- m$center_handle
+        relations <- m$relation_handle
+        weights <- m$weights
+        n <- length(weights)
+        reference <- m$reference
+        in_events <- FALSE
+      })
+    }
+    if (show_progress) cli::cli_progress_update(set = min(total, start + chunk - 1L))
+  }
+}
+
+# A few ids in ascending order. An insertion sort in R beats sort.int() by
+# far on the handful of centers that one point finds.
+ascending <- function(ids) {
+  for (j in 2:length(ids)) {
+    id <- ids[j]
+    k <- j - 1L
+    while (k > 0L && ids[k] > id) {
+      ids[k + 1L] <- ids[k]
+      k <- k - 1L
+    }
+    ids[k + 1L] <- id
+  }
+  ids
+}
+
+# Runs the sweep, halvings and reference moves due at the model's current
+# time; returns the time of the next one.
+due_events <- function(m) {
+  t <- m$seen
+  lambda <- m$lambda
+  if (lambda > 0 && floor(lambda * t) > m$halvings) halve_relations(m)
+  # Keeps the growth factor of new weight, 2^(lambda * (t - reference)), far
+  # from overflow even when gap is many half-lives.
+  reference_limit <- 64
+  if (t %% m$gap == 0) {
+    remove_faded(m)
+  } else if (lambda * (t - m$reference) >= reference_limit) {
+    move_reference(m)
+  }
+  next_sweep <- (t %/% m$gap + 1) * m$gap
+  if (lambda == 0) return(next_sweep)
+  next_halving <- max(t + 1, ceiling((m$halvings + 1) / lambda))
+  next_move <- max(t + 1, m$reference + ceiling(reference_limit / lambda))
+  min(next_sweep, next_halving, next_move)
+}
+
+# Stores the center weights relative to the current time.
+move_reference <- function(m) {
+  m$weights <- m$weights * 2^(-m$lambda * (m$seen - m$reference))
+  m$reference <- m$seen
+}
+
+# Removes the centers that have faded below a single point absorbed a whole
+# gap ago, then rebuilds the index so that its ids are the row numbers again.
+remove_faded <- function(m) {
+  move_reference(m)
+  # Compared as logarithms, since 2^(-lambda * gap) may underflow to 0.
+  faded <- log2(m$weights) < -m$lambda * m$gap
+  if (any(faded)) {
+    gone <- which(faded) - 1
+    .Call(native$RemovePoints, m$center_handle, gone)
+    .Call(native$DeleteNodes, m$relation_handle, gone)
+    renumber_relations(m, cumsum(!faded) - 1)
+    kept <- m$weights[!faded]
+    m$weights <- stats::setNames(kept, as.character(seq_along(kept) - 1L))
+  }
+  refresh_index(m)
+}
+
+# Rebuilds the relation graph with its centers renumbered: center i becomes
+# new_id[i + 1].
+renumber_relations <- function(m, new_id) {
+  table <- .Call(native$GetRelations, m$relation_handle)
+  table$node1 <- new_id[table$node1 + 1]
+  table$node2 <- new_id[table$node2 + 1]
+  m$relation_handle <- .Call(native$DeserializeRelations,
+                             addressless(m$relation_handle), table)
+}
+
+# Relations halve once per half-life, so several times per point when lambda
+# is above 1.
+halve_relations <- function(m) {
+  due <- floor(m$lambda * m$seen) - m$halvings
+  # A relation is dropped when it can no longer join two strong centers: the
+  # native halving drops weights below half the threshold given.
+  threshold <- 2 * m$alpha * m$min_weight
+  for (k in seq_len(due)) {
+    .Call(native$AgeRelations, m$relation_handle, threshold)
+  }
+  m$halvings <- m$halvings + due
+}
+
+# Reads the centers into the plain copy and rebuilds the index from it, as a
+# reloaded model would, so that searches see the moved coordinates.
+refresh_index <- function(m, centers = live_centers(m, length(m$weights))) {
+  dimnames(centers) <- NULL
+  m$center_handle <- .Call(native$DeserializeFlann,
+                           addressless(m$center_handle), centers)
+  m$centers <- centers
+}
+
+live_centers <- function(m, count) {
+  .Call(native$GetAllPoints, m$center_handle, count, dimension(m))
+}
+
+# Brings the plain copies up to date at the end of update(). An interrupt can
+# land between an insertion and its bookkeeping: the new center then gets
+# the weight it was about to get.
+finish <- function(m) {
+  centers <- live_centers(m, length(m$weights) + 1)
+  if (nrow(centers) > length(m$weights)) {
+    weights <- m$weights
+    weights[as.character(nrow(centers) - 1L)] <-
+      2^(m$lambda * (m$seen - m$reference))
+    m$weights <- weights
+  }
+  refresh_index(m, centers)
+  m$relations <- .Call(native$GetRelations, m$relation_handle)
+}

@@ -1,0 +1,71 @@
+# Throughput of update() in steady state (2-D, about 1,000 live centers),
+# against the floor of an R loop over the same rows making one no-op .Call
+# per row, and the cost of predict(). Run: Rscript bench/clusterer-throughput.R
+library(kelpvane)
+
+ns <- asNamespace("kelpvane")
+symbols <- get("native", ns)
+
+# Uniform points on the unit square: with this radius the square holds about
+# 1,000 micro-clusters once it is covered.
+set.seed(42)
+radius <- 0.022
+warm_up <- matrix(runif(2 * 3e5), ncol = 2)
+timed <- matrix(runif(2 * 2e5), ncol = 2)
+
+m <- kelpvane(radius = radius, lambda = 1e-5, gap = 1e4)
+update(m, warm_up, progress = FALSE)
+live_before <- length(m$weights)
+
+rounds <- 3
+seconds <- matrix(0, rounds, 4, dimnames = list(NULL, c(
+  "update()", "naive no-op loop", "tight no-op loop", "RadiusSearch loop"
+)))
+for (r in seq_len(rounds)) {
+  rows <- timed[sample.int(nrow(timed)), ]
+  points <- t(rows / radius)
+  handle <- m$center_handle
+  weights <- m$weights
+  no_op <- symbols$DeserializeFlann
+  search <- symbols$RadiusSearch
+  seconds[r, "update()"] <- system.time(update(m, rows, progress = FALSE))[["elapsed"]]
+  # The issue's floor: a plain loop over the rows of the input, one no-op
+  # .Call by name per row. DeserializeFlann given a live handle returns it at
+  # once without reading its second argument.
+  seconds[r, "naive no-op loop"] <- system.time(
+    for (i in seq_len(nrow(rows))) {
+      .Call("DeserializeFlann", handle, rows[i, ], PACKAGE = "kelpvane")
+    }
+  )[["elapsed"]]
+  # The same no-op over the rows as update() prepares them (scaled and
+  # transposed, one column per point) through the cached symbol.
+  seconds[r, "tight no-op loop"] <- system.time(
+    for (i in seq_len(ncol(points))) .Call(no_op, handle, points[, i])
+  )[["elapsed"]]
+  # What one radius search per point costs on its own, moves included: the
+  # native part of update()'s work.
+  seconds[r, "RadiusSearch loop"] <- system.time(
+    for (i in seq_len(ncol(points))) .Call(search, handle, points[, i], 1, weights)
+  )[["elapsed"]]
+}
+
+n <- nrow(timed)
+median_seconds <- apply(seconds, 2, median)
+results <- data.frame(
+  loop = names(median_seconds),
+  `points per second` = signif(n / median_seconds, 3),
+  `microseconds per point` = signif(1e6 * median_seconds / n, 3),
+  `update() / loop` = signif(median_seconds[["update()"]] / median_seconds, 3),
+  check.names = FALSE
+)
+cat(sprintf("Live micro-clusters: %d before, %d after\n", live_before,
+            length(m$weights)))
+print(results, row.names = FALSE)
+
+# predict(): 10,000 points against about 1,000 centers.
+p <- kelpvane(radius = radius, lambda = 0)
+update(p, warm_up[1:3e4, ], progress = FALSE)
+queries <- matrix(runif(2e4), ncol = 2)
+times <- replicate(20, system.time(predict(p, queries))[["elapsed"]])
+cat(sprintf("\npredict() of 10,000 points against %d centers: median %.1f ms\n",
+            length(p$weights), 1000 * median(times)))

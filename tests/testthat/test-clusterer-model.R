@@ -1,0 +1,125 @@
+# Two centers 1.5 apart (radius 1), then a point between them that both
+# absorb: each weighs 2 and their relation 1, half their mean weight.
+between <- rbind(c(0, 0), c(1.5, 0), c(0.75, 0))
+
+test_that("strong centers join when their relation reaches alpha of their mean weight", {
+  cases <- list(
+    "joined" = list(list(min_weight = 2, alpha = 0.5), c(1L, 1L)),
+    "alpha too high" = list(list(min_weight = 2, alpha = 0.6), c(1L, 2L)),
+    "both weak" = list(list(min_weight = 2.5, alpha = 0.5), c(NA_integer_, NA_integer_))
+  )
+  for (name in names(cases)) {
+    m <- do.call(model_after, c(list(between, lambda = 0), cases[[name]][[1]]))
+    micro <- micro_clusters(m)
+    expect_equal(micro$weight, c(2, 2), info = name)
+    expect_identical(micro$macro, cases[[name]][[2]], info = name)
+    expected <- cases[[name]][[2]]
+    expect_identical(macro_clusters(m)$macro, expected[!is.na(expected)],
+                     info = name)
+  }
+})
+
+test_that("found centers are pulled toward the point by their weights", {
+  m <- model_after(between, lambda = 0)
+  # Each moves to (w * c + x / 2) / (w + 1 / 2) with w = 1.
+  expect_equal(micro_clusters(m)$x1, c(0.25, 1.25))
+})
+
+test_that("weights fade by 2^-lambda per point and faded centers are swept", {
+  # Far apart points, each a new center; weights halve with every point.
+  far <- cbind(10 * (0:5), 0)
+  m <- model_after(far, lambda = 1, gap = 2)
+  micro <- micro_clusters(m)
+  # At the sweep after point 6 a center of one point 2 points ago weighs
+  # 2^-2, the limit, and stays; older ones are gone.
+  expect_equal(micro$x1, c(30, 40, 50))
+  expect_equal(micro$weight, c(0.25, 0.5, 1))
+  kept <- model_after(far, lambda = 0, gap = 2)
+  expect_equal(micro_clusters(kept)$weight, rep(1, 6))
+})
+
+test_that("relations follow their centers when faded ones are removed", {
+  # An old center far away fades out while two related ones stay busy.
+  busy <- do.call(rbind, rep(list(between), 20))
+  m <- model_after(rbind(c(100, 0), busy), lambda = 0.2, gap = 10,
+                   min_weight = 1, alpha = 0.1)
+  micro <- micro_clusters(m)
+  expect_equal(nrow(micro), 2)
+  expect_true(all(micro$x1 < 2))
+  expect_identical(micro$macro, c(1L, 1L))
+})
+
+test_that("weights stay exact over many half-lives", {
+  m <- kelpvane(radius = 1, lambda = 0.5, gap = 1e6)
+  update(m, matrix(0, 5000, 2))
+  # A center hit by every point levels off at 1 / (1 - 2^-lambda).
+  expect_equal(micro_clusters(m)$weight, 1 / (1 - 2^-0.5))
+  expect_true(all(is.finite(m$weights)))
+})
+
+test_that("the same points in the same order give the same model", {
+  s <- simulate_stream(n = 3000, k = 3, drift = 0.002, noise = 0.1, seed = 3)
+  one <- kelpvane(radius = 0.08, lambda = 0.01, gap = 100)
+  two <- kelpvane(radius = 0.08, lambda = 0.01, gap = 100)
+  update(one, s[, 1:2])
+  update(two, s[, 1:2])
+  expect_identical(model_state(one), model_state(two))
+})
+
+test_that("a small well-separated stream is recovered", {
+  s <- simulate_stream(n = 4000, k = 3, noise = 0.02, seed = 11)
+  m <- kelpvane(radius = 0.08)
+  update(m, s[1:3200, 1:2])
+  expect_equal(nrow(summary(m)$macro[summary(m)$macro$weight > 50, ]), 3)
+  last <- 3201:4000
+  expect_gt(adjusted_rand_index(predict(m, s[last, 1:2]), s$label[last]), 0.9)
+})
+
+test_that("predict() takes the nearest center within the radius and changes nothing", {
+  m <- model_after(between, lambda = 0, min_weight = 2, alpha = 0.6)
+  before <- model_state(m)
+  query <- rbind(c(0.2, 0), c(0.7, 0), c(0.76, 0), c(1.25, 0.99), c(1.25, 1),
+                 c(NA, 0), c(-Inf, 0))
+  # 0.76 is 0.51 from the first center and 0.49 from the second.
+  expect_identical(predict(m, query), c(1L, 1L, 2L, 2L, NA, NA, NA))
+  expect_identical(model_state(m), before)
+  weak <- model_after(between, lambda = 0, min_weight = 3)
+  expect_identical(predict(weak, query[1:2, ]), c(NA_integer_, NA_integer_))
+})
+
+test_that("summary() and print() report the clusters", {
+  m <- model_after(between, lambda = 0, min_weight = 2, alpha = 0.5)
+  s <- summary(m)
+  expect_equal(c(s$seen, s$micro_clusters, s$strong, s$weak, s$relations),
+               c(3, 2, 2, 0, 1))
+  expect_equal(s$macro$weight, 4)
+  expect_equal(s$macro$x1, 0.75)
+  expect_output(print(s), "macro-clusters: 1")
+  expect_output(print(m), "micro-clusters: 2 (2 strong, 0 weak)", fixed = TRUE)
+})
+
+test_that("the nearest center within the radius matches a brute-force scan", {
+  nearest_center <- getFromNamespace("nearest_center", "kelpvane")
+  brute_force <- function(centers, x) {
+    apply(x, 1, function(point) {
+      if (!all(is.finite(point))) return(NA_integer_)
+      gap_sq <- colSums((t(centers) - point)^2)
+      best <- which.min(gap_sq)
+      if (gap_sq[best] < 1) best else NA_integer_
+    })
+  }
+  set.seed(5)
+  for (d in c(1, 2, 3, 7)) {
+    centers <- matrix(runif(150 * d, 0, 12), ncol = d)
+    x <- rbind(centers[1:5, , drop = FALSE],
+               matrix(runif(400 * d, -2, 14), ncol = d))
+    x[6, 1] <- NA
+    # Few pairs per chunk, so that the points are taken in many chunks.
+    expect_identical(nearest_center(centers, x, max_pairs = 200),
+                     brute_force(centers, x), info = d)
+  }
+  # Coordinates far beyond the range of an exact two-axis cell key.
+  far <- rbind(c(1e17, 0), c(-1e17, 5))
+  expect_identical(nearest_center(far, rbind(c(1e17, 0.5), c(-1e17, 4.5), c(0, 0))),
+                   c(1L, 2L, NA))
+})
