@@ -16,6 +16,15 @@
 #include <utility>
 #include <vector>
 
+// The pull of found centers is single-precision arithmetic as written; a
+// fused multiply-add, which some targets use by default, would round
+// differently.
+#if defined(__clang__)
+#pragma STDC FP_CONTRACT OFF
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
+#endif
+
 namespace kelpvane {
 
 // A center's id: the number of centers inserted into its index before it.
