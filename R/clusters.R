@@ -155,7 +155,9 @@ nearest_center <- function(centers, x, max_pairs = 5e5) {
     if (ncol(cell) == 1) return(cell[, 1])
     a <- cell[, 1] - low[1]
     b <- cell[, 2] - low[2]
-    ifelse(a >= 0 & a < width[1] & b >= 0 & b < width[2], a * width[2] + b, NA)
+    key <- a * width[2] + b
+    key[a < 0 | a >= width[1] | b < 0 | b >= width[2]] <- NA
+    key
   }
   center_key <- key(cells)
   by_key <- order(center_key)
@@ -170,13 +172,17 @@ nearest_center <- function(centers, x, max_pairs = 5e5) {
   for (o in seq_len(nrow(offsets))) {
     shifted <- sweep(query_cells, 2, offsets[o, ], "+")
     hit <- match(key(shifted), keys)
-    starts[, o] <- ifelse(is.na(hit), 1L, first[hit])
-    counts[, o] <- ifelse(is.na(hit), 0L, size[hit])
+    miss <- is.na(hit)
+    hit[miss] <- 1L
+    starts[, o] <- first[hit]
+    counts[, o] <- size[hit]
+    counts[miss, o] <- 0L
   }
   # Points in chunks, so that the (point, center) pairs stay few in memory.
-  per_point <- rowSums(counts)
-  chunk <- cumsum(per_point) %/% max_pairs
-  for (rows in split(seq_along(usable), chunk)) {
+  chunk <- cumsum(rowSums(counts)) %/% max_pairs
+  ends <- c(which(diff(chunk) != 0), length(chunk))
+  for (k in seq_along(ends)) {
+    rows <- (if (k == 1) 1L else ends[k - 1] + 1L):ends[k]
     n <- counts[rows, , drop = FALSE]
     pair_point <- rep(rep(rows, ncol(n)), as.vector(n))
     pair_center <- by_key[sequence(as.vector(n), as.vector(starts[rows, ]))]

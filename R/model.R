@@ -136,7 +136,9 @@ describe <- function(x) {
   if (is.atomic(x) && length(x) == 1) {
     return(if (is.character(x)) encodeString(x, quote = "\"") else format(x))
   }
-  paste0("a ", class(x)[1], " of length ", length(x))
+  what <- if (is.atomic(x)) paste(typeof(x), "vector") else class(x)[1]
+  article <- if (grepl("^[aeiou]", what)) "an" else "a"
+  paste(article, what, "of length", length(x))
 }
 
 dimension <- function(m) length(m$coordinates)

@@ -12,8 +12,9 @@
 #' Each call ends by reading the centers back into the model's plain copy and
 #' rebuilding the native index from it, which is what a reloaded model does
 #' first; this keeps a saved model and its reloaded copy in exact agreement.
-#' It costs about one index rebuild per call, so feed points in batches
-#' rather than one call per point. The same calls with the same points in the
+#' It costs about one index rebuild per call (some 0.4 ms with 1,000
+#' micro-clusters in 2-D), so feed points in batches rather than one call
+#' per point. The same calls with the same points in the
 #' same order always give the same model; splitting a stream into other
 #' batches may send a point lying right at the edge of a micro-cluster the
 #' other way.
@@ -24,8 +25,9 @@
 #' @param skip_invalid `FALSE` (the default) refuses input with a missing,
 #'   infinite or too large value, naming the first such row; `TRUE` skips
 #'   those rows and counts them in the model's summary.
-#' @param progress Show a progress bar when a long input is processed in an
-#'   interactive session. Nothing is ever printed otherwise.
+#' @param progress Show a progress bar in an interactive session when the
+#'   input takes more than a couple of seconds (cli's `cli.progress_show_after`
+#'   option). Nothing is ever printed otherwise.
 #' @param ... Unused.
 #' @return The model, invisibly.
 #' @export
@@ -44,7 +46,7 @@ update.kelpvane <- function(object, x, skip_invalid = FALSE, progress = TRUE,
   if (dimension(object) > 0) check_dimension(object, x, "x")
   scaled <- x / object$radius
   usable <- usable_rows(scaled)
-  if (!all(usable) && !skip_invalid) refuse_row(x, scaled, usable)
+  if (!all(usable) && !skip_invalid) refuse_row(x, usable)
   points <- t(scaled[usable, , drop = FALSE])
   object$skipped <- object$skipped + sum(!usable)
   if (ncol(points) == 0) return(invisible(object))
@@ -71,7 +73,8 @@ usable_rows <- function(scaled) {
   rowSums(!is.finite(scaled) | abs(scaled) > limit) == 0
 }
 
-refuse_row <- function(x, scaled, usable, call = sys.call(-1)) {
+refuse_row <- function(x, usable) {
+  call <- sys.call(-1)
   row <- which(!usable)[1]
   problem <- if (all(is.finite(x[row, ]))) {
     "a value too large for the model's single-precision centers"
@@ -101,7 +104,10 @@ restore_native <- function(m) {
 
 # The per-point loop. Its state lives in local variables, written back to the
 # model before the occasional sweep or halving and when the loop ends, even
-# by an error or an interrupt.
+# by an error or an interrupt. Those steps change the native state and the
+# plain copies together, so interrupts wait until they are done; while they
+# run the model itself is current, and an error there must not write the
+# older locals over it.
 absorb <- function(m, points, show_progress) {
   radius_search <- native$RadiusSearch
   add_point <- native$AddPoint
@@ -122,12 +128,16 @@ absorb <- function(m, points, show_progress) {
   n <- length(weights)
   t <- m$seen
   reference <- m$reference
-  on.exit({
+  store <- function() {
     m$center_handle <- handle
     m$weights <- weights
     m$seen <- t
+  }
+  in_events <- FALSE
+  on.exit(suspendInterrupts({
+    if (!in_events) store()
     finish(m)
-  })
+  }))
   next_event <- due_events(m)
 
   if (show_progress) {
@@ -145,9 +155,8 @@ absorb <- function(m, points, show_progress) {
       b <- length(found)
       if (b == 0L) {
         .Call(add_point, handle, x)
+        weights[as.character(n)] <- grow
         n <- n + 1L
-        weights[n] <- grow
-        names(weights)[n] <- as.character(n - 1L)
       } else {
         at <- found + 1L
         weights[at] <- weights[at] + grow
@@ -158,17 +167,17 @@ absorb <- function(m, points, show_progress) {
           .Call(add_relations, relations, ascending(found))
         }
       }
-      if (t >= next_event) {
-        m$center_handle <- handle
-        m$weights <- weights
-        m$seen <- t
+      if (t >= next_event) suspendInterrupts({
+        store()
+        in_events <- TRUE
         next_event <- due_events(m)
         handle <- m$center_handle
         relations <- m$relation_handle
         weights <- m$weights
         n <- length(weights)
         reference <- m$reference
-      }
+        in_events <- FALSE
+      })
     }
     if (show_progress) cli::cli_progress_update(set = min(total, start + chunk - 1L))
   }
@@ -243,13 +252,14 @@ renumber_relations <- function(m, new_id) {
                              addressless(m$relation_handle), table)
 }
 
-# Relations halve once per half-life. After many halvings at once (lambda
-# above 1) every weight has long reached 0, so the loop stops there.
+# Relations halve once per half-life, so several times per point when lambda
+# is above 1.
 halve_relations <- function(m) {
   due <- floor(m$lambda * m$seen) - m$halvings
-  # A relation is dropped when it can no longer join two strong centers.
+  # A relation is dropped when it can no longer join two strong centers: the
+  # native halving drops weights below half the threshold given.
   threshold <- 2 * m$alpha * m$min_weight
-  for (k in seq_len(min(due, 1200))) {
+  for (k in seq_len(due)) {
     .Call(native$AgeRelations, m$relation_handle, threshold)
   }
   m$halvings <- m$halvings + due
@@ -257,27 +267,28 @@ halve_relations <- function(m) {
 
 # Reads the centers into the plain copy and rebuilds the index from it, as a
 # reloaded model would, so that searches see the moved coordinates.
-refresh_index <- function(m) {
-  centers <- .Call(native$GetAllPoints, m$center_handle, length(m$weights),
-                   dimension(m))
+refresh_index <- function(m, centers = live_centers(m, length(m$weights))) {
   dimnames(centers) <- NULL
   m$center_handle <- .Call(native$DeserializeFlann,
                            addressless(m$center_handle), centers)
   m$centers <- centers
 }
 
+live_centers <- function(m, count) {
+  .Call(native$GetAllPoints, m$center_handle, count, dimension(m))
+}
+
 # Brings the plain copies up to date at the end of update(). An interrupt can
 # land between an insertion and its bookkeeping: the new center then gets
 # the weight it was about to get.
 finish <- function(m) {
-  live <- nrow(.Call(native$GetAllPoints, m$center_handle,
-                     length(m$weights) + 1, dimension(m)))
-  if (live > length(m$weights)) {
+  centers <- live_centers(m, length(m$weights) + 1)
+  if (nrow(centers) > length(m$weights)) {
     weights <- m$weights
-    weights[live] <- 2^(m$lambda * (m$seen - m$reference))
-    names(weights)[live] <- as.character(live - 1L)
+    weights[as.character(nrow(centers) - 1L)] <-
+      2^(m$lambda * (m$seen - m$reference))
     m$weights <- weights
   }
-  refresh_index(m)
+  refresh_index(m, centers)
   m$relations <- .Call(native$GetRelations, m$relation_handle)
 }

@@ -1,8 +1,7 @@
 // The .Call boundary: handles, argument conversion, results, error forwarding.
-//
-// The entry points are found by R through their exported C names; nothing is
-// registered, so R code can call them as .Call("Name", ..., PACKAGE = "kelpvane").
 #include "kelpvane.h"
+
+#include <R_ext/Rdynload.h>
 
 namespace kelpvane {
 
@@ -111,7 +110,9 @@ SEXP condition_for(const std::exception& e) {
   return exception_to_r_condition(e);
 }
 
-void raise_caught(SEXP condition, SEXP jump) {
+void raise_caught(SEXP condition, SEXP jump, bool interrupted) {
+  // An interrupt caught while R code ran is R's to handle, not an error.
+  if (interrupted) Rf_onintr();
   if (jump != nullptr) Rcpp::internal::resumeJump(jump);
   if (TYPEOF(condition) == STRSXP) {
     Rf_error("%s", CHAR(STRING_ELT(condition, 0)));
@@ -125,3 +126,27 @@ void raise_caught(SEXP condition, SEXP jump) {
 }
 
 }  // namespace kelpvane
+
+// The entry points are registered with their argument counts, because R hands
+// a function called with too few arguments whatever its registers hold. They
+// keep their exported names, so .Call("Name", ..., PACKAGE = "kelpvane") and
+// getNativeSymbolInfo() find them as before.
+extern "C" void R_init_kelpvane(DllInfo* dll) {
+  static const R_CallMethodDef entry_points[] = {
+      {"CreateCenters", reinterpret_cast<DL_FUNC>(&CreateCenters), 1},
+      {"AddPoint", reinterpret_cast<DL_FUNC>(&AddPoint), 2},
+      {"RemovePoints", reinterpret_cast<DL_FUNC>(&RemovePoints), 2},
+      {"GetPoint", reinterpret_cast<DL_FUNC>(&GetPoint), 3},
+      {"GetAllPoints", reinterpret_cast<DL_FUNC>(&GetAllPoints), 3},
+      {"RadiusSearch", reinterpret_cast<DL_FUNC>(&RadiusSearch), 4},
+      {"DeserializeFlann", reinterpret_cast<DL_FUNC>(&DeserializeFlann), 2},
+      {"CreateRelations", reinterpret_cast<DL_FUNC>(&CreateRelations), 0},
+      {"AddRelations", reinterpret_cast<DL_FUNC>(&AddRelations), 2},
+      {"AgeRelations", reinterpret_cast<DL_FUNC>(&AgeRelations), 2},
+      {"DeleteNodes", reinterpret_cast<DL_FUNC>(&DeleteNodes), 2},
+      {"GetRelations", reinterpret_cast<DL_FUNC>(&GetRelations), 1},
+      {"DeserializeRelations", reinterpret_cast<DL_FUNC>(&DeserializeRelations), 2},
+      {nullptr, nullptr, 0}};
+  R_registerRoutines(dll, nullptr, entry_points, nullptr, nullptr);
+  R_useDynamicSymbols(dll, FALSE);
+}

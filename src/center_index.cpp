@@ -16,6 +16,15 @@
 #include <utility>
 #include <vector>
 
+// The pull of found centers is single-precision arithmetic as written; a
+// fused multiply-add, which some targets use by default, would round
+// differently.
+#if defined(__clang__)
+#pragma STDC FP_CONTRACT OFF
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
+#endif
+
 namespace kelpvane {
 
 // A center's id: the number of centers inserted into its index before it.
@@ -73,8 +82,11 @@ class CenterIndex {
   }
 
   // Ids of up to k live centers nearest to `query`, in no particular order.
-  // Room for k results is set aside first, so a huge k fails to allocate.
+  // FLANN sets aside room for k results and cannot search for none, so k is
+  // first cut to the number of live centers.
   std::vector<PointId> nearest(const float* query, std::size_t k) const {
+    k = std::min(k, index_->size());
+    if (k == 0) return {};
     std::vector<std::vector<std::size_t>> ids;
     std::vector<std::vector<float>> distances;
     index_->knnSearch(query_matrix(query), ids, distances, k, exact());
@@ -456,10 +468,9 @@ extern "C" SEXP GetAllPoints(SEXP handle, SEXP count, SEXP dim) {
     PointId k = to_point_id(numeric_value(count, "count"));
     int columns = to_column_count(numeric_value(dim, "dim"));
     check_columns(columns, index);
-    // The k live centers nearest the origin; FLANN cannot search for none.
+    // The k live centers nearest the origin.
     std::vector<float> origin(columns, 0.0f);
-    std::vector<PointId> ids;
-    if (k > 0) ids = index.nearest(origin.data(), k);
+    std::vector<PointId> ids = index.nearest(origin.data(), k);
     std::sort(ids.begin(), ids.end());
     return center_rows(index, ids);
   });

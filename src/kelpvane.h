@@ -88,7 +88,7 @@ class RError : public std::exception {
 SEXP condition_for(const std::exception& e);
 
 // Signals what `guarded` caught; never returns.
-[[noreturn]] void raise_caught(SEXP condition, SEXP jump);
+[[noreturn]] void raise_caught(SEXP condition, SEXP jump, bool interrupted);
 
 // Runs an entry point's body. A failure becomes an R error raised after the
 // body's C++ objects are gone, so no destructor is skipped by R's longjmp.
@@ -96,17 +96,37 @@ template <typename Body>
 SEXP guarded(Body body) {
   SEXP condition = R_NilValue;
   SEXP jump = nullptr;
+  bool interrupted = false;
   try {
     return body();
+  } catch (Rcpp::internal::InterruptedException&) {
+    interrupted = true;
   } catch (Rcpp::LongjumpException& e) {
     jump = e.token;
   } catch (std::exception& e) {
     condition = PROTECT(condition_for(e));
   } catch (...) {
   }
-  raise_caught(condition, jump);
+  raise_caught(condition, jump, interrupted);
 }
 
 }  // namespace kelpvane
+
+// The entry points, called from R through .Call.
+extern "C" {
+SEXP CreateCenters(SEXP point);
+SEXP AddPoint(SEXP handle, SEXP point);
+SEXP RemovePoints(SEXP handle, SEXP ids);
+SEXP GetPoint(SEXP handle, SEXP id, SEXP dim);
+SEXP GetAllPoints(SEXP handle, SEXP count, SEXP dim);
+SEXP RadiusSearch(SEXP handle, SEXP point, SEXP radius, SEXP weights);
+SEXP DeserializeFlann(SEXP handle, SEXP centers);
+SEXP CreateRelations();
+SEXP AddRelations(SEXP handle, SEXP ids);
+SEXP AgeRelations(SEXP handle, SEXP threshold);
+SEXP DeleteNodes(SEXP handle, SEXP ids);
+SEXP GetRelations(SEXP handle);
+SEXP DeserializeRelations(SEXP handle, SEXP table);
+}
 
 #endif

@@ -96,9 +96,6 @@ test_that("retrieval refuses ids, dims and counts it cannot serve", {
     "other dim" = list("GetAllPoints", list(fresh, 1, 3), "'dim' is 3 but the centers have 2 coordinates", "std::invalid_argument"),
     "empty count" = list("GetAllPoints", list(fresh, numeric(0), 2), "'count' is empty", "std::invalid_argument"),
     "empty dim" = list("GetAllPoints", list(fresh, 1, numeric(0)), "'dim' is empty", "std::invalid_argument"),
-    "NaN count" = list("GetAllPoints", list(fresh, NaN, 2), "vector::reserve", "std::length_error"),
-    "negative count" = list("GetAllPoints", list(fresh, -1, 2), "vector::reserve", "std::length_error"),
-    "infinite count" = list("GetAllPoints", list(fresh, Inf, 2), "vector::reserve", "std::length_error"),
     "character ids" = list("RemovePoints", list(fresh, "1"), "not compatible with REALSXP", "Rcpp::not_compatible")
   )
   for (name in names(cases)) {
