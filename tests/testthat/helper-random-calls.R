@@ -763,7 +763,23 @@ call_r_function <- function(session) {
   if (what == "update" && changed) check_copies(session, m, "update()")
 }
 
+arities <- c(CreateCenters = 1, AddPoint = 2, RemovePoints = 2, GetPoint = 3,
+             GetAllPoints = 3, RadiusSearch = 4, DeserializeFlann = 2,
+             CreateRelations = 0, AddRelations = 2, AgeRelations = 2,
+             DeleteNodes = 2, GetRelations = 1, DeserializeRelations = 2)
+
+# An entry point given too few or too many arguments must refuse the call.
+call_wrong_arity <- function(session) {
+  name <- sample(names(arities), 1)
+  count <- sample(setdiff(0:5, arities[[name]]), 1)
+  handle <- pick_handle(session, if (grepl("Relation", name)) "relations" else "centers")
+  args <- c(list(handle$handle), lapply(seq_len(count), function(i) random_value()))[seq_len(count)]
+  attempt(session, "wrong-arity", "fail",
+          function() do.call(native, c(list(name), args)))
+}
+
 entry_points <- list(
+  wrong_arity = call_wrong_arity,
   CreateCenters = call_create_centers, AddPoint = call_add_point,
   RemovePoints = call_remove_points, GetPoint = call_get_point,
   GetAllPoints = call_get_all_points, RadiusSearch = call_radius_search,
