@@ -3,6 +3,9 @@
 
 #include <R_ext/Rdynload.h>
 
+#include <cmath>
+#include <cstdio>
+
 namespace kelpvane {
 
 // ---- Handles ---------------------------------------------------------------
@@ -95,6 +98,15 @@ SEXP make_data_frame(Rcpp::List columns, Rcpp::CharacterVector names) {
 }
 
 // ---- Errors ----------------------------------------------------------------
+
+std::string number_text(double x) {
+  if (ISNA(x)) return "NA";
+  if (std::isnan(x)) return "NaN";
+  if (std::isinf(x)) return x > 0 ? "Inf" : "-Inf";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.15g", x);
+  return text;
+}
 
 SEXP condition_for(const std::exception& e) {
   if (const RError* r_error = dynamic_cast<const RError*>(&e)) {

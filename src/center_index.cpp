@@ -9,7 +9,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
@@ -244,16 +243,6 @@ std::unique_ptr<float[]> to_floats(const Rcpp::NumericVector& x) {
     buffer[i] = static_cast<float>(x[i]);
   }
   return buffer;
-}
-
-// A double as R prints it in messages: NA, NaN, Inf or up to 15 digits.
-std::string number_text(double x) {
-  if (ISNA(x)) return "NA";
-  if (std::isnan(x)) return "NaN";
-  if (std::isinf(x)) return x > 0 ? "Inf" : "-Inf";
-  char text[32];
-  std::snprintf(text, sizeof text, "%.15g", x);
-  return text;
 }
 
 // An id or count from a double, truncated toward zero without the undefined

@@ -70,6 +70,9 @@ SEXP make_data_frame(Rcpp::List columns, Rcpp::CharacterVector names);
 
 // ---- Errors ----------------------------------------------------------------
 
+// A double as R prints it in messages: NA, NaN, Inf or up to 15 digits.
+std::string number_text(double x);
+
 // An error whose R condition class is given here instead of being taken from
 // the C++ type; an empty class raises a plain R error.
 class RError : public std::exception {

@@ -2,9 +2,7 @@
 // entry points.
 #include "kelpvane.h"
 
-#include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -90,15 +88,6 @@ namespace {
 constexpr double kLowestId = -2147483647.0;
 constexpr double kHighestId = 2147483647.0;
 
-std::string describe(double x) {
-  if (R_IsNA(x)) return "NA";
-  if (std::isnan(x)) return "NaN";
-  if (std::isinf(x)) return x > 0 ? "Inf" : "-Inf";
-  char text[32];
-  std::snprintf(text, sizeof text, "%.15g", x);
-  return text;
-}
-
 // The ids truncated toward zero, all checked before any is used, so that a
 // bad id leaves the map untouched.
 std::vector<std::int32_t> truncated_ids(const Rcpp::NumericVector& ids) {
@@ -109,7 +98,7 @@ std::vector<std::int32_t> truncated_ids(const Rcpp::NumericVector& ids) {
     // written so that NaN fails too.
     if (!(id > kLowestId - 1.0 && id < kHighestId + 1.0)) {
       throw std::invalid_argument(
-          "'ids' element " + std::to_string(i + 1) + " is " + describe(id) +
+          "'ids' element " + std::to_string(i + 1) + " is " + number_text(id) +
           ": an id must truncate to an integer from -2147483647 to "
           "2147483647");
     }
