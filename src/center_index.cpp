@@ -211,6 +211,14 @@ CenterIndex& centers(SEXP handle) {
   return index;
 }
 
+// A `dim` argument that does not fit the centers.
+std::invalid_argument wrong_dim(double dim, const CenterIndex& index) {
+  return std::invalid_argument("'dim' is " + number_text(dim) +
+                               " but the centers have " +
+                               std::to_string(index.dimension()) +
+                               " coordinates");
+}
+
 // A column count that must equal the dimension; zero and negative counts
 // fail as a range 1..D and an allocation of D values would.
 void check_columns(int columns, const CenterIndex& index) {
@@ -219,10 +227,7 @@ void check_columns(int columns, const CenterIndex& index) {
     throw std::range_error("upper value must be greater than lower value");
   }
   if (static_cast<std::size_t>(columns) != index.dimension()) {
-    throw std::invalid_argument("'dim' is " + std::to_string(columns) +
-                                " but the centers have " +
-                                std::to_string(index.dimension()) +
-                                " coordinates");
+    throw wrong_dim(columns, index);
   }
 }
 
@@ -439,10 +444,7 @@ extern "C" SEXP GetPoint(SEXP handle, SEXP id, SEXP dim) {
                                   " names no stored center");
     }
     if (wanted > static_cast<double>(index.dimension())) {
-      throw std::invalid_argument("'dim' is " + number_text(wanted) +
-                                  " but the centers have " +
-                                  std::to_string(index.dimension()) +
-                                  " coordinates");
+      throw wrong_dim(wanted, index);
     }
     R_xlen_t length = wanted > 0 ? static_cast<R_xlen_t>(std::ceil(wanted)) : 0;
     Rcpp::NumericVector coordinates(length);
