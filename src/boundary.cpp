@@ -65,12 +65,13 @@ Rcpp::NumericVector numeric_vector(SEXP x) {
 }
 
 double numeric_value(SEXP x, const char* name) {
-  Rcpp::NumericVector v = numeric_vector(x);
-  if (v.size() == 0) {
+  // Doubles are read in place; anything else is coerced first.
+  if (TYPEOF(x) != REALSXP) return numeric_value(numeric_vector(x), name);
+  if (Rf_xlength(x) == 0) {
     throw std::invalid_argument(std::string("'") + name +
                                 "' is empty: expected a number");
   }
-  return v[0];
+  return REAL(x)[0];
 }
 
 Rcpp::NumericMatrix numeric_matrix(SEXP x) {
@@ -87,14 +88,26 @@ Rcpp::IntegerVector integer_vector(SEXP x) {
 
 // ---- Results ---------------------------------------------------------------
 
-SEXP make_data_frame(Rcpp::List columns, Rcpp::CharacterVector names) {
-  R_xlen_t rows = columns.size() == 0 ? 0 : Rf_xlength(columns[0]);
-  Rcpp::IntegerVector row_names =
-      Rcpp::IntegerVector::create(NA_INTEGER, -static_cast<int>(rows));
-  Rf_setAttrib(columns, R_NamesSymbol, names);
-  Rf_setAttrib(columns, R_RowNamesSymbol, row_names);
-  Rf_setAttrib(columns, R_ClassSymbol, Rf_mkString("data.frame"));
-  return columns;
+SEXP make_data_frame(SEXP columns, SEXP names) {
+  static SEXP data_frame_class = constant_strings({"data.frame"});
+  Rcpp::Shield<SEXP> frame(columns);
+  R_xlen_t rows = Rf_xlength(frame) == 0 ? 0 : Rf_xlength(VECTOR_ELT(frame, 0));
+  Rcpp::Shield<SEXP> row_names(Rf_allocVector(INTSXP, 2));
+  INTEGER(row_names)[0] = NA_INTEGER;
+  INTEGER(row_names)[1] = -static_cast<int>(rows);
+  Rf_setAttrib(frame, R_NamesSymbol, names);
+  Rf_setAttrib(frame, R_RowNamesSymbol, row_names);
+  Rf_setAttrib(frame, R_ClassSymbol, data_frame_class);
+  return frame;
+}
+
+SEXP constant_strings(std::initializer_list<const char*> texts) {
+  SEXP strings = Rf_allocVector(STRSXP, texts.size());
+  R_PreserveObject(strings);
+  R_xlen_t i = 0;
+  for (const char* text : texts) SET_STRING_ELT(strings, i++, Rf_mkChar(text));
+  MARK_NOT_MUTABLE(strings);
+  return strings;
 }
 
 // ---- Errors ----------------------------------------------------------------

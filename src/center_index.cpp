@@ -323,11 +323,78 @@ std::vector<R_xlen_t> first_positions(SEXP names,
   return positions;
 }
 
+// The first position of each id's decimal text among the names of the
+// weights. Callers usually pass weights with the same names vector call after
+// call (rescaling a named vector keeps its names), so once the scans of one
+// names vector have cost about what indexing it does, where each id first
+// appears is recorded. R never changes a shared names vector in place, and
+// the recorded one is kept alive, so its address names the same strings for
+// as long as it is recorded.
+class WeightNames {
+ public:
+  std::vector<R_xlen_t> positions(SEXP names, const std::vector<PointId>& ids) {
+    if (names != indexed_) {
+      track(names);
+      if (names != indexed_) return first_positions(names, ids);
+    }
+    std::vector<R_xlen_t> found(ids.size());
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+      // Ids beyond the vector's length were not recorded.
+      if (ids[k] >= first_.size()) return first_positions(names, ids);
+      found[k] = first_[ids[k]];
+    }
+    return found;
+  }
+
+ private:
+  // Counts the reads spent on scanning `names` in a row and indexes it once
+  // they reach the cost of indexing, some ten reads per name.
+  void track(SEXP names) {
+    if (names != scanned_) {
+      scanned_ = names;
+      reads_ = 0;
+    }
+    const R_xlen_t length = TYPEOF(names) == STRSXP ? Rf_xlength(names) : 0;
+    reads_ += length;
+    if (length == 0 || reads_ < 10 * length || !MAYBE_SHARED(names)) return;
+    index(names, length);
+  }
+
+  void index(SEXP names, R_xlen_t length) {
+    first_.assign(length, -1);
+    for (R_xlen_t i = length - 1; i >= 0; --i) {
+      PointId id;
+      if (decimal_id(STRING_ELT(names, i), id) && id < first_.size()) {
+        first_[id] = i;
+      }
+    }
+    if (indexed_ != nullptr) R_ReleaseObject(indexed_);
+    R_PreserveObject(names);
+    indexed_ = names;
+  }
+
+  // Whether `name` is the decimal text of an id, as the ids are written:
+  // digits only, without leading zeros.
+  static bool decimal_id(SEXP name, PointId& id) {
+    const char* text = CHAR(name);
+    const std::size_t length = LENGTH(name);
+    if (length == 0 || (text[0] == '0' && length > 1)) return false;
+    auto parsed = std::from_chars(text, text + length, id);
+    return parsed.ec == std::errc() && parsed.ptr == text + length;
+  }
+
+  SEXP indexed_ = nullptr;  // preserved while recorded
+  std::vector<R_xlen_t> first_;
+  SEXP scanned_ = nullptr;  // only compared, never read
+  R_xlen_t reads_ = 0;
+};
+
 // The weight of each found center, looked up by name before anything moves.
 std::vector<float> found_weights(const Rcpp::NumericVector& weights,
                                  const std::vector<PointId>& ids) {
+  static WeightNames names;
   std::vector<R_xlen_t> positions =
-      first_positions(Rf_getAttrib(weights, R_NamesSymbol), ids);
+      names.positions(Rf_getAttrib(weights, R_NamesSymbol), ids);
   std::vector<float> found(ids.size());
   for (std::size_t k = 0; k < ids.size(); ++k) {
     if (positions[k] < 0) {
@@ -354,8 +421,8 @@ SEXP search_result(const std::vector<PointId>& ids,
     dist[i] = distances[i] < 2147483648.0f ? static_cast<int>(distances[i])
                                            : NA_INTEGER;
   }
-  return make_data_frame(Rcpp::List(columns),
-                         Rcpp::CharacterVector::create("indices", "dist"));
+  static SEXP names = constant_strings({"indices", "dist"});
+  return make_data_frame(columns, names);
 }
 
 // The rows of the given centers as a matrix named by id and column number.

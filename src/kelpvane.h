@@ -4,6 +4,7 @@
 
 #include <Rcpp.h>
 
+#include <initializer_list>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -64,9 +65,15 @@ Rcpp::IntegerVector integer_vector(SEXP x);
 
 // ---- Results ---------------------------------------------------------------
 
-// A data frame over equal-length `columns`, built directly: identical() to
-// what as.data.frame() makes of the named list, without its cost.
-SEXP make_data_frame(Rcpp::List columns, Rcpp::CharacterVector names);
+// A data frame over the list of equal-length `columns`, built in place:
+// identical() to what as.data.frame() makes of the named list, without its
+// cost.
+SEXP make_data_frame(SEXP columns, SEXP names);
+
+// A character vector made once and kept for the session, for the column names
+// that every result of an entry point shares. It is marked not mutable, so R
+// copies it before any change.
+SEXP constant_strings(std::initializer_list<const char*> texts);
 
 // ---- Errors ----------------------------------------------------------------
 

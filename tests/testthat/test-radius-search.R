@@ -129,6 +129,46 @@ test_that("weights are found by the first matching name", {
   expect_identical(native("GetPoint", h, 0, 1), 3 / 1024)
 })
 
+test_that("weights passed again and again are still found by the first matching name", {
+  # A names vector seen in many searches in a row has its positions recorded;
+  # each search must read the weight that the first matching name gives.
+  after_searches <- function(rows, query, radius, weights, times = 15) {
+    moved <- vapply(seq_len(times), function(i) {
+      h <- centers_from_rows(rows)
+      native("RadiusSearch", h, query, radius, weights)
+      unname(all_centers(h, 1)[, 1])
+    }, numeric(nrow(rows)))
+    matrix(moved, nrow(rows))
+  }
+  reversed <- stats::setNames(c(seq_len(9999), 1023, 5), c(9999:1, 0, 0))
+  cases <- list(
+    "duplicates and leading zeros" = list(rbind(0), 4, 100, c("1" = 5, "0" = 0, "0" = 1, "00" = 3), 4),
+    "names in reverse, duplicate last" = list(rbind(0, 10), 3, 16, reversed, c(3 / 1024, 10)),
+    "id beyond the vector's length" = list(rbind(0, 10), 9, 4, c("1" = 0), c(0, 9))
+  )
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    moved <- after_searches(case[[1]], case[[2]], case[[3]], case[[4]])
+    expect_identical(moved, matrix(case[[5]], nrow(case[[1]]), 15), label = name)
+  }
+
+  # A recorded names vector that R has since collected must not be mistaken
+  # for a new one at the same address.
+  for (k in 1:3) {
+    ids <- sample(0:999)
+    w <- stats::setNames(as.numeric(ids == 0), ids)
+    expect_identical(after_searches(rbind(0, 50), 1, 4, w), matrix(c(0.5, 50), 2, 15))
+    rm(w)
+    gc()
+  }
+
+  h <- centers_from_rows(rbind(0, 1))
+  missing_one <- c("0" = 1)
+  for (i in 1:15) {
+    expect_error(native("RadiusSearch", h, 0.5, 4, missing_one), "^index out of bounds$")
+  }
+})
+
 test_that("bad weights and queries fail before any center moves", {
   setup <- function() centers_from_rows(rbind(c(0, 0), c(3, 0)))
   both <- c(1.5, 0)
