@@ -5,8 +5,7 @@
 # The floor for GetRelations is a native function compiled here that does
 # the work GetRelations cannot avoid: allocate three double columns and fill
 # them by walking the very same map (read through the handle's address; a
-# RelationMap holds nothing but its std::map), returning them as a plain
-# list. A second map with the same entries would not do: the cost of a walk
+# RelationMap begins with its std::map), returning them as a plain list. A second map with the same entries would not do: the cost of a walk
 # depends on where its nodes happen to lie in memory. What GetRelations adds
 # to the floor is the handle check and making the list a data frame. An R
 # floor (three numeric(n) filled from existing vectors) is shown for scale.
@@ -50,6 +49,12 @@ per_call <- function(run) {
 }
 
 native <- function(name, ...) .Call(name, ..., PACKAGE = "kelpvane")
+# The timed loops call through cached symbols, as the package's own code does.
+symbol <- function(name) getNativeSymbolInfo(name, "kelpvane")
+add_relations <- symbol("AddRelations")
+age_relations <- symbol("AgeRelations")
+delete_nodes <- symbol("DeleteNodes")
+get_relations <- symbol("GetRelations")
 restored <- function(table) {
   lost <- unserialize(serialize(native("CreateRelations"), NULL))
   native("DeserializeRelations", lost, table)
@@ -75,27 +80,19 @@ for (target in c(1e3, 1e4, 1e5)) {
   columns <- list(table$node1, table$node2, table$weight)
 
   add_random <- per_call(function(calls) {
-    for (i in seq_len(calls)) {
-      .Call("AddRelations", r, random_ids[[(i - 1) %% 2^16 + 1]],
-            PACKAGE = "kelpvane")
-    }
+    for (ids in rep_len(random_ids, calls)) .Call(add_relations, r, ids)
   })
   # The same loop and id vectors through an entry point that does nothing
   # with them: DeleteNodes on an empty map.
   empty <- native("CreateRelations")
   call_overhead <- per_call(function(calls) {
-    for (i in seq_len(calls)) {
-      .Call("DeleteNodes", empty, random_ids[[(i - 1) %% 2^16 + 1]],
-            PACKAGE = "kelpvane")
-    }
+    for (ids in rep_len(random_ids, calls)) .Call(delete_nodes, empty, ids)
   })
   add_same <- per_call(function(calls) {
-    for (i in seq_len(calls)) {
-      .Call("AddRelations", r, same_ids, PACKAGE = "kelpvane")
-    }
+    for (i in seq_len(calls)) .Call(add_relations, r, same_ids)
   })
   get <- per_call(function(calls) {
-    for (i in seq_len(calls)) .Call("GetRelations", r, PACKAGE = "kelpvane")
+    for (i in seq_len(calls)) .Call(get_relations, r)
   })
   floor_native <- per_call(function(calls) {
     for (i in seq_len(calls)) floor_columns(r)
@@ -111,12 +108,12 @@ for (target in c(1e3, 1e4, 1e5)) {
   })
   # Threshold 0 erases no infinite weight, so every call walks the whole map.
   age <- per_call(function(calls) {
-    for (i in seq_len(calls)) .Call("AgeRelations", r, 0, PACKAGE = "kelpvane")
+    for (i in seq_len(calls)) .Call(age_relations, r, 0)
   })
   # Ids that touch nothing, so every call walks the whole map.
   delete <- per_call(function(calls) {
     for (i in seq_len(calls)) {
-      .Call("DeleteNodes", r, absent, PACKAGE = "kelpvane")
+      .Call(delete_nodes, r, absent)
     }
   })
   stopifnot(identical(native("GetRelations", r)$weight, rep(Inf, n)))

@@ -2,6 +2,7 @@
 // entry points.
 #include "kelpvane.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -15,6 +16,98 @@ namespace kelpvane {
 // (node1, node2). Directional: (3, 5) and (5, 3) are separate keys.
 using RelationKey = std::pair<std::int32_t, std::int32_t>;
 
+// Where each key's weight is, found in about one memory read: a std::map
+// lookup in a large map misses the cache at every level of its tree, and
+// counting pairs looks up several keys per point. Open addressing with linear
+// probing over a power-of-two table at most half full. A slot holds the key,
+// packed into 64 bits, and the address of its weight, which stays put for as
+// long as the key is in the map.
+class KeyIndex {
+ public:
+  static std::uint64_t pack(RelationKey key) {
+    return static_cast<std::uint64_t>(static_cast<std::uint32_t>(key.first))
+               << 32 |
+           static_cast<std::uint32_t>(key.second);
+  }
+
+  // Asks for the key's first slot to be brought into the cache, so that the
+  // misses of several lookups overlap.
+  void prefetch(std::uint64_t key) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[home(key)]);
+  }
+
+  double* find(std::uint64_t key) const {
+    if (slots_.empty()) return nullptr;
+    for (std::size_t i = home(key);; i = (i + 1) & mask_) {
+      const Slot& slot = slots_[i];
+      if (slot.weight == nullptr || slot.key == key) return slot.weight;
+    }
+  }
+
+  // `key` must not be indexed yet. Grows the table (the only allocation)
+  // when it would be more than half full.
+  void insert(std::uint64_t key, double* weight) {
+    if (2 * (size_ + 1) > slots_.size()) grow();
+    place(key, weight);
+    ++size_;
+  }
+
+  // `key` must be indexed. Later slots of its probe run move back into the
+  // hole, so lookups never need markers of erased keys and nothing is
+  // allocated.
+  void erase(std::uint64_t key) {
+    std::size_t hole = home(key);
+    while (slots_[hole].key != key) hole = (hole + 1) & mask_;
+    for (std::size_t i = (hole + 1) & mask_; slots_[i].weight != nullptr;
+         i = (i + 1) & mask_) {
+      // The slot can fill the hole when the hole lies on its probe run,
+      // between its home and itself.
+      if (((i - home(slots_[i].key)) & mask_) >= ((i - hole) & mask_)) {
+        slots_[hole] = slots_[i];
+        hole = i;
+      }
+    }
+    slots_[hole].weight = nullptr;
+    --size_;
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t key;
+    double* weight;  // null for an empty slot
+  };
+
+  std::size_t home(std::uint64_t key) const {
+    // A 64-bit finalizer, so that runs of consecutive ids spread out.
+    key ^= key >> 30;
+    key *= 0xbf58476d1ce4e5b9ULL;
+    key ^= key >> 27;
+    key *= 0x94d049bb133111ebULL;
+    key ^= key >> 31;
+    return static_cast<std::size_t>(key) & mask_;
+  }
+
+  void place(std::uint64_t key, double* weight) {
+    std::size_t i = home(key);
+    while (slots_[i].weight != nullptr) i = (i + 1) & mask_;
+    slots_[i] = Slot{key, weight};
+  }
+
+  void grow() {
+    std::vector<Slot> old(std::max<std::size_t>(16, 2 * slots_.size()),
+                          Slot{0, nullptr});
+    old.swap(slots_);
+    mask_ = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.weight != nullptr) place(slot.key, slot.weight);
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+  std::size_t size_ = 0;
+};
+
 // How often pairs of centers were seen together, decayed by ageing. Entries
 // are kept and walked in ascending key order.
 class RelationMap {
@@ -25,41 +118,75 @@ class RelationMap {
   bool empty() const { return entries_.empty(); }
 
   // One increment for every pair of positions i < j, keyed (ids[i], ids[j]);
-  // a new key starts from 0.
+  // a new key starts from 0. Pairs go in batches whose lookups are started
+  // together, then whose weights are, before any is incremented.
   void add_pairs(const std::int32_t* ids, std::size_t count) {
+    constexpr std::size_t kBatch = 16;
+    std::uint64_t keys[kBatch];
+    double* weights[kBatch];
+    std::size_t pending = 0;
+    auto flush = [&] {
+      for (std::size_t k = 0; k < pending; ++k) index_.prefetch(keys[k]);
+      for (std::size_t k = 0; k < pending; ++k) {
+        weights[k] = &weight_of(keys[k]);
+        __builtin_prefetch(weights[k], 1);
+      }
+      for (std::size_t k = 0; k < pending; ++k) *weights[k] += 1.0;
+      pending = 0;
+    };
     for (std::size_t i = 0; i < count; ++i) {
       for (std::size_t j = i + 1; j < count; ++j) {
-        entries_[RelationKey(ids[i], ids[j])] += 1.0;
+        keys[pending++] = KeyIndex::pack(RelationKey(ids[i], ids[j]));
+        if (pending == kBatch) flush();
       }
     }
+    flush();
   }
 
   // Halves every weight, then erases those below half the threshold. A NaN
   // on either side is never below, so it erases nothing.
   void age(double threshold) {
     const double limit = 0.5 * threshold;
-    for (auto it = entries_.begin(); it != entries_.end();) {
-      it->second *= 0.5;
-      if (it->second < limit) {
-        it = entries_.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    erase_if([limit](Entries::value_type& entry) {
+      entry.second *= 0.5;
+      return entry.second < limit;
+    });
   }
 
   // Erases every entry that has one of `ids` as node1 or node2. The ids are
   // compared exactly as doubles: 2.5 touches nothing.
   void delete_nodes(const double* ids, std::size_t count) {
-    auto touches = [&](const RelationKey& key) {
-      const double a = key.first, b = key.second;
+    erase_if([ids, count](const Entries::value_type& entry) {
+      const double a = entry.first.first, b = entry.first.second;
       for (std::size_t i = 0; i < count; ++i) {
         if (ids[i] == a || ids[i] == b) return true;
       }
       return false;
-    };
+    });
+  }
+
+  // Sets, not adds: of several weights for one key the last one stays.
+  void set(RelationKey key, double weight) {
+    weight_of(KeyIndex::pack(key)) = weight;
+  }
+
+ private:
+  double& weight_of(std::uint64_t packed) {
+    if (double* weight = index_.find(packed)) return *weight;
+    const RelationKey key(static_cast<std::int32_t>(packed >> 32),
+                          static_cast<std::int32_t>(packed));
+    double& weight = entries_.emplace(key, 0.0).first->second;
+    index_.insert(packed, &weight);
+    return weight;
+  }
+
+  // One walk in key order that erases, without allocating, every entry for
+  // which `erase` (which may change the weight) says so.
+  template <typename Predicate>
+  void erase_if(Predicate erase) {
     for (auto it = entries_.begin(); it != entries_.end();) {
-      if (touches(it->first)) {
+      if (erase(*it)) {
+        index_.erase(KeyIndex::pack(it->first));
         it = entries_.erase(it);
       } else {
         ++it;
@@ -67,11 +194,9 @@ class RelationMap {
     }
   }
 
-  // Sets, not adds: of several weights for one key the last one stays.
-  void set(RelationKey key, double weight) { entries_[key] = weight; }
-
- private:
+  // First, so that a benchmark can read the entries through the handle.
   Entries entries_;
+  KeyIndex index_;
 };
 
 template <>

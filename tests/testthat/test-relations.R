@@ -120,6 +120,43 @@ test_that("DeleteNodes erases every entry that touches one of the ids", {
   }
 })
 
+test_that("weights stay exact through many additions, deletions and ageings", {
+  # Keys come and go in every way the map is changed, and come back after
+  # being erased; a plain named vector keyed "node1 node2" is the reference.
+  set.seed(7)
+  r <- native("CreateRelations")
+  expected <- numeric()
+  as_table <- function(weights) {
+    nodes <- matrix(as.double(unlist(strsplit(names(weights), " "))), 2)
+    order <- order(nodes[1, ], nodes[2, ])
+    relation_table(nodes[1, order], nodes[2, order], unname(weights[order]))
+  }
+  for (step in 1:2000) {
+    ids <- sample(0:60, sample(2:6, 1), replace = TRUE)
+    native("AddRelations", r, ids)
+    pairs <- utils::combn(length(ids), 2)
+    for (key in paste(ids[pairs[1, ]], ids[pairs[2, ]])) {
+      expected[key] <- if (is.na(expected[key])) 1 else expected[key] + 1
+    }
+    if (step %% 40 == 0) {
+      gone <- sample(0:60, 4)
+      native("DeleteNodes", r, gone)
+      nodes <- strsplit(names(expected), " ")
+      touched <- vapply(nodes, function(n) any(as.double(n) %in% gone), NA)
+      expected <- expected[!touched]
+      expect_identical(native("GetRelations", r), as_table(expected))
+    }
+    if (step %% 300 == 0) {
+      native("AgeRelations", r, 4)
+      expected <- expected / 2
+      expected <- expected[expected >= 2]
+      expect_identical(native("GetRelations", r), as_table(expected))
+    }
+  }
+  expect_gt(length(expected), 500)
+  expect_identical(native("GetRelations", r), as_table(expected))
+})
+
 test_that("GetRelations gives the entries in signed key order, all double", {
   r <- relations_from(relation_table(c(3, 1, -2), c(1, 5, 0), c(2, 1, 0.25)))
   table <- native("GetRelations", r)
