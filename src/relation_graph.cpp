@@ -347,9 +347,8 @@ extern "C" SEXP GetRelations(SEXP handle) {
       weight[row] = entry.second;
       ++row;
     }
-    return make_data_frame(
-        Rcpp::List::create(node1, node2, weight),
-        Rcpp::CharacterVector::create("node1", "node2", "weight"));
+    static SEXP names = constant_strings({"node1", "node2", "weight"});
+    return make_data_frame(Rcpp::List::create(node1, node2, weight), names);
   });
 }
 
