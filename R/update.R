@@ -109,7 +109,7 @@ restore_native <- function(m) {
 # run the model itself is current, and an error there must not write the
 # older locals over it.
 absorb <- function(m, points, show_progress) {
-  radius_search <- native$RadiusSearchScaled
+  search_and_pull <- native$SearchAndPull
   add_point <- native$AddPoint
   add_relations <- native$AddRelations
   lambda <- m$lambda
@@ -157,8 +157,9 @@ absorb <- function(m, points, show_progress) {
       t <- t + 1
       grow <- 2^(lambda * (t - reference))
       # The found centers' weights are divided by grow natively: dividing
-      # them all here would cost a vector of every weight per point.
-      found <- .subset2(.Call(radius_search, handle, x, 1, weights, grow), 1L)
+      # them all here would cost a vector of every weight per point. Their
+      # ids come in ascending order, as AddRelations wants them.
+      found <- .Call(search_and_pull, handle, x, 1, weights, grow)
       b <- length(found)
       if (b == 0L) {
         .Call(add_point, handle, x)
@@ -167,12 +168,7 @@ absorb <- function(m, points, show_progress) {
       } else {
         at <- found + 1L
         weights[at] <- weights[at] + grow
-        if (b == 2L) {
-          .Call(add_relations, relations,
-                if (found[1L] < found[2L]) found else found[2:1])
-        } else if (b > 2L) {
-          .Call(add_relations, relations, ascending(found))
-        }
+        if (b > 1L) .Call(add_relations, relations, found)
       }
       if (t >= next_event) suspendInterrupts({
         store()
@@ -200,21 +196,6 @@ column_list <- function(points, first, last) {
                          levels = as.character(seq_len(count)),
                          class = "factor")
   split(points[, first:last], by_column)
-}
-
-# A few ids in ascending order. An insertion sort in R beats sort.int() by
-# far on the handful of centers that one point finds.
-ascending <- function(ids) {
-  for (j in 2:length(ids)) {
-    id <- ids[j]
-    k <- j - 1L
-    while (k > 0L && ids[k] > id) {
-      ids[k + 1L] <- ids[k]
-      k <- k - 1L
-    }
-    ids[k + 1L] <- id
-  }
-  ids
 }
 
 # Runs the sweep, halvings and reference moves due at the model's current

@@ -443,17 +443,28 @@ SEXP search_result(const std::vector<PointId>& ids,
 }
 
 // Finds the centers within `radius` of the doubles `coords` and pulls them
-// by the weights that `weights_of` gives for the found ids; returns the
-// search frame.
+// by the weights that `weights_of` gives for the found ids, which stay in
+// index.found_ids().
 template <typename WeightsOf>
-SEXP search_and_pull(CenterIndex& index, SEXP coords, double radius,
+void search_and_pull(CenterIndex& index, SEXP coords, double radius,
                      WeightsOf weights_of) {
   check_dimension(Rf_xlength(coords), index, "point");
   std::unique_ptr<float[]> query = to_floats(REAL(coords), Rf_xlength(coords));
   index.within(query.get(), static_cast<float>(radius));
   const std::vector<PointId>& ids = index.found_ids();
   if (!ids.empty()) index.pull(query.get(), radius, ids, weights_of(ids));
-  return search_result(ids, index.found_distances());
+}
+
+// The ids in ascending order as an integer vector, truncated as in
+// search_result.
+SEXP ascending_ids(const std::vector<PointId>& ids) {
+  SEXP result = Rf_allocVector(INTSXP, ids.size());
+  int* values = INTEGER(result);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    values[i] = static_cast<int>(ids[i]);
+  }
+  std::sort(values, values + ids.size());
+  return result;
 }
 
 // The rows of the given centers as a matrix named by id and column number.
@@ -582,31 +593,34 @@ extern "C" SEXP RadiusSearch(SEXP handle, SEXP point, SEXP radius,
     Rcpp::Shield<SEXP> coords(as_doubles(point));
     double bound = numeric_value(radius, "radius");
     Rcpp::Shield<SEXP> weight_values(as_doubles(weights));
-    return search_and_pull(index, coords, bound,
-                           [&](const std::vector<PointId>& ids) {
-                             return found_weights(weight_values, ids);
-                           });
+    search_and_pull(index, coords, bound,
+                    [&](const std::vector<PointId>& ids) {
+                      return found_weights(weight_values, ids);
+                    });
+    return search_result(index.found_ids(), index.found_distances());
   });
 }
 
-// RadiusSearch for the update loop, which keeps its weights relative to a
-// reference time: the weight of center k is weights[k + 1] / scale, and only
-// the found ones are divided. Passing weights / scale to RadiusSearch would
-// divide (and allocate) every weight for every point; the names, always the
-// ids in order there, are not read.
-extern "C" SEXP RadiusSearchScaled(SEXP handle, SEXP point, SEXP radius,
-                                   SEXP weights, SEXP scale) {
+// The search and pull of RadiusSearch, made for the update loop, which keeps
+// its weights relative to a reference time: the weight of center k is
+// weights[k + 1] / scale, and only the found ones are divided. Passing
+// weights / scale to RadiusSearch would divide (and allocate) every weight
+// for every point. The names, always the ids in order there, are not read.
+// Returns the found ids in ascending order, the order in which the loop
+// gives them to AddRelations; the pull does not depend on their order.
+extern "C" SEXP SearchAndPull(SEXP handle, SEXP point, SEXP radius,
+                              SEXP weights, SEXP scale) {
   return guarded([&]() -> SEXP {
     CenterIndex& index = centers(handle);
     Rcpp::Shield<SEXP> coords(as_doubles(point));
     double bound = numeric_value(radius, "radius");
     Rcpp::Shield<SEXP> weight_values(as_doubles(weights));
     double divisor = numeric_value(scale, "scale");
-    return search_and_pull(index, coords, bound,
-                           [&](const std::vector<PointId>& ids) {
-                             return scaled_weights(weight_values, divisor,
-                                                   ids);
-                           });
+    search_and_pull(index, coords, bound,
+                    [&](const std::vector<PointId>& ids) {
+                      return scaled_weights(weight_values, divisor, ids);
+                    });
+    return ascending_ids(index.found_ids());
   });
 }
 

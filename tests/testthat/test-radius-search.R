@@ -194,7 +194,7 @@ test_that("bad weights and queries fail before any center moves", {
   }
 })
 
-test_that("RadiusSearchScaled searches and pulls as RadiusSearch given weights / scale", {
+test_that("SearchAndPull searches and pulls as RadiusSearch given weights / scale", {
   rows <- rbind(c(0, 0), c(1, 0), c(0, 1.2), c(5, 5), c(0.4, 0.9))
   scaled <- centers_from_rows(rows)
   plain <- centers_from_rows(rows)
@@ -204,9 +204,9 @@ test_that("RadiusSearchScaled searches and pulls as RadiusSearch given weights /
   for (k in seq_along(queries)) {
     scale <- 1.7^k
     expect_identical(
-      native("RadiusSearchScaled", scaled, queries[[k]], 2, relative, scale),
-      native("RadiusSearch", plain, queries[[k]], 2,
-             weights_for(0:4, 1) * relative / scale),
+      native("SearchAndPull", scaled, queries[[k]], 2, relative, scale),
+      sort(native("RadiusSearch", plain, queries[[k]], 2,
+                  weights_for(0:4, 1) * relative / scale)$indices),
       label = k
     )
     expect_identical(all_centers(scaled), all_centers(plain), label = k)
@@ -214,7 +214,7 @@ test_that("RadiusSearchScaled searches and pulls as RadiusSearch given weights /
   expect_false(identical(unname(all_centers(scaled)), rows))
 })
 
-test_that("RadiusSearchScaled refuses weights it cannot use before any center moves", {
+test_that("SearchAndPull refuses weights it cannot use before any center moves", {
   setup <- function() centers_from_rows(rbind(c(0, 0), c(3, 0)))
   both <- c(1.5, 0)
   cases <- list(
@@ -226,10 +226,10 @@ test_that("RadiusSearchScaled refuses weights it cannot use before any center mo
   for (name in names(cases)) {
     case <- cases[[name]]
     h <- setup()
-    expect_error(native("RadiusSearchScaled", h, case[[1]], 4, case[[2]], case[[3]]),
+    expect_error(native("SearchAndPull", h, case[[1]], 4, case[[2]], case[[3]]),
                  case[[4]], class = case[[5]], label = name)
     expect_identical(unname(all_centers(h)), rbind(c(0, 0), c(3, 0)), label = name)
   }
   # Nothing found, nothing read: no weights are needed.
-  expect_identical(nrow(native("RadiusSearchScaled", setup(), c(9, 9), 1, numeric(0), 1)), 0L)
+  expect_identical(native("SearchAndPull", setup(), c(9, 9), 1, numeric(0), 1), integer())
 })
