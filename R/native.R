@@ -5,7 +5,7 @@ native <- new.env(parent = emptyenv())
 
 entry_points <- c(
   "CreateCenters", "AddPoint", "RemovePoints", "GetAllPoints", "RadiusSearch",
-  "DeserializeFlann", "CreateRelations", "AddRelations", "AgeRelations",
+  "SearchAndPull", "DeserializeFlann", "CreateRelations", "AddRelations", "AgeRelations",
   "DeleteNodes", "GetRelations", "DeserializeRelations"
 )
 

@@ -109,7 +109,7 @@ restore_native <- function(m) {
 # run the model itself is current, and an error there must not write the
 # older locals over it.
 absorb <- function(m, points, show_progress) {
-  radius_search <- native$RadiusSearch
+  search_and_pull <- native$SearchAndPull
   add_point <- native$AddPoint
   add_relations <- native$AddRelations
   lambda <- m$lambda
@@ -124,13 +124,19 @@ absorb <- function(m, points, show_progress) {
   }
   handle <- m$center_handle
   relations <- m$relation_handle
-  weights <- m$weights
+  # Weights by position in the loop: the names, which are the ids in order,
+  # would make every subset and assignment copy them too.
+  ids <- names(m$weights)
+  weights <- unname(m$weights)
   n <- length(weights)
   t <- m$seen
   reference <- m$reference
   store <- function() {
     m$center_handle <- handle
-    m$weights <- weights
+    if (length(weights) > length(ids)) {
+      ids <- c(ids, as.character(length(ids):(length(weights) - 1L)))
+    }
+    m$weights <- stats::setNames(weights, ids)
     m$seen <- t
   }
   in_events <- FALSE
@@ -146,26 +152,23 @@ absorb <- function(m, points, show_progress) {
   chunk <- 10000L
   starts <- if (first <= total) seq(first, total, by = chunk) else integer()
   for (start in starts) {
-    for (i in start:min(total, start + chunk - 1L)) {
-      x <- points[, i]
+    end <- min(total, start + chunk - 1L)
+    for (x in column_list(points, start, end)) {
       t <- t + 1
       grow <- 2^(lambda * (t - reference))
-      current <- if (lambda > 0) weights / grow else weights
-      found <- .subset2(.Call(radius_search, handle, x, 1, current), 1L)
+      # The found centers' weights are divided by grow natively: dividing
+      # them all here would cost a vector of every weight per point. Their
+      # ids come in ascending order, as AddRelations wants them.
+      found <- .Call(search_and_pull, handle, x, 1, weights, grow)
       b <- length(found)
       if (b == 0L) {
         .Call(add_point, handle, x)
-        weights[as.character(n)] <- grow
         n <- n + 1L
+        weights[[n]] <- grow
       } else {
         at <- found + 1L
         weights[at] <- weights[at] + grow
-        if (b == 2L) {
-          .Call(add_relations, relations,
-                if (found[1L] < found[2L]) found else found[2:1])
-        } else if (b > 2L) {
-          .Call(add_relations, relations, ascending(found))
-        }
+        if (b > 1L) .Call(add_relations, relations, found)
       }
       if (t >= next_event) suspendInterrupts({
         store()
@@ -173,29 +176,26 @@ absorb <- function(m, points, show_progress) {
         next_event <- due_events(m)
         handle <- m$center_handle
         relations <- m$relation_handle
-        weights <- m$weights
+        ids <- names(m$weights)
+        weights <- unname(m$weights)
         n <- length(weights)
         reference <- m$reference
         in_events <- FALSE
       })
     }
-    if (show_progress) cli::cli_progress_update(set = min(total, start + chunk - 1L))
+    if (show_progress) cli::cli_progress_update(set = end)
   }
 }
 
-# A few ids in ascending order. An insertion sort in R beats sort.int() by
-# far on the handful of centers that one point finds.
-ascending <- function(ids) {
-  for (j in 2:length(ids)) {
-    id <- ids[j]
-    k <- j - 1L
-    while (k > 0L && ids[k] > id) {
-      ids[k + 1L] <- ids[k]
-      k <- k - 1L
-    }
-    ids[k + 1L] <- id
-  }
-  ids
+# Columns first to last of `points` as a list of vectors. A for loop hands
+# out the elements of a list for free, where indexing the matrix costs about
+# a microsecond a point.
+column_list <- function(points, first, last) {
+  count <- last - first + 1L
+  by_column <- structure(rep(seq_len(count), each = nrow(points)),
+                         levels = as.character(seq_len(count)),
+                         class = "factor")
+  split(points[, first:last], by_column)
 }
 
 # Runs the sweep, halvings and reference moves due at the model's current

@@ -18,8 +18,9 @@ update(m, warm_up, progress = FALSE)
 live_before <- length(m$weights)
 
 rounds <- 3
-seconds <- matrix(0, rounds, 4, dimnames = list(NULL, c(
-  "update()", "naive no-op loop", "tight no-op loop", "RadiusSearch loop"
+seconds <- matrix(0, rounds, 5, dimnames = list(NULL, c(
+  "update()", "naive no-op loop", "tight no-op loop", "RadiusSearch loop",
+  "SearchAndPull loop"
 )))
 for (r in seq_len(rounds)) {
   rows <- timed[sample.int(nrow(timed)), ]
@@ -28,8 +29,10 @@ for (r in seq_len(rounds)) {
   weights <- m$weights
   no_op <- symbols$DeserializeFlann
   search <- symbols$RadiusSearch
+  search_and_pull <- symbols$SearchAndPull
+  relative <- unname(weights)
   seconds[r, "update()"] <- system.time(update(m, rows, progress = FALSE))[["elapsed"]]
-  # The issue's floor: a plain loop over the rows of the input, one no-op
+  # The floor: a plain loop over the rows of the input, one no-op
   # .Call by name per row. DeserializeFlann given a live handle returns it at
   # once without reading its second argument.
   seconds[r, "naive no-op loop"] <- system.time(
@@ -46,6 +49,12 @@ for (r in seq_len(rounds)) {
   # native part of update()'s work.
   seconds[r, "RadiusSearch loop"] <- system.time(
     for (i in seq_len(ncol(points))) .Call(search, handle, points[, i], 1, weights)
+  )[["elapsed"]]
+  # The search update() makes, its weights divided by a growth factor.
+  seconds[r, "SearchAndPull loop"] <- system.time(
+    for (i in seq_len(ncol(points))) {
+      .Call(search_and_pull, handle, points[, i], 1, relative, 1.5)
+    }
   )[["elapsed"]]
 }
 

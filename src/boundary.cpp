@@ -16,7 +16,8 @@ void* handle_address(SEXP handle, const HandleKind& kind) {
   if (TYPEOF(handle) != EXTPTRSXP) {
     throw Rcpp::not_compatible("expecting an external pointer");
   }
-  if (R_ExternalPtrTag(handle) != Rf_install(kind.tag)) {
+  if (kind.symbol == nullptr) kind.symbol = Rf_install(kind.tag);
+  if (R_ExternalPtrTag(handle) != kind.symbol) {
     throw Rcpp::not_compatible(
         "%s", std::string("expecting a kelpvane ") + kind.noun);
   }
@@ -59,9 +60,13 @@ SEXP coerced(SEXP x, SEXPTYPE type) {
 }  // namespace
 
 Rcpp::NumericVector numeric_vector(SEXP x) {
-  if (TYPEOF(x) == REALSXP) return Rcpp::NumericVector(x);
+  return Rcpp::NumericVector(as_doubles(x));
+}
+
+SEXP as_doubles(SEXP x) {
+  if (TYPEOF(x) == REALSXP) return x;
   if (!coercible(x)) throw Rcpp::not_compatible("not compatible with REALSXP");
-  return Rcpp::NumericVector(coerced(x, REALSXP));
+  return coerced(x, REALSXP);
 }
 
 double numeric_value(SEXP x, const char* name) {
@@ -164,6 +169,7 @@ extern "C" void R_init_kelpvane(DllInfo* dll) {
       {"GetPoint", reinterpret_cast<DL_FUNC>(&GetPoint), 3},
       {"GetAllPoints", reinterpret_cast<DL_FUNC>(&GetAllPoints), 3},
       {"RadiusSearch", reinterpret_cast<DL_FUNC>(&RadiusSearch), 4},
+      {"SearchAndPull", reinterpret_cast<DL_FUNC>(&SearchAndPull), 5},
       {"DeserializeFlann", reinterpret_cast<DL_FUNC>(&DeserializeFlann), 2},
       {"CreateRelations", reinterpret_cast<DL_FUNC>(&CreateRelations), 0},
       {"AddRelations", reinterpret_cast<DL_FUNC>(&AddRelations), 2},

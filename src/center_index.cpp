@@ -94,15 +94,15 @@ class CenterIndex {
 
   // Live centers whose squared distance to `query` is below `bound`,
   // measured on the coordinates of the last rebuild: ids and distances,
-  // nearest first, equal distances in id order.
-  void within(const float* query, float bound, std::vector<PointId>& ids,
-              std::vector<float>& distances) const {
-    std::vector<std::vector<std::size_t>> found_ids(1);
-    std::vector<std::vector<float>> found_distances(1);
-    index_->radiusSearch(query_matrix(query), found_ids, found_distances,
+  // nearest first, equal distances in id order. They stay in found_ids() and
+  // found_distances() until the next search, which reuses their memory.
+  void within(const float* query, float bound) const {
+    index_->radiusSearch(query_matrix(query), found_ids_, found_distances_,
                          bound, exact());
-    ids = std::move(found_ids[0]);
-    distances = std::move(found_distances[0]);
+  }
+  const std::vector<PointId>& found_ids() const { return found_ids_[0]; }
+  const std::vector<float>& found_distances() const {
+    return found_distances_[0];
   }
 
   // Pulls each found center toward `query` by the weighted mean
@@ -189,6 +189,9 @@ class CenterIndex {
   // Centers marked removed since the last rebuild, which will drop them.
   std::unordered_set<PointId> marked_;
   bool unusable_ = false;
+  // The results of the last search, one row as FLANN fills them.
+  mutable std::vector<std::vector<std::size_t>> found_ids_{1};
+  mutable std::vector<std::vector<float>> found_distances_{1};
 };
 
 template <>
@@ -241,12 +244,11 @@ void check_dimension(R_xlen_t length, const CenterIndex& index,
   }
 }
 
-// A new point buffer holding `x` rounded to single precision.
-std::unique_ptr<float[]> to_floats(const Rcpp::NumericVector& x) {
-  std::unique_ptr<float[]> buffer(new float[x.size()]);
-  for (R_xlen_t i = 0; i < x.size(); ++i) {
-    buffer[i] = static_cast<float>(x[i]);
-  }
+// A new point buffer holding the `n` doubles of `x` rounded to single
+// precision.
+std::unique_ptr<float[]> to_floats(const double* x, R_xlen_t n) {
+  std::unique_ptr<float[]> buffer(new float[n]);
+  for (R_xlen_t i = 0; i < n; ++i) buffer[i] = static_cast<float>(x[i]);
   return buffer;
 }
 
@@ -390,7 +392,7 @@ class WeightNames {
 };
 
 // The weight of each found center, looked up by name before anything moves.
-std::vector<float> found_weights(const Rcpp::NumericVector& weights,
+std::vector<float> found_weights(SEXP weights,
                                  const std::vector<PointId>& ids) {
   static WeightNames names;
   std::vector<R_xlen_t> positions =
@@ -400,7 +402,22 @@ std::vector<float> found_weights(const Rcpp::NumericVector& weights,
     if (positions[k] < 0) {
       throw Rcpp::index_out_of_bounds("index out of bounds");
     }
-    found[k] = static_cast<float>(weights[positions[k]]);
+    found[k] = static_cast<float>(REAL_ELT(weights, positions[k]));
+  }
+  return found;
+}
+
+// The weight of each found center when center k weighs weights[k + 1] /
+// scale: the division R's `weights / scale` does, for the found only.
+std::vector<float> scaled_weights(SEXP weights, double scale,
+                                  const std::vector<PointId>& ids) {
+  const PointId length = Rf_xlength(weights);
+  std::vector<float> found(ids.size());
+  for (std::size_t k = 0; k < ids.size(); ++k) {
+    if (ids[k] >= length) {
+      throw Rcpp::index_out_of_bounds("index out of bounds");
+    }
+    found[k] = static_cast<float>(REAL_ELT(weights, ids[k]) / scale);
   }
   return found;
 }
@@ -423,6 +440,31 @@ SEXP search_result(const std::vector<PointId>& ids,
   }
   static SEXP names = constant_strings({"indices", "dist"});
   return make_data_frame(columns, names);
+}
+
+// Finds the centers within `radius` of the doubles `coords` and pulls them
+// by the weights that `weights_of` gives for the found ids, which stay in
+// index.found_ids().
+template <typename WeightsOf>
+void search_and_pull(CenterIndex& index, SEXP coords, double radius,
+                     WeightsOf weights_of) {
+  check_dimension(Rf_xlength(coords), index, "point");
+  std::unique_ptr<float[]> query = to_floats(REAL(coords), Rf_xlength(coords));
+  index.within(query.get(), static_cast<float>(radius));
+  const std::vector<PointId>& ids = index.found_ids();
+  if (!ids.empty()) index.pull(query.get(), radius, ids, weights_of(ids));
+}
+
+// The ids in ascending order as an integer vector, truncated as in
+// search_result.
+SEXP ascending_ids(const std::vector<PointId>& ids) {
+  SEXP result = Rf_allocVector(INTSXP, ids.size());
+  int* values = INTEGER(result);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    values[i] = static_cast<int>(ids[i]);
+  }
+  std::sort(values, values + ids.size());
+  return result;
 }
 
 // The rows of the given centers as a matrix named by id and column number.
@@ -486,7 +528,8 @@ extern "C" SEXP CreateCenters(SEXP point) {
           "'point' is empty: a center needs at least one coordinate");
     }
     return make_handle(
-        std::make_unique<CenterIndex>(to_floats(coords), coords.size()));
+        std::make_unique<CenterIndex>(to_floats(coords.begin(), coords.size()),
+                                      coords.size()));
   });
 }
 
@@ -495,7 +538,7 @@ extern "C" SEXP AddPoint(SEXP handle, SEXP point) {
     CenterIndex& index = centers(handle);
     Rcpp::NumericVector coords = numeric_vector(point);
     check_dimension(coords.size(), index, "point");
-    index.add(to_floats(coords));
+    index.add(to_floats(coords.begin(), coords.size()));
     return R_NilValue;
   });
 }
@@ -547,18 +590,37 @@ extern "C" SEXP RadiusSearch(SEXP handle, SEXP point, SEXP radius,
                              SEXP weights) {
   return guarded([&]() -> SEXP {
     CenterIndex& index = centers(handle);
-    Rcpp::NumericVector coords = numeric_vector(point);
+    Rcpp::Shield<SEXP> coords(as_doubles(point));
     double bound = numeric_value(radius, "radius");
-    Rcpp::NumericVector weight_values = numeric_vector(weights);
-    check_dimension(coords.size(), index, "point");
-    std::unique_ptr<float[]> query = to_floats(coords);
-    std::vector<PointId> ids;
-    std::vector<float> distances;
-    index.within(query.get(), static_cast<float>(bound), ids, distances);
-    if (!ids.empty()) {
-      index.pull(query.get(), bound, ids, found_weights(weight_values, ids));
-    }
-    return search_result(ids, distances);
+    Rcpp::Shield<SEXP> weight_values(as_doubles(weights));
+    search_and_pull(index, coords, bound,
+                    [&](const std::vector<PointId>& ids) {
+                      return found_weights(weight_values, ids);
+                    });
+    return search_result(index.found_ids(), index.found_distances());
+  });
+}
+
+// The search and pull of RadiusSearch, made for the update loop, which keeps
+// its weights relative to a reference time: the weight of center k is
+// weights[k + 1] / scale, and only the found ones are divided. Passing
+// weights / scale to RadiusSearch would divide (and allocate) every weight
+// for every point. The names, always the ids in order there, are not read.
+// Returns the found ids in ascending order, the order in which the loop
+// gives them to AddRelations; the pull does not depend on their order.
+extern "C" SEXP SearchAndPull(SEXP handle, SEXP point, SEXP radius,
+                              SEXP weights, SEXP scale) {
+  return guarded([&]() -> SEXP {
+    CenterIndex& index = centers(handle);
+    Rcpp::Shield<SEXP> coords(as_doubles(point));
+    double bound = numeric_value(radius, "radius");
+    Rcpp::Shield<SEXP> weight_values(as_doubles(weights));
+    double divisor = numeric_value(scale, "scale");
+    search_and_pull(index, coords, bound,
+                    [&](const std::vector<PointId>& ids) {
+                      return scaled_weights(weight_values, divisor, ids);
+                    });
+    return ascending_ids(index.found_ids());
   });
 }
 

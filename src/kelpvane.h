@@ -20,6 +20,9 @@ struct HandleKind {
   const char* tag;       // symbol stored as the external pointer's tag
   const char* noun;      // what the handle is called in messages
   const char* restorer;  // entry point that rebuilds a reloaded handle
+  // The tag's symbol, installed on first use: symbols live for the session,
+  // and installing one per call is a hash and a string compare.
+  mutable SEXP symbol = nullptr;
 };
 
 // Specialised by each subsystem for the object type its handles own.
@@ -53,6 +56,10 @@ SEXP make_handle(std::unique_ptr<T> object) {
 
 // A double vector as it is; logical, integer, complex and raw vectors coerced.
 Rcpp::NumericVector numeric_vector(SEXP x);
+
+// As numeric_vector, but the bare SEXP, which the caller protects (a coerced
+// copy is new). Cheaper per call: Rcpp's preserve list costs an allocation.
+SEXP as_doubles(SEXP x);
 
 // The first element of numeric_vector(x); `name` is used when x is empty.
 double numeric_value(SEXP x, const char* name);
@@ -130,6 +137,8 @@ SEXP RemovePoints(SEXP handle, SEXP ids);
 SEXP GetPoint(SEXP handle, SEXP id, SEXP dim);
 SEXP GetAllPoints(SEXP handle, SEXP count, SEXP dim);
 SEXP RadiusSearch(SEXP handle, SEXP point, SEXP radius, SEXP weights);
+SEXP SearchAndPull(SEXP handle, SEXP point, SEXP radius, SEXP weights,
+                   SEXP scale);
 SEXP DeserializeFlann(SEXP handle, SEXP centers);
 SEXP CreateRelations();
 SEXP AddRelations(SEXP handle, SEXP ids);

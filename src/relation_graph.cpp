@@ -214,11 +214,20 @@ constexpr double kLowestId = -2147483647.0;
 constexpr double kHighestId = 2147483647.0;
 
 // The ids truncated toward zero, all checked before any is used, so that a
-// bad id leaves the map untouched.
-std::vector<std::int32_t> truncated_ids(const Rcpp::NumericVector& ids) {
-  std::vector<std::int32_t> result(ids.size());
-  for (R_xlen_t i = 0; i < ids.size(); ++i) {
-    const double id = ids[i];
+// bad id leaves the map untouched. Integers are read as the doubles R's
+// coercion would make of them, without the cost of making them.
+std::vector<std::int32_t> truncated_ids(SEXP ids) {
+  const bool integers = TYPEOF(ids) == INTSXP;
+  Rcpp::Shield<SEXP> values(integers ? ids : as_doubles(ids));
+  std::vector<std::int32_t> result(Rf_xlength(values));
+  for (R_xlen_t i = 0; i < Rf_xlength(values); ++i) {
+    double id;
+    if (integers) {
+      const int value = INTEGER_ELT(values, i);
+      id = value == NA_INTEGER ? NA_REAL : value;
+    } else {
+      id = REAL_ELT(values, i);
+    }
     // Truncation maps the open interval (lowest - 1, highest + 1) into range;
     // written so that NaN fails too.
     if (!(id > kLowestId - 1.0 && id < kHighestId + 1.0)) {
@@ -305,7 +314,7 @@ extern "C" SEXP CreateRelations() {
 extern "C" SEXP AddRelations(SEXP handle, SEXP ids) {
   return guarded([&] {
     RelationMap& map = live_object<RelationMap>(handle);
-    std::vector<std::int32_t> keys = truncated_ids(numeric_vector(ids));
+    std::vector<std::int32_t> keys = truncated_ids(ids);
     map.add_pairs(keys.data(), keys.size());
     return R_NilValue;
   });

@@ -11,6 +11,7 @@ test_that(".Call with the wrong number of arguments is an R error, not a crash",
     calls <- list(
       quote(.Call("AddPoint", h, PACKAGE = "kelpvane")),
       quote(.Call("RadiusSearch", h, c(0, 0), PACKAGE = "kelpvane")),
+      quote(.Call("SearchAndPull", h, c(0, 0), 1, c(1), PACKAGE = "kelpvane")),
       quote(.Call("GetRelations", PACKAGE = "kelpvane")),
       quote(.Call("DeserializeRelations", r, PACKAGE = "kelpvane")),
       quote(.Call("CreateRelations", r, PACKAGE = "kelpvane"))
@@ -21,5 +22,5 @@ test_that(".Call with the wrong number of arguments is an R error, not a crash",
   out <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"),
                                   c("-e", shQuote(script)),
                                   stdout = TRUE, stderr = TRUE))
-  expect_identical(trimws(out), rep("error", 5))
+  expect_identical(trimws(out), rep("error", 6))
 })

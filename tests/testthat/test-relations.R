@@ -43,6 +43,12 @@ test_that("AddRelations refuses ids with no integer value, changing nothing", {
     )
     expect_identical(native("GetRelations", r), before, label = text)
   }
+  # Integer ids are read without coercion; their NA must fail the same way.
+  r <- relations_from(before)
+  expect_error(native("AddRelations", r, c(1L, 2L, 3L, NA)),
+               "'ids' element 4 is NA: an id must truncate", fixed = TRUE,
+               class = "std::invalid_argument")
+  expect_identical(native("GetRelations", r), before)
 })
 
 test_that("AgeRelations halves weights and prunes below half the threshold", {
