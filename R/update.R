@@ -122,15 +122,20 @@ absorb <- function(m, points, show_progress) {
     m$weights <- c("0" = 2^(lambda * (m$seen - m$reference)))
     first <- 2L
   }
-  handle <- m$center_handle
-  relations <- m$relation_handle
-  # Weights by position in the loop: the names, which are the ids in order,
-  # would make every subset and assignment copy them too.
-  ids <- names(m$weights)
-  weights <- unname(m$weights)
-  n <- length(weights)
-  t <- m$seen
-  reference <- m$reference
+  # The loop's state, (re)read from the model by load(). Weights by position:
+  # the names, which are the ids in order, would make every subset and
+  # assignment copy them too.
+  handle <- relations <- ids <- weights <- n <- t <- reference <- NULL
+  load <- function() {
+    handle <<- m$center_handle
+    relations <<- m$relation_handle
+    ids <<- names(m$weights)
+    weights <<- unname(m$weights)
+    n <<- length(weights)
+    t <<- m$seen
+    reference <<- m$reference
+  }
+  load()
   store <- function() {
     m$center_handle <- handle
     if (length(weights) > length(ids)) {
@@ -174,12 +179,7 @@ absorb <- function(m, points, show_progress) {
         store()
         in_events <- TRUE
         next_event <- due_events(m)
-        handle <- m$center_handle
-        relations <- m$relation_handle
-        ids <- names(m$weights)
-        weights <- unname(m$weights)
-        n <- length(weights)
-        reference <- m$reference
+        load()
         in_events <- FALSE
       })
     }
