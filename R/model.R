@@ -145,13 +145,14 @@ dimension <- function(m) length(m$coordinates)
 
 #' @export
 print.kelpvane <- function(x, ...) {
-  macro <- macro_labels(x)
-  strong <- sum(strong_centers(x))
+  state <- micro_state(x)
+  macro <- macro_labels(x, state)
+  strong <- sum(strong_centers(x, state))
   skipped <- if (x$skipped > 0) sprintf(" (%s skipped)", count(x$skipped)) else ""
   cat(sprintf("<kelpvane model> %s points seen%s\n", count(x$seen), skipped))
   cat(sprintf("  micro-clusters: %s (%s strong, %s weak)\n",
-              count(length(x$weights)), count(strong),
-              count(length(x$weights) - strong)))
+              count(length(macro)), count(strong),
+              count(length(macro) - strong)))
   cat(sprintf("  macro-clusters: %s\n", count(max(c(0L, macro), na.rm = TRUE))))
   cat("  parameters:", parameter_text(x), "\n")
   invisible(x)
@@ -175,20 +176,21 @@ print.kelpvane <- function(x, ...) {
 #' update(m, s[, 1:2])
 #' summary(m)
 summary.kelpvane <- function(object, ...) {
-  weights <- current_weights(object)
-  macro <- macro_labels(object)
+  state <- micro_state(object)
+  weights <- state$weight
+  macro <- macro_labels(object, state)
   ids <- sort(unique(macro[!is.na(macro)]))
   table <- data.frame(macro = ids)
   table$micro_clusters <- vapply(ids, function(k) sum(macro %in% k), 0L)
   table$weight <- vapply(ids, function(k) sum(weights[macro %in% k]), 0)
   for (j in seq_len(dimension(object))) {
-    column <- object$centers[, j] * object$radius
+    column <- state$centers[, j]
     table[[object$coordinates[j]]] <- vapply(ids, function(k) {
       members <- macro %in% k
       sum(column[members] * weights[members]) / sum(weights[members])
     }, 0)
   }
-  strong <- sum(strong_centers(object))
+  strong <- sum(strong_centers(object, state))
   structure(list(
     seen = object$seen,
     skipped = object$skipped,
@@ -196,7 +198,7 @@ summary.kelpvane <- function(object, ...) {
     micro_clusters = length(weights),
     strong = strong,
     weak = length(weights) - strong,
-    relations = nrow(object$relations),
+    relations = nrow(state$relations),
     parameters = parameters(object),
     macro = table
   ), class = "summary.kelpvane")
@@ -231,3 +233,11 @@ parameter_text <- function(m) {
 }
 
 count <- function(n) format(n, big.mark = ",", scientific = FALSE, trim = TRUE)
+
+check_model <- function(model) {
+  call <- sys.call(-1)
+  if (!inherits(model, "kelpvane")) {
+    cli::cli_abort("{.arg model} must be a kelpvane model, not {describe(model)}.",
+                   class = "kelpvane_bad_argument", call = call)
+  }
+}

@@ -45,7 +45,7 @@ plot.kelpvane <- function(x, dims = c(1, 2), data = NULL,
   if (!is.null(points)) {
     graphics::points(points, pch = 20, cex = 0.3, col = "grey70")
   }
-  pairs <- joined_pairs(x, micro$weight)
+  pairs <- joined_pairs(x)
   graphics::segments(centers[pairs$a, 1], centers[pairs$a, 2],
                      centers[pairs$b, 1], centers[pairs$b, 2],
                      col = "grey30", lwd = 1.5)
