@@ -39,3 +39,13 @@ check_dimension <- function(m, x, name, call = sys.call(-1)) {
     )
   }
 }
+
+# The rows of `x` as a double matrix over the model's coordinates, in the
+# model's order: what update(), predict() and plot() take from their input.
+# Before the model's first point any coordinates are accepted.
+input_rows <- function(m, x, name, call = sys.call(-1)) {
+  force(call)
+  x <- input_matrix(x, name, call)
+  if (dimension(m) > 0) check_dimension(m, x, name, call)
+  x
+}

@@ -19,9 +19,8 @@
 #'       useNA = "ifany")
 predict.kelpvane <- function(object, newdata, ...) {
   check_model(object)
-  x <- input_matrix(newdata, "newdata")
+  x <- input_rows(object, newdata, "newdata")
   if (nrow(x) == 0) return(integer())
   if (dimension(object) == 0) return(rep(NA_integer_, nrow(x)))
-  check_dimension(object, x, "newdata")
   macro_labels(object)[nearest_micro(object, x)]
 }

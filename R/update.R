@@ -42,8 +42,7 @@ update.kelpvane <- function(object, x, skip_invalid = FALSE, progress = TRUE,
   check_model(object)
   check_flag(skip_invalid, "skip_invalid")
   check_flag(progress, "progress")
-  x <- input_matrix(x, "x")
-  if (dimension(object) > 0) check_dimension(object, x, "x")
+  x <- input_rows(object, x, "x")
   scaled <- x / object$radius
   usable <- usable_rows(scaled)
   if (!all(usable) && !skip_invalid) refuse_row(x, usable)
