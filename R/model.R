@@ -107,11 +107,10 @@ kelpvane <- function(radius, lambda = 0.001, gap = 1000, min_weight = 5,
 }
 
 check_number <- function(x, name, valid, what) {
-  call <- sys.call(-1)
   ok <- is.numeric(x) && length(x) == 1 && !is.na(x) && valid(x)
   if (!ok) {
     cli::cli_abort("{.arg {name}} must be {what}, not {describe(x)}.",
-                   class = "kelpvane_bad_argument", call = call)
+                   class = "kelpvane_bad_argument", call = sys.call(-1))
   }
 }
 
@@ -125,7 +124,7 @@ describe <- function(x) {
   paste(article, what, "of length", length(x))
 }
 
-dimension <- function(m) length(m$coordinates)
+dimension <- function(m) .Call(native$ModelField, holder_of(m), "dimension")
 
 #' @export
 print.kelpvane <- function(x, ...) {
@@ -219,9 +218,8 @@ parameter_text <- function(m) {
 count <- function(n) format(n, big.mark = ",", scientific = FALSE, trim = TRUE)
 
 check_model <- function(model) {
-  call <- sys.call(-1)
   if (!inherits(model, "kelpvane")) {
     cli::cli_abort("{.arg model} must be a kelpvane model, not {describe(model)}.",
-                   class = "kelpvane_bad_argument", call = call)
+                   class = "kelpvane_bad_argument", call = sys.call(-1))
   }
 }

@@ -180,7 +180,7 @@ extern "C" void R_init_kelpvane(DllInfo* dll) {
       {"ModelCreate", reinterpret_cast<DL_FUNC>(&ModelCreate), 5},
       {"ModelAbsorb", reinterpret_cast<DL_FUNC>(&ModelAbsorb), 6},
       {"ModelCheckRows", reinterpret_cast<DL_FUNC>(&ModelCheckRows), 2},
-      {"ModelInfo", reinterpret_cast<DL_FUNC>(&ModelInfo), 1},
+      {"ModelField", reinterpret_cast<DL_FUNC>(&ModelField), 2},
       {"ModelState", reinterpret_cast<DL_FUNC>(&ModelState), 1},
       {"ModelNearest", reinterpret_cast<DL_FUNC>(&ModelNearest), 3},
       {"ModelRememberLabels", reinterpret_cast<DL_FUNC>(&ModelRememberLabels), 3},

@@ -155,7 +155,7 @@ SEXP ModelCreate(SEXP radius, SEXP lambda, SEXP gap, SEXP relation_floor,
 SEXP ModelAbsorb(SEXP model, SEXP x, SEXP first, SEXP last, SEXP skip_invalid,
                  SEXP names);
 SEXP ModelCheckRows(SEXP model, SEXP x);
-SEXP ModelInfo(SEXP model);
+SEXP ModelField(SEXP model, SEXP name);
 SEXP ModelState(SEXP model);
 SEXP ModelNearest(SEXP model, SEXP x, SEXP eligible);
 SEXP ModelRememberLabels(SEXP model, SEXP label, SEXP next_label);
