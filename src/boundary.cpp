@@ -169,7 +169,6 @@ extern "C" void R_init_kelpvane(DllInfo* dll) {
       {"GetPoint", reinterpret_cast<DL_FUNC>(&GetPoint), 3},
       {"GetAllPoints", reinterpret_cast<DL_FUNC>(&GetAllPoints), 3},
       {"RadiusSearch", reinterpret_cast<DL_FUNC>(&RadiusSearch), 4},
-      {"SearchAndPull", reinterpret_cast<DL_FUNC>(&SearchAndPull), 5},
       {"DeserializeFlann", reinterpret_cast<DL_FUNC>(&DeserializeFlann), 2},
       {"CreateRelations", reinterpret_cast<DL_FUNC>(&CreateRelations), 0},
       {"AddRelations", reinterpret_cast<DL_FUNC>(&AddRelations), 2},

@@ -140,8 +140,6 @@ SEXP RemovePoints(SEXP handle, SEXP ids);
 SEXP GetPoint(SEXP handle, SEXP id, SEXP dim);
 SEXP GetAllPoints(SEXP handle, SEXP count, SEXP dim);
 SEXP RadiusSearch(SEXP handle, SEXP point, SEXP radius, SEXP weights);
-SEXP SearchAndPull(SEXP handle, SEXP point, SEXP radius, SEXP weights,
-                   SEXP scale);
 SEXP DeserializeFlann(SEXP handle, SEXP centers);
 SEXP CreateRelations();
 SEXP AddRelations(SEXP handle, SEXP ids);

@@ -462,8 +462,6 @@ check_search <- function(session, model, found, dist, query, radius) {
     return(fault(session, sprintf("RadiusSearch found %s; the centers within the radius are %s",
                                   deparse(found), deparse(certain(searchable, TRUE)))))
   }
-  # SearchAndPull gives no distances, and its ids in ascending order.
-  if (is.null(dist)) return()
   got <- all_dist[found + 1]
   want <- trunc(got)
   off <- !(abs(dist - want) <= 1 | (is.na(dist) & want >= 2^31 * (1 - 1e-5)))
@@ -512,42 +510,6 @@ call_radius_search <- function(session) {
               fault(session, sprintf("RadiusSearch wrote a non-finite coordinate (weights %s)",
                                      deparse(w)))
             }
-          })
-}
-
-# The search and pull of RadiusSearch, with weights by position divided by a
-# scale; the found ids come back in ascending order.
-call_search_and_pull <- function(session) {
-  picked <- pick_handle(session, "centers")
-  model <- if (picked$status == "live") session$centers[[picked$slot]]$model
-  valid <- !is.null(model) && runif(1) < 0.7 && !any(abs(model$coords) >= 1e30, na.rm = TRUE)
-  point <- if (valid) sensible_point(model) else random_value()
-  radius <- if (valid) sample(c(0.5, 2, 8, 30), 1) else random_value()
-  scale <- if (valid) sample(c(0.5, 1, 3), 1) else random_value()
-  weights <- if (valid || runif(1) < 0.5) {
-    unname(sensible_weights(if (is.null(model)) session$centers[[1]]$model else model))
-  } else {
-    random_value()
-  }
-  attempt(session, "SearchAndPull", handle_must(picked, valid),
-          function() native("SearchAndPull", picked$handle, point, radius, weights, scale),
-          function(found) {
-            query <- as_doubles(point)
-            if (is.null(query) || length(query) != model$d) {
-              return(fault(session, "SearchAndPull accepted a query of another dimension"))
-            }
-            if (!is.integer(found) || is.unsorted(found, strictly = TRUE)) {
-              return(fault(session, "SearchAndPull did not give ascending integer ids"))
-            }
-            query <- f32(query)
-            r <- first_double(radius)
-            check_search(session, model, found, NULL, query, r)
-            if (length(found) == 0) return()
-            w <- as_doubles(weights)[found + 1] / first_double(scale)
-            if (anyNA(w)) {
-              return(fault(session, "SearchAndPull moved centers without a usable weight"))
-            }
-            pull(model, found, query, r, setNames(w, sprintf("%d", found)))
           })
 }
 
@@ -802,7 +764,7 @@ call_r_function <- function(session) {
 }
 
 arities <- c(CreateCenters = 1, AddPoint = 2, RemovePoints = 2, GetPoint = 3,
-             GetAllPoints = 3, RadiusSearch = 4, SearchAndPull = 5,
+             GetAllPoints = 3, RadiusSearch = 4, 
              DeserializeFlann = 2,
              CreateRelations = 0, AddRelations = 2, AgeRelations = 2,
              DeleteNodes = 2, GetRelations = 1, DeserializeRelations = 2)
@@ -822,7 +784,6 @@ entry_points <- list(
   CreateCenters = call_create_centers, AddPoint = call_add_point,
   RemovePoints = call_remove_points, GetPoint = call_get_point,
   GetAllPoints = call_get_all_points, RadiusSearch = call_radius_search,
-  SearchAndPull = call_search_and_pull,
   DeserializeFlann = call_deserialize_flann,
   CreateRelations = call_create_relations, AddRelations = call_add_relations,
   AgeRelations = call_age_relations, DeleteNodes = call_delete_nodes,
