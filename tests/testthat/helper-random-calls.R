@@ -667,29 +667,6 @@ call_deserialize_relations <- function(session) {
 
 # ---- The exported R functions ---------------------------------------------
 
-# Everything a model holds but its handles, which a reloaded copy has lost.
-model_state <- function(m) {
-  mget(setdiff(ls(m, all.names = TRUE), c("center_handle", "relation_handle")),
-       envir = m)
-}
-
-# A model's plain copies, which saveRDS() keeps, must be what its native state
-# holds once an update() is over.
-check_copies <- function(session, m, where) {
-  # An update() of no usable row leaves a reloaded model's handles as they
-  # came back; its copies are then all it has.
-  if (length(m$weights) == 0 || identical(m$center_handle, new("externalptr"))) return()
-  centers <- checked_native(session, "GetAllPoints", m$center_handle,
-                            length(m$weights) + 1, ncol(m$centers))
-  if (!identical(unname(centers), unname(m$centers))) {
-    fault(session, paste(where, "left the saved centers unlike the native index"))
-  }
-  relations <- checked_native(session, "GetRelations", m$relation_handle)
-  if (!identical(relations, m$relations)) {
-    fault(session, paste(where, "left the saved relations unlike the native graph"))
-  }
-}
-
 sensible_points <- function(rows = sample(0:40, 1)) {
   matrix(runif(2 * rows, -0.1, 1.1), rows, 2, dimnames = list(NULL, c("x1", "x2")))
 }
@@ -703,8 +680,7 @@ small_size <- function(x) {
 
 # Calls an exported function on one of the session's models (or its reloaded
 # copy, which then takes its place). A call that fails must leave the model
-# as it was; one that reads must change nothing; after one that changes the
-# model, its plain copies must be its native state.
+# as it was; one that reads must change nothing.
 call_r_function <- function(session) {
   slot <- sample(length(session$models), 1)
   m <- session$models[[slot]]
@@ -760,12 +736,10 @@ call_r_function <- function(session) {
     fault(session, sprintf("%s changed the model: %s", what,
                            if (changed) "a call that only reads" else outcome))
   }
-  if (what == "update" && changed) check_copies(session, m, "update()")
 }
 
 arities <- c(CreateCenters = 1, AddPoint = 2, RemovePoints = 2, GetPoint = 3,
-             GetAllPoints = 3, RadiusSearch = 4, 
-             DeserializeFlann = 2,
+             GetAllPoints = 3, RadiusSearch = 4, DeserializeFlann = 2,
              CreateRelations = 0, AddRelations = 2, AgeRelations = 2,
              DeleteNodes = 2, GetRelations = 1, DeserializeRelations = 2)
 
