@@ -68,7 +68,7 @@ update.kelpvane <- function(object, x, ..., skip_invalid = FALSE,
   finished <- FALSE
   on.exit(if (!finished && taken > 0) {
     cli::cli_inform(
-      c("!" = "{.fn update} stopped after taking the first {count(taken)} row{?s} of {.arg x}.",
+      c("!" = "{.fn update} stopped after taking the first {count(taken)} {cli::qty(taken)}row{?s} of {.arg x}.",
         i = "The model holds exactly those; feed it the rest from row {count(taken + 1)}."),
       class = "kelpvane_stopped"
     )

@@ -465,6 +465,10 @@ extern "C" SEXP ModelCreate(SEXP radius, SEXP lambda, SEXP gap,
 
 extern "C" SEXP ModelAbsorb(SEXP holder, SEXP x, SEXP first, SEXP last,
                             SEXP skip_invalid, SEXP names) {
+  // R acts on a pending interrupt or time limit only where it checks for
+  // one; here, before the call has done anything or made any C++ object, is
+  // the one place between two blocks of rows where that is safe.
+  R_CheckUserInterrupt();
   return guarded([&] {
     StreamModel& model = model_of(holder);
     const Rows rows = rows_argument(x);

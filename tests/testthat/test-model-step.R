@@ -131,3 +131,24 @@ test_that("data far from the origin clusters as data near it", {
     expect_identical(predict(far, x + offset), predict(near, x), info = offset)
   }
 })
+
+test_that("without a radius the model buffers points until they decide one, however they come", {
+  warmup <- getFromNamespace("radius_warmup", "kelpvane")
+  choose_radius <- getFromNamespace("choose_radius", "kelpvane")
+  set.seed(9)
+  # The first warm-up's worth of points are all one point: the buffer doubles.
+  x <- rbind(matrix(0.5, warmup, 2), matrix(runif(4 * warmup), ncol = 2))
+  whole <- kelpvane(radius = NULL, lambda = 0.01, gap = 100)
+  update(whole, x[1:(1.5 * warmup), ])
+  expect_true(is.na(whole$radius))
+  update(whole, x[-(1:(1.5 * warmup)), ])
+  expect_identical(whole$radius, choose_radius(x[1:(2 * warmup), ]))
+  cut <- kelpvane(radius = NULL, lambda = 0.01, gap = 100)
+  for (rows in split(seq_len(nrow(x)), cumsum(seq_len(nrow(x)) %in% c(2, 999, 1001, 2000)))) {
+    update(cut, x[rows, , drop = FALSE])
+  }
+  expect_identical(model_state(cut), model_state(whole))
+  given <- kelpvane(radius = whole$radius, lambda = 0.01, gap = 100)
+  update(given, x)
+  expect_identical(micro_state(given)[-6], micro_state(whole)[-6])
+})
