@@ -17,7 +17,11 @@
 #'   random number stream. With a seed, the session's stream is left as it
 #'   was.
 #' @return A data frame with `n` rows: the coordinates `x1` to `xd` and
-#'   `label`, the cluster of each point (`NA` for noise).
+#'   `label`, the cluster of each point as a factor with levels `1` to `k`
+#'   (`NA` for noise). The label is a factor so that it cannot pass for a
+#'   coordinate: [update()] and [predict()] refuse the whole data frame,
+#'   pointing to the coordinate columns, and [augment()][augment.kelpvane()]
+#'   takes the coordinates from it by name.
 #' @export
 #' @examples
 #' s <- simulate_stream(n = 1000, k = 4, noise = 0.05, seed = 1)
@@ -58,7 +62,7 @@ simulate_stream <- function(n, k = 3, d = 2, drift = 0, noise = 0, sd = 0.03,
   x[is_noise, ] <- stats::runif(sum(is_noise) * d)
   out <- as.data.frame(x)
   names(out) <- paste0("x", seq_len(d))
-  out$label <- label
+  out$label <- factor(label, levels = seq_len(k))
   out
 }
 

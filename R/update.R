@@ -5,7 +5,12 @@
 #' result need not be assigned.
 #'
 #' The first row fixes the model's dimension and its coordinate names (the
-#' column names of `x`, or `x1`, `x2`, ... without them). All rows are checked
+#' column names of `x`, or `x1`, `x2`, ... without them). The names must be
+#' distinct and not `id`, `weight`, `macro`, `micro_clusters` or `.cluster`,
+#' which the tables of [micro_clusters()], [summary()][summary.kelpvane()]
+#' and [augment()][augment.kelpvane()] use. Later input with named columns
+#' is matched to the coordinates by name, in any order; unnamed columns are
+#' taken in order. All rows are checked
 #' before the first is processed, so a refused input leaves the model as it
 #' was.
 #'
@@ -21,14 +26,15 @@
 #'
 #' @param object A model made by [kelpvane()].
 #' @param x Points, one per row: a numeric matrix or a data frame whose
-#'   columns are all numeric.
+#'   columns are all numeric. A data frame of no rows changes nothing.
 #' @param skip_invalid `FALSE` (the default) refuses input with a missing,
 #'   infinite or too large value, naming the first such row; `TRUE` skips
 #'   those rows and counts them in the model's summary.
 #' @param progress Show a progress bar in an interactive session when the
 #'   input takes more than a couple of seconds (cli's `cli.progress_show_after`
 #'   option). Nothing is ever printed otherwise.
-#' @param ... Unused.
+#' @param ... Must be empty, so that `skip_invalid` and `progress` are
+#'   named in full.
 #' @return The model, invisibly.
 #' @export
 #' @examples
@@ -37,15 +43,16 @@
 #' update(m, s[1:2500, 1:2])
 #' update(m, s[2501:5000, 1:2])
 #' m
-update.kelpvane <- function(object, x, skip_invalid = FALSE, progress = TRUE,
-                            ...) {
+update.kelpvane <- function(object, x, ..., skip_invalid = FALSE,
+                            progress = TRUE) {
+  rlang::check_dots_empty()
   check_model(object)
   check_flag(skip_invalid, "skip_invalid")
   check_flag(progress, "progress")
   x <- input_rows(object, x, "x")
   scaled <- x / object$radius
   usable <- usable_rows(scaled)
-  if (!all(usable) && !skip_invalid) refuse_row(x, usable)
+  if (!all(usable) && !skip_invalid) refuse_row(x, usable, object$radius)
   points <- t(scaled[usable, , drop = FALSE])
   object$skipped <- object$skipped + sum(!usable)
   if (ncol(points) == 0) return(invisible(object))
@@ -72,17 +79,20 @@ usable_rows <- function(scaled) {
   rowSums(!is.finite(scaled) | abs(scaled) > limit) == 0
 }
 
-refuse_row <- function(x, usable) {
-  call <- sys.call(-1)
+refuse_row <- function(x, usable, radius) {
+  call <- rlang::caller_env()
   row <- which(!usable)[1]
-  problem <- if (all(is.finite(x[row, ]))) {
-    "a value too large for the model's single-precision centers"
+  if (all(is.finite(x[row, ]))) {
+    # Centers are stored divided by the radius: a tiny radius is as much to
+    # blame as a huge value.
+    problem <- "a value too large for the model's single-precision centers at {.arg radius} = {radius}"
+    hint <- "Use a larger {.arg radius} (see {.fn suggest_radius}), or {.code skip_invalid = TRUE} to skip such rows."
   } else {
-    "a missing or infinite value"
+    problem <- "a missing or infinite value"
+    hint <- "Use {.code skip_invalid = TRUE} to skip such rows."
   }
   cli::cli_abort(
-    c("Row {row} of {.arg x} has {problem}.",
-      i = "Use {.code skip_invalid = TRUE} to skip such rows."),
+    c(paste0("Row {row} of {.arg x} has ", problem, "."), i = hint),
     class = "kelpvane_bad_input", call = call
   )
 }

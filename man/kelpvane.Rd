@@ -92,6 +92,9 @@ native state is rebuilt from those copies by the next \code{\link[=update]{updat
 \code{update()} ends by rebuilding its center index from the copy it keeps,
 exactly as a reloaded model does, so a reloaded model carries on precisely
 as the saved one would have.
+
+For the same reason \code{m2 <- m} does not copy a model: both names refer to
+one model, and updating either changes both.
 }
 
 \examples{

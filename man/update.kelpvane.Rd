@@ -4,13 +4,16 @@
 \alias{update.kelpvane}
 \title{Feed points to a stream clustering model}
 \usage{
-\method{update}{kelpvane}(object, x, skip_invalid = FALSE, progress = TRUE, ...)
+\method{update}{kelpvane}(object, x, ..., skip_invalid = FALSE, progress = TRUE)
 }
 \arguments{
 \item{object}{A model made by \code{\link[=kelpvane]{kelpvane()}}.}
 
 \item{x}{Points, one per row: a numeric matrix or a data frame whose
-columns are all numeric.}
+columns are all numeric. A data frame of no rows changes nothing.}
+
+\item{...}{Must be empty, so that \code{skip_invalid} and \code{progress} are
+named in full.}
 
 \item{skip_invalid}{\code{FALSE} (the default) refuses input with a missing,
 infinite or too large value, naming the first such row; \code{TRUE} skips
@@ -19,8 +22,6 @@ those rows and counts them in the model's summary.}
 \item{progress}{Show a progress bar in an interactive session when the
 input takes more than a couple of seconds (cli's \code{cli.progress_show_after}
 option). Nothing is ever printed otherwise.}
-
-\item{...}{Unused.}
 }
 \value{
 The model, invisibly.
@@ -32,7 +33,12 @@ result need not be assigned.
 }
 \details{
 The first row fixes the model's dimension and its coordinate names (the
-column names of \code{x}, or \code{x1}, \code{x2}, ... without them). All rows are checked
+column names of \code{x}, or \code{x1}, \code{x2}, ... without them). The names must be
+distinct and not \code{id}, \code{weight}, \code{macro}, \code{micro_clusters} or \code{.cluster},
+which the tables of \code{\link[=micro_clusters]{micro_clusters()}}, \link[=summary.kelpvane]{summary()}
+and \link[=augment.kelpvane]{augment()} use. Later input with named columns
+is matched to the coordinates by name, in any order; unnamed columns are
+taken in order. All rows are checked
 before the first is processed, so a refused input leaves the model as it
 was.
 
