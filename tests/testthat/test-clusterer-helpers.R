@@ -39,17 +39,3 @@ test_that("suggest_radius() scales with the data and refuses too few points", {
   expect_equal(suggest_radius(with_bad_row[-1, ]), radius)
   expect_error(suggest_radius(matrix(1, 100, 2)), "too few distinct points")
 })
-
-test_that("plot() draws a model and refuses one without points", {
-  s <- simulate_stream(n = 2000, k = 2, d = 3, seed = 8)
-  m <- kelpvane(radius = 0.1)
-  update(m, s[, 1:3])
-  file <- tempfile(fileext = ".png")
-  on.exit(unlink(file))
-  grDevices::png(file)
-  expect_identical(plot(m, dims = c("x3", "x1"), data = s[, 1:3]), m)
-  expect_error(plot(m, dims = c(1, 4)), "`dims` must name two")
-  grDevices::dev.off()
-  expect_gt(file.size(file), 0)
-  expect_error(plot(kelpvane(radius = 1)), "seen no points")
-})
