@@ -109,12 +109,25 @@ adjusted_rand_index <- function(x, y) {
                    class = "kelpvane_bad_argument")
   }
   pairs <- function(n) n * (n - 1) / 2
-  counts <- table(addNA(factor(x), ifany = TRUE), addNA(factor(y), ifany = TRUE))
-  together <- sum(pairs(counts))
-  in_x <- sum(pairs(rowSums(counts)))
-  in_y <- sum(pairs(colSums(counts)))
+  # Pairs are counted over the non-empty cells of the table of x against y
+  # only, found as runs of equal code pairs in sorted order: time and memory
+  # grow with the number of labels, not with the size of the table.
+  a <- label_codes(x)
+  b <- label_codes(y)
+  sorted <- order(a, b, method = "radix")
+  starts <- which(c(TRUE, diff(a[sorted]) != 0 | diff(b[sorted]) != 0))
+  together <- sum(pairs(diff(c(starts, length(x) + 1))))
+  in_x <- sum(pairs(tabulate(a)))
+  in_y <- sum(pairs(tabulate(b)))
   expected <- if (length(x) > 1) in_x * in_y / pairs(length(x)) else 0
   best <- (in_x + in_y) / 2
   if (best == expected) return(1)
   (together - expected) / (best - expected)
+}
+
+# Labels as integer codes 1, 2, ... in order of first appearance; NA is a
+# label of its own.
+label_codes <- function(x) {
+  if (is.factor(x)) x <- as.integer(x)
+  match(x, unique(x))
 }

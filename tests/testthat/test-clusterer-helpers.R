@@ -15,6 +15,26 @@ test_that("adjusted_rand_index() matches known values", {
   expect_error(adjusted_rand_index(1:3, 1:2), "same length")
 })
 
+test_that("adjusted_rand_index() agrees with the formula over the whole table", {
+  dense <- function(x, y) {
+    pairs <- function(n) n * (n - 1) / 2
+    counts <- table(addNA(factor(x), ifany = TRUE), addNA(factor(y), ifany = TRUE))
+    in_x <- sum(pairs(rowSums(counts)))
+    in_y <- sum(pairs(colSums(counts)))
+    expected <- in_x * in_y / pairs(length(x))
+    (sum(pairs(counts)) - expected) / ((in_x + in_y) / 2 - expected)
+  }
+  set.seed(12)
+  for (classes in c(2, 30, 400)) {
+    x <- sample(c(NA, seq_len(classes)), 2000, replace = TRUE)
+    # y agrees with x on about half the points.
+    y <- ifelse(runif(2000) < 0.5, x, sample(classes, 2000, replace = TRUE))
+    expect_equal(adjusted_rand_index(x, y), dense(x, y), info = classes)
+    expect_equal(adjusted_rand_index(factor(x), as.character(y)), dense(x, y),
+                 info = classes)
+  }
+})
+
 test_that("simulate_stream() is reproducible and leaves the session's random numbers alone", {
   set.seed(99)
   expected_next <- runif(1)
