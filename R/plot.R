@@ -194,7 +194,7 @@ draw_plane <- function(micro, axes, points, labels, xlim, ylim, main,
                  xlab = if (annotate) labels[1] else "",
                  ylab = if (annotate) labels[2] else "")
   if (!is.null(points)) {
-    graphics::points(points, pch = 20, cex = 0.3, col = "grey75")
+    graphics::points(points, pch = 20, cex = 0.4, col = "grey55")
   }
   a <- micro$relations$a
   b <- micro$relations$b
@@ -253,13 +253,13 @@ draw_line <- function(micro, axis, points, labels, xlim, ylim, main,
 # Fill colours, denser for heavier micro-clusters and faint for weak ones.
 fill_colours <- function(micro) {
   weak <- is.na(micro$macro)
-  shade <- ifelse(weak, 0.08, 0.15 + 0.55 * micro$weight / max(micro$weight))
+  shade <- ifelse(weak, 0.05, 0.15 + 0.55 * micro$weight / max(micro$weight))
   grDevices::rgb(t(grDevices::col2rgb(micro$fill)), alpha = 255 * shade,
                  maxColorValue = 255)
 }
 
 border_colours <- function(micro) {
-  ifelse(is.na(micro$macro), "grey80", micro$fill)
+  ifelse(is.na(micro$macro), "grey85", micro$fill)
 }
 
 # With more than 12 macro-clusters colours repeat, so each gets its number,
