@@ -158,7 +158,8 @@ plot_points <- function(m, data, call, limit = 5000) {
   if ((is.data.frame(data) || is.matrix(data)) && rows > limit) {
     data <- data[unique(round(seq(1, rows, length.out = limit))), , drop = FALSE]
   }
-  input_rows(m, data, "data", call)
+  points <- input_rows(m, data, "data", call)
+  points[is.finite(rowSums(points)), , drop = FALSE]
 }
 
 # Okabe and Ito's colours without black and grey, then the most saturated of
@@ -224,16 +225,22 @@ draw_line <- function(micro, axis, points, labels, xlim, ylim, main,
   extent <- micro$extent[, axis]
   reach <- range(c(extent - r, extent + r, points))
   grid <- seq(reach[1] - r, reach[2] + r, length.out = 512)
-  # A sum of normal curves of spread r, one per micro-cluster, by weight.
+  # A sum of normal curves, one per micro-cluster by its weight, each with
+  # 95% of its mass on the micro-cluster's interval.
   share <- micro$weight / sum(micro$weight)
-  density <- colSums(share * stats::dnorm(outer(centers, grid, "-"), sd = r))
+  density <- colSums(share * stats::dnorm(outer(centers, grid, "-"), sd = r / 2))
+  # Bins of about a micro-cluster's width, at most 200 of them.
   histogram <- if (length(points) > 1) {
-    graphics::hist(points, breaks = "FD", plot = FALSE)
+    width <- max(r, diff(reach) / 200)
+    breaks <- seq(reach[1] - width, reach[2] + width, by = width)
+    graphics::hist(points, breaks = breaks, plot = FALSE)
   }
   top <- max(density, histogram$density)
   if (top == 0) top <- 1
   band <- c(-0.09, -0.02) * top
-  graphics::plot(reach, c(band[1], top), type = "n", xlim = xlim, ylim = ylim,
+  # Room for the numbers of the macro-clusters under the band.
+  bottom <- if (numbered(micro)) band[1] - 0.08 * top else band[1]
+  graphics::plot(reach, c(bottom, top), type = "n", xlim = xlim, ylim = ylim,
                  main = main, xlab = if (annotate) labels[1] else "",
                  ylab = if (annotate) "density of weight" else "")
   if (!is.null(histogram)) {
@@ -247,7 +254,7 @@ draw_line <- function(micro, axis, points, labels, xlim, ylim, main,
   graphics::rect(centers[drawn] - r, band[1], centers[drawn] + r, band[2],
                  col = fill_colours(micro)[drawn],
                  border = border_colours(micro)[drawn])
-  label_clusters(micro, cbind(centers, band[1] - 0.06 * top))
+  label_clusters(micro, cbind(centers, band[1] - 0.05 * top))
 }
 
 # Fill colours, denser for heavier micro-clusters and faint for weak ones.
@@ -262,11 +269,14 @@ border_colours <- function(micro) {
   ifelse(is.na(micro$macro), "grey85", micro$fill)
 }
 
-# With more than 12 macro-clusters colours repeat, so each gets its number,
-# written at the weighted mean of its drawn centers.
+# With more than 12 macro-clusters colours come close or repeat, so each gets
+# its number, written at the weighted mean of its drawn centers.
+numbered <- function(micro) {
+  length(unique(micro$macro[!is.na(micro$macro)])) > 12
+}
+
 label_clusters <- function(micro, at) {
-  clusters <- unique(micro$macro[!is.na(micro$macro)])
-  if (length(clusters) <= 12) return()
+  if (!numbered(micro)) return()
   member <- !is.na(micro$macro)
   sums <- rowsum(cbind(micro$weight, at * micro$weight)[member, , drop = FALSE],
                  micro$macro[member])

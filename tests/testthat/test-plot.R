@@ -27,6 +27,8 @@ test_that("models of any dimension are drawn in every view", {
   only_weak <- model_after(rbind(c(0, 0), c(5, 5)))
   cases <- list(
     "1-D" = list(one$model, data = one$data),
+    "1-D, data with missing values" = list(one$model, data = rbind(one$data, NA)),
+    "2-D, data with infinite values" = list(two$model, data = rbind(two$data, Inf)),
     "2-D" = list(two$model, data = two$data),
     "2-D, no weak, zoomed" = list(two$model, weak = FALSE, xlim = c(0.2, 0.6)),
     "2-D, own colours" = list(two$model, col = c("red", "blue")),
