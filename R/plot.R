@@ -63,7 +63,8 @@ plot.kelpvane <- function(x, dims = NULL, data = NULL, weak = TRUE, col = NULL,
     cli::cli_abort("{.arg col} must be a vector of colours or NULL, not {describe(col)}.",
                    class = "kelpvane_bad_argument", call = call)
   }
-  view <- plot_view(x, dims, call)
+  state <- micro_state(x)
+  view <- plot_view(x$coordinates, state$centers, dims, call)
   if (view$kind == "pairs" && !(is.null(xlim) && is.null(ylim))) {
     cli::cli_abort(
       "{.arg xlim} and {.arg ylim} apply to views of one or two coordinates, not to a pairs view.",
@@ -71,7 +72,6 @@ plot.kelpvane <- function(x, dims = NULL, data = NULL, weak = TRUE, col = NULL,
     )
   }
 
-  state <- micro_state(x)
   macro <- macro_labels(x, state)
   shown <- if (weak) rep(TRUE, length(macro)) else !is.na(macro)
   # The frame fits what is drawn, or every micro-cluster when that is none.
@@ -110,10 +110,9 @@ plot.kelpvane <- function(x, dims = NULL, data = NULL, weak = TRUE, col = NULL,
 
 # What plot() draws: the kind of view, the function taking points in data
 # units to the drawn coordinates, and the axis labels.
-plot_view <- function(m, dims, call) {
-  coordinates <- m$coordinates
+plot_view <- function(coordinates, centers, dims, call) {
   d <- length(coordinates)
-  if (is.null(dims) && d > 5) return(principal_view(m))
+  if (is.null(dims) && d > 5) return(principal_view(centers))
   if (is.null(dims)) dims <- seq_len(d)
   chosen <- if (is.character(dims)) match(dims, coordinates) else dims
   valid <- is.numeric(chosen) && length(chosen) >= 1 && !anyNA(chosen) &&
@@ -134,8 +133,7 @@ plot_view <- function(m, dims, call) {
 # The plane of the first two principal components of the centers. A
 # projection onto orthonormal axes keeps every micro-cluster a ball of the
 # same radius.
-principal_view <- function(m) {
-  centers <- micro_state(m)$centers
+principal_view <- function(centers) {
   middle <- colMeans(centers)
   spread <- eigen(crossprod(sweep(centers, 2, middle)), symmetric = TRUE)
   axes <- spread$vectors[, 1:2]

@@ -71,12 +71,12 @@ print.kelpvane <- function(x, ...) {
   strong <- sum(strong_centers(x, state))
   skipped <- if (x$skipped > 0) sprintf(" (%s skipped)", count(x$skipped)) else ""
   cat(sprintf("<kelpvane model> %s points seen%s\n", count(x$seen), skipped))
-  cat("  coordinates:", coordinate_text(x$coordinates), "\n")
+  cat("  coordinates: ", coordinate_text(x$coordinates), "\n", sep = "")
   cat(sprintf("  micro-clusters: %s (%s strong, %s weak)\n",
               count(length(macro)), count(strong),
               count(length(macro) - strong)))
   cat(sprintf("  macro-clusters: %s\n", count(macro_count(macro))))
-  cat("  parameters:", parameter_text(parameters(x)), "\n")
+  cat("  parameters: ", parameter_text(parameters(x)), "\n", sep = "")
   invisible(x)
 }
 
@@ -84,13 +84,14 @@ print.kelpvane <- function(x, ...) {
 #' @export
 print.summary.kelpvane <- function(x, ...) {
   rlang::check_dots_empty()
-  cat("kelpvane model, coordinates:", coordinate_text(x$coordinates), "\n")
+  cat("kelpvane model, coordinates: ", coordinate_text(x$coordinates), "\n",
+      sep = "")
   cat(sprintf("  points seen: %s, rows skipped: %s\n", count(x$seen),
               count(x$skipped)))
   cat(sprintf("  micro-clusters: %s (%s strong, %s weak), relations: %s\n",
               count(x$micro_clusters), count(x$strong), count(x$weak),
               count(x$relations)))
-  cat("  parameters:", parameter_text(x$parameters), "\n")
+  cat("  parameters: ", parameter_text(x$parameters), "\n", sep = "")
   cat(sprintf("  macro-clusters: %s\n", count(nrow(x$macro))))
   if (nrow(x$macro) > 0) print(x$macro, row.names = FALSE, digits = 4)
   invisible(x)
@@ -114,7 +115,7 @@ format.kelpvane <- function(x, ...) {
 #' @rdname summary.kelpvane
 #' @export
 str.kelpvane <- function(object, ...) {
-  cat(format(object), "\n")
+  cat(format(object), "\n", sep = "")
   macro <- macro_labels(object)
   utils::str(c(parameters(object), list(
     coordinates = as.character(object$coordinates),
