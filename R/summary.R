@@ -71,7 +71,7 @@ print.kelpvane <- function(x, ...) {
   strong <- sum(strong_centers(x, state))
   skipped <- if (x$skipped > 0) sprintf(" (%s skipped)", count(x$skipped)) else ""
   cat(sprintf("<kelpvane model> %s points seen%s\n", count(x$seen), skipped))
-  cat("  coordinates: ", coordinate_text(x$coordinates), "\n", sep = "")
+  cat("  ", dimension_text(x$coordinates), "\n", sep = "")
   cat(sprintf("  micro-clusters: %s (%s strong, %s weak)\n",
               count(length(macro)), count(strong),
               count(length(macro) - strong)))
@@ -84,8 +84,7 @@ print.kelpvane <- function(x, ...) {
 #' @export
 print.summary.kelpvane <- function(x, ...) {
   rlang::check_dots_empty()
-  cat("kelpvane model, coordinates: ", coordinate_text(x$coordinates), "\n",
-      sep = "")
+  cat("kelpvane model of ", dimension_text(x$coordinates), "\n", sep = "")
   cat(sprintf("  points seen: %s, rows skipped: %s\n", count(x$seen),
               count(x$skipped)))
   cat(sprintf("  micro-clusters: %s (%s strong, %s weak), relations: %s\n",
@@ -136,12 +135,18 @@ parameter_text <- function(p) {
   paste(names(p), "=", vapply(p, format, ""), collapse = ", ")
 }
 
+dimension_text <- function(coordinates) {
+  if (length(coordinates) == 0) {
+    return("dimension: not yet fixed (the first update() fixes it)")
+  }
+  sprintf("dimension %d: %s", length(coordinates), coordinate_text(coordinates))
+}
+
 # The coordinate names, the first `shown` of them spelled out.
 coordinate_text <- function(coordinates, shown = 8) {
   d <- length(coordinates)
-  if (d == 0) return("none yet (the first update() fixes them)")
   names <- encodeString(coordinates[seq_len(min(d, shown))])
-  more <- if (d > shown) sprintf(", ... (%s in all)", count(d)) else ""
+  more <- if (d > shown) sprintf(" and %s more", count(d - shown)) else ""
   paste0(paste(names, collapse = ", "), more)
 }
 

@@ -4,7 +4,7 @@ summary_fixture <- data.frame(east = c(0, 1.5, 0.75, 10), north = c(0, 0, 0, 1))
 
 test_that("print(), format() and str() show the dimension and the coordinates", {
   m <- model_after(summary_fixture, lambda = 0, min_weight = 2, alpha = 0.5)
-  expect_output(print(m), "coordinates: east, north")
+  expect_output(print(m), "dimension 2: east, north")
   expect_output(print(m), "micro-clusters: 3 (2 strong, 1 weak)", fixed = TRUE)
   expect_identical(
     format(m),
@@ -15,11 +15,11 @@ test_that("print(), format() and str() show the dimension and the coordinates", 
   expect_output(str(list(model = m)), "..$ radius", fixed = TRUE)
 
   empty <- kelpvane(radius = 1)
-  expect_output(print(empty), "coordinates: none yet")
+  expect_output(print(empty), "dimension: not yet fixed")
   expect_match(format(empty), "no points yet, radius = 1")
 
   many <- model_after(matrix(0, 1, 30))
-  expect_output(print(many), "x1, x2, x3, x4, x5, x6, x7, x8, ... (30 in all)",
+  expect_output(print(many), "dimension 30: x1, x2, x3, x4, x5, x6, x7, x8 and 22 more",
                 fixed = TRUE)
 })
 
@@ -30,7 +30,7 @@ test_that("summary() keeps its own columns apart from the coordinates", {
   expect_named(s$macro, c("macro", "micro_clusters", "weight", "east", "north"))
   expect_equal(s$macro$weight, 4)
   expect_equal(s$macro$east, 0.75)
-  expect_output(print(s), "coordinates: east, north")
+  expect_output(print(s), "kelpvane model of dimension 2: east, north")
 
   none <- summary(model_after(summary_fixture, min_weight = 100))
   expect_equal(nrow(none$macro), 0)
