@@ -10,9 +10,8 @@
 #' which the tables of [micro_clusters()], [summary()][summary.kelpvane()]
 #' and [augment()][augment.kelpvane()] use. Later input with named columns
 #' is matched to the coordinates by name, in any order; unnamed columns are
-#' taken in order. All rows are checked
-#' before the first is processed, so a refused input leaves the model as it
-#' was.
+#' taken in order. All rows are checked before the first is processed, so a
+#' refused input leaves the model as it was.
 #'
 #' Each call ends by reading the centers back into the model's plain copy and
 #' rebuilding the native index from it, which is what a reloaded model does

@@ -38,9 +38,8 @@ distinct and not \code{id}, \code{weight}, \code{macro}, \code{micro_clusters} o
 which the tables of \code{\link[=micro_clusters]{micro_clusters()}}, \link[=summary.kelpvane]{summary()}
 and \link[=augment.kelpvane]{augment()} use. Later input with named columns
 is matched to the coordinates by name, in any order; unnamed columns are
-taken in order. All rows are checked
-before the first is processed, so a refused input leaves the model as it
-was.
+taken in order. All rows are checked before the first is processed, so a
+refused input leaves the model as it was.
 
 Each call ends by reading the centers back into the model's plain copy and
 rebuilding the native index from it, which is what a reloaded model does
