@@ -35,7 +35,9 @@ frame_matrix <- function(x, name, call) {
   numeric <- vapply(x, is.numeric, TRUE)
   if (!all(numeric)) {
     hint <- if (any(numeric)) {
-      selection <- paste0(name, "[, ", paste(deparse(names(x)[numeric]), collapse = ""), "]")
+      # Single brackets keep a data frame even for one column.
+      columns <- paste(deparse(names(x)[numeric]), collapse = "")
+      selection <- paste0(name, "[", columns, "]")
       c(i = "Select the coordinates, for instance {.code {selection}}.")
     }
     cli::cli_abort(

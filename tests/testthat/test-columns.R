@@ -70,11 +70,11 @@ test_that("simulate_stream()'s label is refused as a coordinate, with a hint", {
   s <- simulate_stream(n = 200, k = 2, noise = 0, seed = 1)
   expect_s3_class(s$label, "factor")
   m <- kelpvane(radius = 0.1)
-  expect_error(update(m, s), "Select the coordinates, for instance `x[, c(\"x1\", \"x2\")]`",
+  expect_error(update(m, s), "Select the coordinates, for instance `x[c(\"x1\", \"x2\")]`",
                fixed = TRUE, class = "kelpvane_bad_input")
   expect_equal(m$seen, 0)
   update(m, s[c("x1", "x2")])
-  expect_error(predict(m, s), "`newdata[, c(\"x1\", \"x2\")]`", fixed = TRUE)
+  expect_error(predict(m, s), "`newdata[c(\"x1\", \"x2\")]`", fixed = TRUE)
   expect_identical(augment(m, s)$.cluster, predict(m, s[1:2]))
 })
 
