@@ -64,7 +64,7 @@ update.kelpvane <- function(object, x, ..., skip_invalid = FALSE,
 }
 
 check_flag <- function(x, name) {
-  call <- sys.call(-1)
+  call <- rlang::caller_env()
   if (!is.logical(x) || length(x) != 1 || is.na(x)) {
     cli::cli_abort("{.arg {name}} must be TRUE or FALSE, not {describe(x)}.",
                    class = "kelpvane_bad_argument", call = call)

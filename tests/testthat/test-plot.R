@@ -69,8 +69,10 @@ test_that("plot() checks its arguments and its data", {
     "weak not a flag" = list(list(weak = NA), "`weak` must be TRUE or FALSE")
   )
   for (name in names(cases)) {
-    expect_error(do.call(plot, c(list(m), cases[[name]][[1]])), cases[[name]][[2]],
-                 fixed = TRUE, class = "kelpvane_bad_argument", info = name)
+    error <- expect_error(do.call("plot", c(list(m), cases[[name]][[1]])),
+                          cases[[name]][[2]], fixed = TRUE,
+                          class = "kelpvane_bad_argument", info = name)
+    expect_identical(deparse(conditionCall(error)[[1]]), "plot", info = name)
   }
   expect_error(plot(m, data = four$data[1:3]), "Missing: \"x4\"",
                class = "kelpvane_bad_columns")
