@@ -1,10 +1,51 @@
 #' kelpvane: exact online clustering of data streams
 #'
-#' Start with [kelpvane()], which describes how the model works.
+#' kelpvane clusters points that arrive one at a time, such as readings from
+#' sensors, events from a log or rows of a file too large to hold in memory,
+#' and keeps up with clusters that move, appear and fade. A model keeps
+#' *micro-clusters* (small groups of nearby points, each a center with a
+#' weight that fades with time) and joins the strong ones into
+#' *macro-clusters* where points keep falling between them. Its state stays
+#' small whatever the length of the stream, it can be read at any point of
+#' the stream, and it can be saved and carried on later.
 #'
-#' @keywords internal
+#' @section Main verbs:
+#' * [kelpvane()] makes an empty model; its help page tells how the model
+#'   works and how to choose its parameters. [suggest_radius()] picks its one
+#'   parameter without a default, the radius, from a sample of the data.
+#' * [update()][update.kelpvane()] feeds it points, a batch of rows at a
+#'   time, processed in order.
+#' * [predict()][predict.kelpvane()] gives the macro-cluster of new points
+#'   without changing the model.
+#' * [micro_clusters()] and [macro_clusters()] list what the model has found;
+#'   `print()`, [summary()][summary.kelpvane()] and
+#'   [plot()][plot.kelpvane()] show it; [tidy()][tidy.kelpvane()],
+#'   [glance()][glance.kelpvane()] and [augment()][augment.kelpvane()] give
+#'   it as data frames, as broom does for other models.
+#' * [simulate_stream()] makes streams of drifting Gaussian clusters to try
+#'   it on, and [adjusted_rand_index()] scores a clustering against the truth.
+#'
+#' @section Where to start:
+#' ```
+#' s <- simulate_stream(n = 5000, k = 3, noise = 0.05, seed = 1)
+#' m <- kelpvane(radius = suggest_radius(s[1:1000, c("x1", "x2")]))
+#' update(m, s[c("x1", "x2")])
+#' m
+#' plot(m, data = s[c("x1", "x2")])
+#' ```
+#' Points are the rows of a numeric matrix or a data frame of numeric
+#' columns. The first [update()][update.kelpvane()] fixes the model's
+#' coordinates, named after its columns; later input is matched to them by
+#' name. A model is an environment: `update()` changes it in place, and
+#' `m2 <- m` gives a second name for the same model, not a copy.
+#'
+#' The script `system.file("examples", "cluster-stream.R", package =
+#' "kelpvane")` clusters a drifting stream from end to end, scores it and
+#' draws it.
+#'
 #' @docType package
 #' @name kelpvane-package
+#' @aliases kelpvane-package
 #' @useDynLib kelpvane
 #' @importFrom Rcpp evalCpp
 NULL

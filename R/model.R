@@ -155,100 +155,10 @@ describe <- function(x) {
 
 dimension <- function(m) .Call(native$ModelField, holder_of(m), "dimension")
 
-#' @export
-print.kelpvane <- function(x, ...) {
-  state <- micro_state(x)
-  macro <- macro_labels(x, state)
-  strong <- sum(strong_centers(x, state))
-  skipped <- if (x$skipped > 0) sprintf(" (%s skipped)", count(x$skipped)) else ""
-  cat(sprintf("<kelpvane model> %s points seen%s\n", count(x$seen), skipped))
-  cat(sprintf("  micro-clusters: %s (%s strong, %s weak)\n",
-              count(length(macro)), count(strong),
-              count(length(macro) - strong)))
-  cat(sprintf("  macro-clusters: %s\n", count(max(c(0L, macro), na.rm = TRUE))))
-  cat("  parameters:", parameter_text(x), "\n")
-  invisible(x)
-}
-
-#' Summarise a stream clustering model
-#'
-#' @param object A model made by [kelpvane()].
-#' @param x A summary made by `summary()`.
-#' @param ... Unused.
-#' @return `summary()` returns an object of class `"summary.kelpvane"`: a list
-#'   with the counts of points seen and skipped, the dimension, the numbers of
-#'   micro-clusters (strong and weak) and relations, the parameters, and
-#'   `macro`, a data frame with one row per macro-cluster: its number, how many
-#'   micro-clusters it has, their total weight, and their weighted mean (in
-#'   data units).
-#' @export
-#' @examples
-#' s <- simulate_stream(n = 2000, k = 3, seed = 1)
-#' m <- kelpvane(radius = 0.1)
-#' update(m, s[, 1:2])
-#' summary(m)
-summary.kelpvane <- function(object, ...) {
-  state <- micro_state(object)
-  weights <- state$weight
-  macro <- macro_labels(object, state)
-  ids <- sort(unique(macro[!is.na(macro)]))
-  table <- data.frame(macro = ids)
-  table$micro_clusters <- vapply(ids, function(k) sum(macro %in% k), 0L)
-  table$weight <- vapply(ids, function(k) sum(weights[macro %in% k]), 0)
-  for (j in seq_len(dimension(object))) {
-    column <- state$centers[, j]
-    table[[object$coordinates[j]]] <- vapply(ids, function(k) {
-      members <- macro %in% k
-      sum(column[members] * weights[members]) / sum(weights[members])
-    }, 0)
-  }
-  strong <- sum(strong_centers(object, state))
-  structure(list(
-    seen = object$seen,
-    skipped = object$skipped,
-    dimension = dimension(object),
-    micro_clusters = length(weights),
-    strong = strong,
-    weak = length(weights) - strong,
-    relations = nrow(state$relations),
-    parameters = parameters(object),
-    macro = table
-  ), class = "summary.kelpvane")
-}
-
-#' @rdname summary.kelpvane
-#' @export
-print.summary.kelpvane <- function(x, ...) {
-  cat(sprintf("kelpvane model of dimension %s\n",
-              if (x$dimension == 0) "(not yet fixed)" else x$dimension))
-  cat(sprintf("  points seen: %s, rows skipped: %s\n", count(x$seen),
-              count(x$skipped)))
-  cat(sprintf("  micro-clusters: %s (%s strong, %s weak), relations: %s\n",
-              count(x$micro_clusters), count(x$strong), count(x$weak),
-              count(x$relations)))
-  cat("  parameters:", paste(names(x$parameters), "=",
-                             vapply(x$parameters, format, ""),
-                             collapse = ", "), "\n")
-  cat(sprintf("  macro-clusters: %s\n", count(nrow(x$macro))))
-  if (nrow(x$macro) > 0) print(x$macro, row.names = FALSE, digits = 4)
-  invisible(x)
-}
-
-parameters <- function(m) {
-  list(radius = m$radius, lambda = m$lambda, gap = m$gap,
-       min_weight = m$min_weight, alpha = m$alpha)
-}
-
-parameter_text <- function(m) {
-  p <- parameters(m)
-  paste(names(p), "=", vapply(p, format, ""), collapse = ", ")
-}
-
-count <- function(n) format(n, big.mark = ",", scientific = FALSE, trim = TRUE)
-
 check_model <- function(model) {
+  call <- rlang::caller_env()
   if (!inherits(model, "kelpvane")) {
     cli::cli_abort("{.arg model} must be a kelpvane model, not {describe(model)}.",
-                   class = "kelpvane_bad_argument", call = sys.call(-1))
+                   class = "kelpvane_bad_argument", call = call)
   }
 }

@@ -7,9 +7,13 @@
 #'
 #' @param object A model made by [kelpvane()].
 #' @param newdata Points as for [update()]: a numeric matrix or a data frame
-#'   of numeric columns, one column per dimension of the model.
-#' @param ... Unused.
-#' @return An integer vector with one macro-cluster number (or `NA`) per row.
+#'   of numeric columns. Named columns are matched to the model's coordinates
+#'   by name (in any order), unnamed ones by position.
+#' @param ... Must be empty.
+#' @return An integer vector with one macro-cluster number (or `NA`) per row
+#'   (`integer(0)` for no rows). A model that has seen no points yet has
+#'   nothing to predict from, and refuses with an error of class
+#'   `"kelpvane_no_points"`.
 #' @export
 #' @examples
 #' s <- simulate_stream(n = 2000, k = 3, seed = 1)
@@ -18,9 +22,20 @@
 #' table(predicted = predict(m, s[1501:2000, 1:2]), true = s$label[1501:2000],
 #'       useNA = "ifany")
 predict.kelpvane <- function(object, newdata, ...) {
-  check_model(object)
-  x <- input_rows(object, newdata, "newdata")
+  rlang::check_dots_empty()
+  predicted_macro(object, newdata, "newdata", environment())
+}
+
+# The macro-cluster of each row of `x`, for predict() and augment().
+predicted_macro <- function(m, x, name, call) {
+  if (dimension(m) == 0) {
+    cli::cli_abort(
+      c("The model has seen no points yet: there is nothing to predict from.",
+        i = "Feed it points with {.fn update} first."),
+      class = "kelpvane_no_points", call = call
+    )
+  }
+  x <- input_rows(m, x, name, call)
   if (nrow(x) == 0) return(integer())
-  if (dimension(object) == 0) return(rep(NA_integer_, nrow(x)))
-  macro_labels(object)[nearest_micro(object, x)]
+  macro_labels(m)[nearest_micro(m, x)]
 }

@@ -36,6 +36,10 @@ suggest_radius <- function(x, centers = 50, sample = 1000) {
   check_number(sample, "sample", function(v) v >= 2 && v == trunc(v),
                "a whole number at least 2")
   x <- x[is.finite(rowSums(x)), , drop = FALSE]
+  if (nrow(x) == 0) {
+    cli::cli_abort("{.arg x} has no rows without missing or infinite values.",
+                   class = "kelpvane_bad_input")
+  }
   rows <- unique(round(seq(1, nrow(x), length.out = min(sample, nrow(x)))))
   x <- x[rows, , drop = FALSE]
   distance_to <- function(i) sqrt(colSums((t(x) - x[i, ])^2))

@@ -17,7 +17,11 @@
 #'   random number stream. With a seed, the session's stream is left as it
 #'   was.
 #' @return A data frame with `n` rows: the coordinates `x1` to `xd` and
-#'   `label`, the cluster of each point (`NA` for noise).
+#'   `label`, the cluster of each point as a factor with levels `1` to `k`
+#'   (`NA` for noise). The label is a factor so that it cannot pass for a
+#'   coordinate: [update()] and [predict()] refuse the whole data frame,
+#'   pointing to the coordinate columns, and [augment()][augment.kelpvane()]
+#'   takes the coordinates from it by name.
 #' @export
 #' @examples
 #' s <- simulate_stream(n = 1000, k = 4, noise = 0.05, seed = 1)
@@ -58,7 +62,7 @@ simulate_stream <- function(n, k = 3, d = 2, drift = 0, noise = 0, sd = 0.03,
   x[is_noise, ] <- stats::runif(sum(is_noise) * d)
   out <- as.data.frame(x)
   names(out) <- paste0("x", seq_len(d))
-  out$label <- label
+  out$label <- factor(label, levels = seq_len(k))
   out
 }
 
@@ -105,12 +109,25 @@ adjusted_rand_index <- function(x, y) {
                    class = "kelpvane_bad_argument")
   }
   pairs <- function(n) n * (n - 1) / 2
-  counts <- table(addNA(factor(x), ifany = TRUE), addNA(factor(y), ifany = TRUE))
-  together <- sum(pairs(counts))
-  in_x <- sum(pairs(rowSums(counts)))
-  in_y <- sum(pairs(colSums(counts)))
+  # Pairs are counted over the non-empty cells of the table of x against y
+  # only, found as runs of equal code pairs in sorted order: time and memory
+  # grow with the number of labels, not with the size of the table.
+  a <- label_codes(x)
+  b <- label_codes(y)
+  sorted <- order(a, b, method = "radix")
+  starts <- which(c(TRUE, diff(a[sorted]) != 0 | diff(b[sorted]) != 0))
+  together <- sum(pairs(diff(c(starts, length(x) + 1))))
+  in_x <- sum(pairs(tabulate(a)))
+  in_y <- sum(pairs(tabulate(b)))
   expected <- if (length(x) > 1) in_x * in_y / pairs(length(x)) else 0
   best <- (in_x + in_y) / 2
   if (best == expected) return(1)
   (together - expected) / (best - expected)
+}
+
+# Labels as integer codes 1, 2, ... in order of first appearance; NA is a
+# label of its own.
+label_codes <- function(x) {
+  if (is.factor(x)) x <- as.integer(x)
+  match(x, unique(x))
 }

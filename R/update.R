@@ -5,9 +5,14 @@
 #' need not be assigned.
 #'
 #' The first row fixes the model's dimension and its coordinate names (the
-#' column names of `x`, or `x1`, `x2`, ... without them). Unless
-#' `skip_invalid = TRUE`, the rows of each chunk are checked before the first
-#' of them is absorbed, so refused in-memory input leaves the model as it was.
+#' column names of `x`, or `x1`, `x2`, ... without them). The names must be
+#' distinct and not `id`, `weight`, `macro`, `micro_clusters` or `.cluster`,
+#' which the tables of [micro_clusters()], [summary()][summary.kelpvane()]
+#' and [augment()][augment.kelpvane()] use. Later input with named columns
+#' is matched to the coordinates by name, in any order; unnamed columns are
+#' taken in order. Unless `skip_invalid = TRUE`, the rows of each chunk are
+#' checked before the first of them is absorbed, so refused in-memory input
+#' leaves the model as it was.
 #'
 #' @section Interrupts and errors:
 #' A point is absorbed whole or not at all. The rows go to the native model
@@ -30,7 +35,7 @@
 #'
 #' @param object A model made by [kelpvane()].
 #' @param x Points, one per row: a numeric matrix or a data frame whose
-#'   columns are all numeric.
+#'   columns are all numeric. A data frame of no rows changes nothing.
 #' @param ... Unused; must be empty.
 #' @param skip_invalid `FALSE` (the default) refuses input with a missing or
 #'   infinite value, or a value so far from the model's first point that
@@ -51,7 +56,7 @@
 #' m
 update.kelpvane <- function(object, x, ..., skip_invalid = FALSE,
                             chunk_size = 10000, progress = TRUE) {
-  call <- sys.call()
+  call <- rlang::current_env()
   if (...length() > 0) rlang::check_dots_empty()
   check_model(object)
   check_flag(skip_invalid, "skip_invalid")
@@ -119,9 +124,10 @@ end_warmup <- function(holder) {
 }
 
 check_flag <- function(x, name) {
+  call <- rlang::caller_env()
   if (!is.logical(x) || length(x) != 1 || is.na(x)) {
     cli::cli_abort("{.arg {name}} must be TRUE or FALSE, not {describe(x)}.",
-                   class = "kelpvane_bad_argument", call = sys.call(-1))
+                   class = "kelpvane_bad_argument", call = call)
   }
 }
 

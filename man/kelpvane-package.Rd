@@ -5,6 +5,52 @@
 \alias{kelpvane-package}
 \title{kelpvane: exact online clustering of data streams}
 \description{
-Start with \code{\link[=kelpvane]{kelpvane()}}, which describes how the model works.
+kelpvane clusters points that arrive one at a time, such as readings from
+sensors, events from a log or rows of a file too large to hold in memory,
+and keeps up with clusters that move, appear and fade. A model keeps
+\emph{micro-clusters} (small groups of nearby points, each a center with a
+weight that fades with time) and joins the strong ones into
+\emph{macro-clusters} where points keep falling between them. Its state stays
+small whatever the length of the stream, it can be read at any point of
+the stream, and it can be saved and carried on later.
 }
-\keyword{internal}
+\section{Main verbs}{
+
+\itemize{
+\item \code{\link[=kelpvane]{kelpvane()}} makes an empty model; its help page tells how the model
+works and how to choose its parameters. \code{\link[=suggest_radius]{suggest_radius()}} picks its one
+parameter without a default, the radius, from a sample of the data.
+\item \link[=update.kelpvane]{update()} feeds it points, a batch of rows at a
+time, processed in order.
+\item \link[=predict.kelpvane]{predict()} gives the macro-cluster of new points
+without changing the model.
+\item \code{\link[=micro_clusters]{micro_clusters()}} and \code{\link[=macro_clusters]{macro_clusters()}} list what the model has found;
+\code{print()}, \link[=summary.kelpvane]{summary()} and
+\link[=plot.kelpvane]{plot()} show it; \link[=tidy.kelpvane]{tidy()},
+\link[=glance.kelpvane]{glance()} and \link[=augment.kelpvane]{augment()} give
+it as data frames, as broom does for other models.
+\item \code{\link[=simulate_stream]{simulate_stream()}} makes streams of drifting Gaussian clusters to try
+it on, and \code{\link[=adjusted_rand_index]{adjusted_rand_index()}} scores a clustering against the truth.
+}
+}
+
+\section{Where to start}{
+
+
+\if{html}{\out{<div class="sourceCode">}}\preformatted{s <- simulate_stream(n = 5000, k = 3, noise = 0.05, seed = 1)
+m <- kelpvane(radius = suggest_radius(s[1:1000, c("x1", "x2")]))
+update(m, s[c("x1", "x2")])
+m
+plot(m, data = s[c("x1", "x2")])
+}\if{html}{\out{</div>}}
+
+Points are the rows of a numeric matrix or a data frame of numeric
+columns. The first \link[=update.kelpvane]{update()} fixes the model's
+coordinates, named after its columns; later input is matched to them by
+name. A model is an environment: \code{update()} changes it in place, and
+\code{m2 <- m} gives a second name for the same model, not a copy.
+
+The script \code{system.file("examples", "cluster-stream.R", package = "kelpvane")} clusters a drifting stream from end to end, scores it and
+draws it.
+}
+

@@ -4,19 +4,39 @@
 \alias{plot.kelpvane}
 \title{Plot a stream clustering model}
 \usage{
-\method{plot}{kelpvane}(x, dims = c(1, 2), data = NULL, main = "kelpvane micro-clusters", ...)
+\method{plot}{kelpvane}(
+  x,
+  dims = NULL,
+  data = NULL,
+  weak = TRUE,
+  col = NULL,
+  xlim = NULL,
+  ylim = NULL,
+  main = "kelpvane micro-clusters",
+  ...
+)
 }
 \arguments{
 \item{x}{A model made by \code{\link[=kelpvane]{kelpvane()}}.}
 
-\item{dims}{The two coordinates to draw, by number or name.}
+\item{dims}{The coordinates to draw, by number or name; \code{NULL} for the
+default view described above.}
 
 \item{data}{Optional points (a matrix or data frame with the model's
-coordinates) drawn underneath as small grey dots, for instance a sample
-of the stream.}
+coordinates, matched as in \link[=predict.kelpvane]{predict()}) drawn
+underneath in grey, for instance a sample of the stream. Of more than
+5,000 rows, 5,000 evenly spaced ones are drawn.}
 
-\item{main, ...}{Title and further arguments passed to \code{\link[=plot.default]{plot.default()}},
-which sets up the plot.}
+\item{weak}{Draw the weak micro-clusters (lightly) or leave them out.}
+
+\item{col}{Colours of the macro-clusters, by number (recycled); \code{NULL} for
+the package's palette.}
+
+\item{xlim, ylim}{Limits of the axes of a view of one or two coordinates.}
+
+\item{main}{Title.}
+
+\item{...}{Must be empty.}
 }
 \value{
 The model, invisibly.
@@ -24,13 +44,39 @@ The model, invisibly.
 \description{
 Draws each micro-cluster as a circle of the model's radius around its
 center, filled more densely the heavier it is and coloured by its
-macro-cluster (grey for weak micro-clusters), with the relations that join
-strong micro-clusters as lines between their centers. Models of more than
-two dimensions are drawn in the two coordinates chosen by \code{dims}.
+macro-cluster, with lines for the relations between micro-clusters of the
+same macro-cluster. Weak micro-clusters, which belong to no macro-cluster,
+are drawn in light grey, or left out with \code{weak = FALSE}.
+}
+\details{
+What is drawn depends on the coordinates chosen by \code{dims}:
+\itemize{
+\item one coordinate: each micro-cluster as the interval it covers along the
+axis, under a curve of the density of the micro-clusters' weight;
+\item two: the plane of those coordinates, at equal scales unless \code{xlim} or
+\code{ylim} is given;
+\item three or more: a pairs view, one plane for each pair of coordinates and
+the density of each coordinate on the diagonal.
+}
+
+By default a model of one or two dimensions is drawn whole, one of three
+to five dimensions as a pairs view of all its coordinates, and a larger
+one in the plane of the first two principal components of its centers
+(the axes say how much of the centers' variance each one holds).
+
+Macro-clusters are told apart by a qualitative palette; with more than 12
+of them the legend gives way to their numbers, written at their centers.
 }
 \examples{
 s <- simulate_stream(n = 3000, k = 3, noise = 0.05, seed = 1)
 m <- kelpvane(radius = 0.1)
 update(m, s[, 1:2])
 plot(m, data = s[, 1:2])
+plot(m, dims = "x1")
+plot(m, weak = FALSE, xlim = c(0.5, 1), ylim = c(0, 0.5))
+
+s4 <- simulate_stream(n = 3000, k = 4, d = 4, seed = 2)
+m4 <- kelpvane(radius = 0.15)
+update(m4, s4[, 1:4])
+plot(m4)
 }

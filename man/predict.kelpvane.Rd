@@ -10,12 +10,16 @@
 \item{object}{A model made by \code{\link[=kelpvane]{kelpvane()}}.}
 
 \item{newdata}{Points as for \code{\link[=update]{update()}}: a numeric matrix or a data frame
-of numeric columns, one column per dimension of the model.}
+of numeric columns. Named columns are matched to the model's coordinates
+by name (in any order), unnamed ones by position.}
 
-\item{...}{Unused.}
+\item{...}{Must be empty.}
 }
 \value{
-An integer vector with one macro-cluster number (or \code{NA}) per row.
+An integer vector with one macro-cluster number (or \code{NA}) per row
+(\code{integer(0)} for no rows). A model that has seen no points yet has
+nothing to predict from, and refuses with an error of class
+\code{"kelpvane_no_points"}.
 }
 \description{
 Each point goes to the macro-cluster of its nearest micro-cluster, provided

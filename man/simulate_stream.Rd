@@ -26,7 +26,11 @@ was.}
 }
 \value{
 A data frame with \code{n} rows: the coordinates \code{x1} to \code{xd} and
-\code{label}, the cluster of each point (\code{NA} for noise).
+\code{label}, the cluster of each point as a factor with levels \code{1} to \code{k}
+(\code{NA} for noise). The label is a factor so that it cannot pass for a
+coordinate: \code{\link[=update]{update()}} and \code{\link[=predict]{predict()}} refuse the whole data frame,
+pointing to the coordinate columns, and \link[=augment.kelpvane]{augment()}
+takes the coordinates from it by name.
 }
 \description{
 Draws \code{n} points, each from one of \code{k} Gaussian clusters chosen at random

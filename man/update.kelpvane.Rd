@@ -17,7 +17,7 @@
 \item{object}{A model made by \code{\link[=kelpvane]{kelpvane()}}.}
 
 \item{x}{Points, one per row: a numeric matrix or a data frame whose
-columns are all numeric.}
+columns are all numeric. A data frame of no rows changes nothing.}
 
 \item{...}{Unused; must be empty.}
 
@@ -43,9 +43,14 @@ need not be assigned.
 }
 \details{
 The first row fixes the model's dimension and its coordinate names (the
-column names of \code{x}, or \code{x1}, \code{x2}, ... without them). Unless
-\code{skip_invalid = TRUE}, the rows of each chunk are checked before the first
-of them is absorbed, so refused in-memory input leaves the model as it was.
+column names of \code{x}, or \code{x1}, \code{x2}, ... without them). The names must be
+distinct and not \code{id}, \code{weight}, \code{macro}, \code{micro_clusters} or \code{.cluster},
+which the tables of \code{\link[=micro_clusters]{micro_clusters()}}, \link[=summary.kelpvane]{summary()}
+and \link[=augment.kelpvane]{augment()} use. Later input with named columns
+is matched to the coordinates by name, in any order; unnamed columns are
+taken in order. Unless \code{skip_invalid = TRUE}, the rows of each chunk are
+checked before the first of them is absorbed, so refused in-memory input
+leaves the model as it was.
 }
 \section{Interrupts and errors}{
 

@@ -3,12 +3,17 @@
 # labels, and draws the model to a PNG file.
 #
 # Usage: Rscript inst/examples/cluster-stream.R [plot.png]
-# The plot goes to the path given, or to kelpvane-stream.png in the current
-# directory.
+# The plot goes to the path given, or to a new file in the system's temporary
+# directory (not R's own, which goes when the script ends); either way the
+# script prints where it went.
 library(kelpvane)
 
 args <- commandArgs(trailingOnly = TRUE)
-plot_file <- if (length(args) > 0) args[1] else "kelpvane-stream.png"
+plot_file <- if (length(args) > 0) {
+  args[1]
+} else {
+  tempfile("kelpvane-stream-", tmpdir = dirname(tempdir()), fileext = ".png")
+}
 
 # Four Gaussian clusters whose centres wander, and 5% uniform noise.
 s <- simulate_stream(n = 20000, k = 4, d = 2, drift = 0.001, noise = 0.05,

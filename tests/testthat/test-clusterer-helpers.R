@@ -15,6 +15,26 @@ test_that("adjusted_rand_index() matches known values", {
   expect_error(adjusted_rand_index(1:3, 1:2), "same length")
 })
 
+test_that("adjusted_rand_index() agrees with the formula over the whole table", {
+  dense <- function(x, y) {
+    pairs <- function(n) n * (n - 1) / 2
+    counts <- table(addNA(factor(x), ifany = TRUE), addNA(factor(y), ifany = TRUE))
+    in_x <- sum(pairs(rowSums(counts)))
+    in_y <- sum(pairs(colSums(counts)))
+    expected <- in_x * in_y / pairs(length(x))
+    (sum(pairs(counts)) - expected) / ((in_x + in_y) / 2 - expected)
+  }
+  set.seed(12)
+  for (classes in c(2, 30, 400)) {
+    x <- sample(c(NA, seq_len(classes)), 2000, replace = TRUE)
+    # y agrees with x on about half the points.
+    y <- ifelse(runif(2000) < 0.5, x, sample(classes, 2000, replace = TRUE))
+    expect_equal(adjusted_rand_index(x, y), dense(x, y), info = classes)
+    expect_equal(adjusted_rand_index(factor(x), as.character(y)), dense(x, y),
+                 info = classes)
+  }
+})
+
 test_that("simulate_stream() is reproducible and leaves the session's random numbers alone", {
   set.seed(99)
   expected_next <- runif(1)
@@ -38,18 +58,4 @@ test_that("suggest_radius() scales with the data and refuses too few points", {
   with_bad_row <- rbind(c(NA, 1), as.matrix(s[, 1:2]))
   expect_equal(suggest_radius(with_bad_row[-1, ]), radius)
   expect_error(suggest_radius(matrix(1, 100, 2)), "too few distinct points")
-})
-
-test_that("plot() draws a model and refuses one without points", {
-  s <- simulate_stream(n = 2000, k = 2, d = 3, seed = 8)
-  m <- kelpvane(radius = 0.1)
-  update(m, s[, 1:3])
-  file <- tempfile(fileext = ".png")
-  on.exit(unlink(file))
-  grDevices::png(file)
-  expect_identical(plot(m, dims = c("x3", "x1"), data = s[, 1:3]), m)
-  expect_error(plot(m, dims = c(1, 4)), "`dims` must name two")
-  grDevices::dev.off()
-  expect_gt(file.size(file), 0)
-  expect_error(plot(kelpvane(radius = 1)), "seen no points")
 })

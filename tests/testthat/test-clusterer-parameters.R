@@ -26,5 +26,4 @@ test_that("a new model prints its parameters and has no clusters", {
                 fixed = TRUE)
   expect_equal(nrow(micro_clusters(m)), 0)
   expect_equal(nrow(macro_clusters(m)), 0)
-  expect_identical(predict(m, matrix(1:4, 2)), c(NA_integer_, NA_integer_))
 })

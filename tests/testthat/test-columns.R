@@ -1,0 +1,93 @@
+# Two groups of points along x1, one point further away in x2, so that a
+# swap of the coordinates changes which micro-cluster a point falls in.
+columns_fixture <- data.frame(x1 = c(0, 0.2, 5, 5.1, 9), x2 = c(0, 0.1, 0, 0.1, 3))
+
+test_that("named columns are matched to the coordinates by name", {
+  m <- model_after(columns_fixture, min_weight = 1)
+  query <- data.frame(x1 = c(0.1, 5, 9, 3), x2 = c(0, 0.1, 3, 9))
+  expected <- predict(m, query)
+  expect_false(identical(expected, predict(m, unname(as.matrix(query[2:1])))))
+  expect_identical(predict(m, query[2:1]), expected)
+  expect_identical(predict(m, as.matrix(query[2:1])), expected)
+  expect_identical(predict(m, unname(as.matrix(query))), expected)
+
+  # A second update() with the columns swapped changes the model as the
+  # same points in the model's order do.
+  swapped <- model_after(columns_fixture, min_weight = 1)
+  update(m, query)
+  update(swapped, as.matrix(query[2:1]))
+  expect_identical(model_state(swapped), model_state(m))
+})
+
+test_that("columns other than the model's coordinates are refused, listing them", {
+  m <- model_after(columns_fixture)
+  before <- model_state(m)
+  points <- as.matrix(columns_fixture)
+  cases <- list(
+    "other names" = list(data.frame(a = 1, b = 2), "Missing: \"x1\" and \"x2\""),
+    "one missing" = list(data.frame(x1 = 1), "Missing: \"x2\""),
+    "one more" = list(cbind(points, x3 = 1), "Not coordinates of the model: \"x3\""),
+    "repeated" = list(points[, c(1, 1)], "Repeated: \"x1\""),
+    "unnamed, too few" = list(unname(points[, 1, drop = FALSE]), "has 1 column, but the model has dimension 2"),
+    "unnamed, too many" = list(matrix(1, 1, 3), "has 3 columns, but the model has dimension 2")
+  )
+  for (name in names(cases)) {
+    x <- cases[[name]][[1]]
+    for (verb in c("update", "predict")) {
+      error <- expect_error(
+        if (verb == "update") update(m, x) else predict(m, x),
+        cases[[name]][[2]], fixed = TRUE, class = "kelpvane_bad_columns",
+        info = paste(verb, name)
+      )
+      expect_match(conditionMessage(error),
+                   "The model's coordinates: \"x1\" and \"x2\"", fixed = TRUE,
+                   info = paste(verb, name))
+    }
+  }
+  expect_identical(model_state(m), before)
+})
+
+test_that("the first update() refuses names that cannot be coordinates", {
+  named <- function(...) matrix(1, 1, 2, dimnames = list(NULL, c(...)))
+  cases <- list(
+    "NA" = list(named("a", NA), "Column 2 has no name"),
+    "empty" = list(named("", ""), "Columns 1 and 2 have no name"),
+    "repeated" = list(named("a", "a"), "Repeated: \"a\""),
+    "id" = list(named("id", "b"), "Taken by the model's own columns: \"id\""),
+    "weight and macro" = list(data.frame(weight = 1, macro = 2),
+                              "Taken by the model's own columns: \"weight\" and \"macro\""),
+    "micro_clusters" = list(named("micro_clusters", "b"), "\"micro_clusters\"")
+  )
+  for (name in names(cases)) {
+    m <- kelpvane(radius = 1)
+    expect_error(update(m, cases[[name]][[1]]), cases[[name]][[2]], fixed = TRUE,
+                 class = "kelpvane_bad_columns", info = name)
+    expect_null(m$coordinates, info = name)
+  }
+})
+
+test_that("simulate_stream()'s label is refused as a coordinate, with a hint", {
+  s <- simulate_stream(n = 200, k = 2, noise = 0, seed = 1)
+  expect_s3_class(s$label, "factor")
+  m <- kelpvane(radius = 0.1)
+  expect_error(update(m, s), "Select the coordinates, for instance `x[c(\"x1\", \"x2\")]`",
+               fixed = TRUE, class = "kelpvane_bad_input")
+  expect_equal(m$seen, 0)
+  update(m, s[c("x1", "x2")])
+  expect_error(predict(m, s), "`newdata[c(\"x1\", \"x2\")]`", fixed = TRUE)
+  expect_identical(augment(m, s)$.cluster, predict(m, s[1:2]))
+})
+
+test_that("0-row input changes nothing and predicts nothing", {
+  empty <- kelpvane(radius = 1)
+  update(empty, columns_fixture[0, ])
+  expect_null(empty$coordinates)
+
+  m <- model_after(columns_fixture)
+  before <- model_state(m)
+  for (x in list(columns_fixture[0, ], columns_fixture[0, 2:1], matrix(0, 0, 2))) {
+    expect_identical(update(m, x), m)
+    expect_identical(predict(m, x), integer(0))
+  }
+  expect_identical(model_state(m), before)
+})

@@ -1,0 +1,97 @@
+# Draws to a temporary PNG file and returns what plot() returned, with the
+# graphics parameters left behind.
+plotted <- function(...) {
+  file <- tempfile(fileext = ".png")
+  grDevices::png(file, width = 600, height = 600)
+  on.exit({
+    grDevices::dev.off()
+    unlink(file)
+  })
+  value <- plot(...)
+  list(value = value, usr = graphics::par("usr"), mfrow = graphics::par("mfrow"))
+}
+
+stream_model <- function(d, k = 3, n = 3000, radius = 0.1, ...) {
+  s <- simulate_stream(n = n, k = k, d = d, noise = 0.05, seed = d, ...)
+  m <- kelpvane(radius = radius)
+  update(m, s[seq_len(d)])
+  list(model = m, data = s[seq_len(d)])
+}
+
+test_that("models of any dimension are drawn in every view", {
+  one <- stream_model(1, radius = 0.03)
+  two <- stream_model(2)
+  four <- stream_model(4, radius = 0.15)
+  seven <- stream_model(7, radius = 0.25)
+  many <- stream_model(2, k = 20, n = 20000, radius = 0.02, sd = 0.01)
+  only_weak <- model_after(rbind(c(0, 0), c(5, 5)))
+  cases <- list(
+    "1-D" = list(one$model, data = one$data),
+    "1-D, data with missing values" = list(one$model, data = rbind(one$data, NA)),
+    "2-D, data with infinite values" = list(two$model, data = rbind(two$data, Inf)),
+    "2-D" = list(two$model, data = two$data),
+    "2-D, no weak, zoomed" = list(two$model, weak = FALSE, xlim = c(0.2, 0.6)),
+    "2-D, own colours" = list(two$model, col = c("red", "blue")),
+    "4-D pairs" = list(four$model, data = four$data),
+    "4-D, two coordinates by name" = list(four$model, dims = c("x4", "x2")),
+    "4-D, one coordinate" = list(four$model, dims = 3, data = four$data),
+    "7-D principal components" = list(seven$model, data = seven$data),
+    "7-D pairs of three" = list(seven$model, dims = c(1, 5, 7)),
+    "20 macro-clusters" = list(many$model, data = many$data),
+    "only weak, left out" = list(only_weak, weak = FALSE)
+  )
+  for (name in names(cases)) {
+    drawn <- do.call(plotted, cases[[name]])
+    expect_identical(drawn$value, cases[[name]][[1]], info = name)
+    expect_identical(drawn$mfrow, c(1L, 1L), info = name)
+  }
+})
+
+test_that("xlim and ylim set the axes", {
+  two <- stream_model(2)
+  drawn <- plotted(two$model, xlim = c(0.2, 0.4), ylim = c(0, 1))
+  # R widens each range by 4% on either side.
+  expect_equal(drawn$usr, c(0.192, 0.408, -0.04, 1.04))
+  one <- stream_model(1, radius = 0.03)
+  expect_equal(plotted(one$model, xlim = c(0, 0.5))$usr[1:2], c(-0.02, 0.52))
+})
+
+test_that("plot() checks its arguments and its data", {
+  four <- stream_model(4, radius = 0.15)
+  m <- four$model
+  cases <- list(
+    "dims out of range" = list(list(dims = c(1, 5)), "`dims` must name distinct coordinates"),
+    "dims unknown name" = list(list(dims = "x9"), "`dims` must name distinct coordinates"),
+    "dims repeated" = list(list(dims = c(2, 2)), "`dims` must name distinct coordinates"),
+    "dims fraction" = list(list(dims = 1.5), "`dims` must name distinct coordinates"),
+    "limits of a pairs view" = list(list(xlim = c(0, 1)), "not to a pairs view"),
+    "col not colours" = list(list(col = list("red")), "`col` must be a vector of colours"),
+    "weak not a flag" = list(list(weak = NA), "`weak` must be TRUE or FALSE")
+  )
+  for (name in names(cases)) {
+    error <- expect_error(do.call("plot", c(list(m), cases[[name]][[1]])),
+                          cases[[name]][[2]], fixed = TRUE,
+                          class = "kelpvane_bad_argument", info = name)
+    expect_identical(deparse(conditionCall(error)[[1]]), "plot", info = name)
+  }
+  expect_error(plot(m, data = four$data[1:3]), "Missing: \"x4\"",
+               class = "kelpvane_bad_columns")
+})
+
+test_that("data is drawn from at most 5,000 evenly spaced rows, matched by name", {
+  plot_points <- getFromNamespace("plot_points", "kelpvane")
+  two <- stream_model(2)
+  big <- two$data[rep(seq_len(nrow(two$data)), 10), 2:1]
+  points <- plot_points(two$model, big, NULL)
+  expect_equal(dim(points), c(5000, 2))
+  expect_identical(colnames(points), c("x1", "x2"))
+  expect_identical(points[1, ], unlist(two$data[1, ]))
+})
+
+test_that("the first macro-cluster colours are distinct and stay apart", {
+  palette <- getFromNamespace("macro_palette", "kelpvane")
+  expect_false(anyDuplicated(palette) > 0)
+  luv <- grDevices::convertColor(t(grDevices::col2rgb(palette[1:12])) / 255,
+                                 from = "sRGB", to = "Luv")
+  expect_gt(min(dist(luv)), 20)
+})
