@@ -50,7 +50,8 @@ class CenterTree {
     double split_value = 0;
     std::size_t size = 0;   // slots in the subtree
     std::size_t churn = 0;  // box extensions and removals since built
-    std::vector<std::size_t> slots;  // leaves only
+    std::vector<std::size_t> slots;   // leaves only
+    std::vector<double> coordinates;  // copies of their positions, in order
   };
 
   const double* position(std::size_t slot) const {
@@ -70,12 +71,15 @@ class CenterTree {
   // One child holds most of the subtree's slots, a leaf holds too many,
   // or box extensions and removals since it was built outnumber its slots.
   bool needs_rebuild(std::size_t node) const;
+  template <std::size_t fixed>
   bool box_reaches(std::size_t node, const double* query,
                    double radius2) const;
   // Extends the node's box to cover `point`; false when it already did.
   bool extend_box(std::size_t node, const double* point);
+  template <std::size_t fixed>
   void search_node(std::size_t node, const double* query, double radius2,
                    std::vector<std::size_t>& found) const;
+  void add_to_leaf(std::size_t leaf, std::size_t slot);
 
   std::size_t new_node();
   void free_subtree(std::size_t node);
