@@ -12,9 +12,9 @@ namespace {
 
 constexpr double infinity = std::numeric_limits<double>::infinity();
 
-// Small leaves prune best in few dimensions; in many, a box test costs about
-// as much as a distance, so leaves hold more. Without coordinates there is
-// nothing to split on.
+// Leaf sizes that searched fastest at 1,000 to 100,000 centers: larger
+// leaves cost more distances, smaller ones more box tests. Without
+// coordinates there is nothing to split on.
 std::size_t leaf_capacity_for(std::size_t dimension) {
   if (dimension == 0) return std::numeric_limits<std::size_t>::max();
   return dimension <= 4 ? 32 : 24;
@@ -24,6 +24,22 @@ std::size_t leaf_capacity_for(std::size_t dimension) {
 // when one child holds more than this share of them.
 constexpr double max_child_share = 0.7;
 constexpr std::size_t balanced_from = 4;
+
+// Whether squared_distance(point, query, d) < radius2. The sum is the same,
+// term by term, but is abandoned in many dimensions once it reaches radius2:
+// no term is negative, so it could only grow.
+template <std::size_t fixed>
+bool within(const double* point, const double* query, std::size_t d,
+            double radius2) {
+  if (fixed) return squared_distance(point, query, d) < radius2;
+  double sum = 0;
+  for (std::size_t j = 0; j < d; ++j) {
+    const double gap = point[j] - query[j];
+    sum += gap * gap;
+    if (j % 8 == 7 && sum >= radius2) return false;
+  }
+  return sum < radius2;
+}
 
 }  // namespace
 
@@ -149,7 +165,7 @@ void CenterTree::search_node(std::size_t node, const double* query,
       const std::size_t count = n.slots.size();
       const double* point = n.coordinates.data();
       for (std::size_t i = 0; i < count; ++i, point += d) {
-        if (squared_distance(point, query, d) < radius2) {
+        if (within<fixed>(point, query, d, radius2)) {
           found.push_back(slots[i]);
         }
       }
