@@ -193,7 +193,7 @@ void CenterTree::search_node(std::size_t node, const double* query,
 // infinity, so would the sum.
 template <std::size_t fixed>
 inline bool CenterTree::box_reaches(std::size_t node, const double* query,
-                             double radius2) const {
+                                    double radius2) const {
   const std::size_t d = fixed ? fixed : dimension_;
   const double* low = lower(node);
   const double* high = upper(node);
