@@ -126,10 +126,13 @@ void CenterTree::remove(std::size_t slot) {
     std::fill(upper(leaf), upper(leaf) + dimension_, -infinity);
   }
 
+  // A removal loosens its leaf's box. Elsewhere it counts only at the root,
+  // so that a tree that shrinks alike everywhere is rebuilt at its new size
+  // (a subtree that shrinks more than its sibling shows as an imbalance).
   std::size_t scapegoat = none;
   for (std::size_t node = leaf; node != none; node = nodes_[node].parent) {
     --nodes_[node].size;
-    ++nodes_[node].churn;
+    if (node == leaf || node == root_) ++nodes_[node].churn;
     if (needs_rebuild(node)) scapegoat = node;
   }
   if (scapegoat != none) rebuild(scapegoat);
