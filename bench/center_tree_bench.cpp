@@ -15,6 +15,10 @@
 // the point, insert the point when none is found, and remove as many random
 // centers as were inserted every 1,000 points.
 //
+// A second table checks that moves keep the tree sharp: after a 2-D stream
+// has drifted by twenty times its width, it times searches in the tree that
+// followed it against a tree built afresh over the same centers.
+//
 // Build and run from the package root (see bench/README.md):
 //   g++ -std=c++17 -O2 -Isrc -o /tmp/center_tree_bench
 //     bench/center_tree_bench.cpp src/center_tree.cpp
@@ -255,6 +259,87 @@ Figures measure(std::size_t dimension, std::size_t n, unsigned seed,
   return figures;
 }
 
+struct Drift {
+  double followed, fresh, found;
+};
+
+// The stream's square slides by its own width every 100,000 points (ten per
+// center at 10,000 centers). Centers
+// follow it by pulls, new ones start at its front, and for each one
+// inserted, the one farthest behind of eight drawn at random is removed.
+Drift drift(std::size_t n, unsigned seed) {
+  const std::size_t d = 2;
+  const double side = std::sqrt(static_cast<double>(n));
+  const double radius2 = 1;  // about three centers at one per unit of area
+  Points points(d, static_cast<double>(n), seed);
+  std::mt19937_64& random = points.random();
+  std::vector<double> positions = points.draw_many(n);
+  CenterTree tree(positions, d);
+  std::vector<std::size_t> live(n), free_slots, found;
+  std::iota(live.begin(), live.end(), 0);
+  for (const std::size_t slot : live) tree.insert(slot);
+
+  const std::size_t points_per_width = 100000, widths = 20;
+  double x[2], old[2];
+  double shift = 0;
+  for (std::size_t t = 0; t < widths * points_per_width; ++t) {
+    shift = side * static_cast<double>(t) / points_per_width;
+    points.draw(x);
+    x[0] += shift;
+    found.clear();
+    tree.search(x, radius2, found);
+    for (const std::size_t slot : found) {
+      double* p = &positions[slot * d];
+      std::copy(p, p + d, old);
+      for (std::size_t j = 0; j < d; ++j) p[j] += 0.1 * (x[j] - p[j]);
+      tree.move(slot, old);
+    }
+    if (!found.empty()) continue;
+    std::size_t slot;
+    if (free_slots.empty()) {
+      slot = positions.size() / d;
+      positions.resize(positions.size() + d);
+    } else {
+      slot = free_slots.back();
+      free_slots.pop_back();
+    }
+    std::copy(x, x + d, &positions[slot * d]);
+    tree.insert(slot);
+    live.push_back(slot);
+    std::uniform_int_distribution<std::size_t> any(0, live.size() - 1);
+    std::size_t behind = any(random);
+    for (int k = 0; k < 7; ++k) {
+      const std::size_t i = any(random);
+      if (positions[live[i] * d] < positions[live[behind] * d]) behind = i;
+    }
+    tree.remove(live[behind]);
+    free_slots.push_back(live[behind]);
+    live[behind] = live.back();
+    live.pop_back();
+  }
+
+  CenterTree fresh(positions, d);
+  for (const std::size_t slot : live) fresh.insert(slot);
+  const std::size_t searches = 200000;
+  std::vector<double> queries = points.draw_many(searches);
+  for (std::size_t q = 0; q < searches; ++q) queries[q * d] += shift;
+  Drift figures{};
+  std::size_t total_found = 0;
+  for (const bool followed : {true, false}) {
+    const CenterTree& searched = followed ? tree : fresh;
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t q = 0; q < searches; ++q) {
+      found.clear();
+      searched.search(&queries[q * d], radius2, found);
+      total_found += found.size();
+    }
+    (followed ? figures.followed : figures.fresh) =
+        seconds_since(start) * 1e9 / searches;
+  }
+  figures.found = static_cast<double>(total_found) / (2 * searches);
+  return figures;
+}
+
 }  // namespace
 
 // Optional arguments restrict the run to one dimension and one size.
@@ -293,5 +378,20 @@ int main(int argc, char** argv) {
           tree.steady / brute.steady);
       std::fflush(stdout);
     }
+  }
+
+  if (only_dimension && only_dimension != 2) return 0;
+  std::printf(
+      "\nAfter a drift of 20 widths, 2-D\n\n"
+      "| n | search, followed | search, fresh | found | ratio |\n"
+      "|---|---|---|---|---|\n");
+  // Larger models would need more points per width to follow the drift.
+  for (const std::size_t n : {1000, 10000}) {
+    if (only_n && n != only_n) continue;
+    const Drift figures = drift(n, static_cast<unsigned>(n));
+    std::printf("| %zu | %.0f | %.0f | %.1f | %.2f |\n", n, figures.followed,
+                figures.fresh, figures.found,
+                figures.followed / figures.fresh);
+    std::fflush(stdout);
   }
 }
