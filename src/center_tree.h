@@ -3,6 +3,8 @@
 #ifndef KELPVANE_CENTER_TREE_H
 #define KELPVANE_CENTER_TREE_H
 
+#include "exact_arithmetic.h"
+
 #include <cstddef>
 #include <vector>
 
