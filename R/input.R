@@ -14,7 +14,7 @@ input_matrix <- function(x, name, call = sys.call(-1)) {
     }
     columns <- names(x)
     x <- matrix(as.double(unlist(x, use.names = FALSE)), nrow = nrow(x),
-                dimnames = list(NULL, columns))
+                ncol = length(columns), dimnames = list(NULL, columns))
   } else if (is.matrix(x) && is.numeric(x)) {
     storage.mode(x) <- "double"
   } else {

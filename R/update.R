@@ -5,30 +5,53 @@
 #' result need not be assigned.
 #'
 #' The first row fixes the model's dimension and its coordinate names (the
-#' column names of `x`, or `x1`, `x2`, ... without them). All rows are checked
-#' before the first is processed, so a refused input leaves the model as it
-#' was.
+#' column names of `x`, or `x1`, `x2`, ... without them). All rows of a
+#' matrix or data frame are checked before the first is processed, so a
+#' refused input leaves the model as it was.
 #'
-#' Each call ends by reading the centers back into the model's plain copy and
-#' rebuilding the native index from it, which is what a reloaded model does
-#' first; this keeps a saved model and its reloaded copy in exact agreement.
-#' It costs about one index rebuild per call (some 0.4 ms with 1,000
-#' micro-clusters in 2-D), so feed points in batches rather than one call
-#' per point. The same calls with the same points in the
-#' same order always give the same model; splitting a stream into other
-#' batches may send a point lying right at the edge of a micro-cluster the
-#' other way.
+#' @section Streams:
+#' Besides points in memory, `x` may be where a stream comes from. It is then
+#' read `chunk_size` rows at a time until its end, and each chunk is absorbed
+#' as it arrives, so memory stays bounded by the chunk whatever the length of
+#' the stream:
+#'
+#' * a path to a CSV file (comma-separated, with a header line naming the
+#'   columns; it may be compressed with gzip, bzip2 or xz);
+#' * a connection giving such text: [file()], [gzfile()], [pipe()], [url()],
+#'   [socketConnection()] and the like. One that is open is read from where
+#'   it stands and left open; one that is not is opened, read and closed;
+#' * a result of a database query, from `DBI::dbSendQuery()`, fetched with
+#'   `DBI::dbFetch(n = chunk_size)`. Any DBI backend will do (RSQLite,
+#'   duckdb, RPostgres, ...); the result is left for the caller to clear.
+#'
+#' Each chunk is checked before it is absorbed, as a matrix is. A chunk with
+#' a refused row (a malformed line, a value that is not a number, a missing
+#' value without `skip_invalid`) stops the reading with an error that names
+#' the row, counted from the first row of the stream. The chunks before it
+#' stay in the model, and `summary(m)$seen` tells how far it got.
+#'
+#' Each call, and each chunk of a stream, ends by reading the centers back
+#' into the model's plain copy and rebuilding the native index from it, which
+#' is what a reloaded model does first; this keeps a saved model and its
+#' reloaded copy in exact agreement. It costs about one index rebuild per
+#' chunk (some 0.4 ms with 1,000 micro-clusters in 2-D), so feed points in
+#' batches rather than one call per point. The same calls with the same points
+#' in the same order always give the same model; splitting a stream into
+#' other batches may send a point lying right at the edge of a micro-cluster
+#' the other way.
 #'
 #' @param object A model made by [kelpvane()].
 #' @param x Points, one per row: a numeric matrix or a data frame whose
-#'   columns are all numeric.
+#'   columns are all numeric; or a stream of them (see "Streams").
 #' @param skip_invalid `FALSE` (the default) refuses input with a missing,
 #'   infinite or too large value, naming the first such row; `TRUE` skips
 #'   those rows and counts them in the model's summary.
-#' @param progress Show a progress bar in an interactive session when the
-#'   input takes more than a couple of seconds (cli's `cli.progress_show_after`
-#'   option). Nothing is ever printed otherwise.
-#' @param ... Unused.
+#' @param chunk_size Number of rows read at a time from a stream.
+#' @param progress Show a progress bar, counting the rows read, in an
+#'   interactive session when the input takes more than a couple of seconds
+#'   (cli's `cli.progress_show_after` option). Nothing is ever printed
+#'   otherwise.
+#' @param ... Unused; must be empty.
 #' @return The model, invisibly.
 #' @export
 #' @examples
@@ -37,24 +60,61 @@
 #' update(m, s[1:2500, 1:2])
 #' update(m, s[2501:5000, 1:2])
 #' m
-update.kelpvane <- function(object, x, skip_invalid = FALSE, progress = TRUE,
-                            ...) {
+#'
+#' # The same stream from a CSV file, 1,000 rows at a time.
+#' path <- tempfile(fileext = ".csv")
+#' write.csv(s[, 1:2], path, row.names = FALSE)
+#' from_file <- kelpvane(radius = 0.1)
+#' update(from_file, path, chunk_size = 1000)
+#'
+#' # And from a database query.
+#' if (requireNamespace("RSQLite", quietly = TRUE)) {
+#'   db <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
+#'   DBI::dbWriteTable(db, "stream", s)
+#'   res <- DBI::dbSendQuery(db, "SELECT x1, x2 FROM stream")
+#'   from_db <- kelpvane(radius = 0.1)
+#'   update(from_db, res, chunk_size = 1000)
+#'   DBI::dbClearResult(res)
+#'   DBI::dbDisconnect(db)
+#' }
+update.kelpvane <- function(object, x, ..., skip_invalid = FALSE,
+                            chunk_size = 10000, progress = TRUE) {
+  rlang::check_dots_empty()
   check_model(object)
   check_flag(skip_invalid, "skip_invalid")
   check_flag(progress, "progress")
-  x <- input_rows(object, x, "x")
-  scaled <- x / object$radius
-  usable <- usable_rows(scaled)
-  if (!all(usable) && !skip_invalid) refuse_row(x, usable)
-  points <- t(scaled[usable, , drop = FALSE])
-  object$skipped <- object$skipped + sum(!usable)
-  if (ncol(points) == 0) return(invisible(object))
-  if (dimension(object) == 0) {
-    object$coordinates <- colnames(x) %||% paste0("x", seq_len(ncol(x)))
+  call <- sys.call()
+  show_progress <- progress && interactive()
+  # A stream's bar counts the rows read; points in memory are counted by
+  # absorb().
+  in_memory <- is.matrix(x) || is.data.frame(x)
+  if (show_progress && !in_memory) {
+    bar <- cli::cli_progress_bar("Clustering", total = NA)
   }
-  restore_native(object)
-  absorb(object, points, progress && interactive())
+  read_chunks(x, chunk_size, function(chunk, before) {
+    absorb_rows(object, chunk, before, skip_invalid,
+                show_progress && in_memory, call)
+    if (show_progress && !in_memory) {
+      cli::cli_progress_update(id = bar, set = before + nrow(chunk))
+    }
+  }, call)
   invisible(object)
+}
+
+# Absorbs one chunk of rows, the `before` rows ahead of it already read.
+absorb_rows <- function(m, x, before, skip_invalid, show_progress, call) {
+  x <- input_rows(m, x, "x", call)
+  scaled <- x / m$radius
+  usable <- usable_rows(scaled)
+  if (!all(usable) && !skip_invalid) refuse_row(x, usable, before, call)
+  points <- t(scaled[usable, , drop = FALSE])
+  m$skipped <- m$skipped + sum(!usable)
+  if (ncol(points) == 0) return()
+  if (dimension(m) == 0) {
+    m$coordinates <- colnames(x) %||% paste0("x", seq_len(ncol(x)))
+  }
+  restore_native(m)
+  absorb(m, points, show_progress)
 }
 
 check_flag <- function(x, name) {
@@ -72,8 +132,7 @@ usable_rows <- function(scaled) {
   rowSums(!is.finite(scaled) | abs(scaled) > limit) == 0
 }
 
-refuse_row <- function(x, usable) {
-  call <- sys.call(-1)
+refuse_row <- function(x, usable, before, call) {
   row <- which(!usable)[1]
   problem <- if (all(is.finite(x[row, ]))) {
     "a value too large for the model's single-precision centers"
@@ -81,7 +140,7 @@ refuse_row <- function(x, usable) {
     "a missing or infinite value"
   }
   cli::cli_abort(
-    c("Row {row} of {.arg x} has {problem}.",
+    c("Row {before + row} of {.arg x} has {problem}.",
       i = "Use {.code skip_invalid = TRUE} to skip such rows."),
     class = "kelpvane_bad_input", call = call
   )

@@ -4,23 +4,33 @@
 \alias{update.kelpvane}
 \title{Feed points to a stream clustering model}
 \usage{
-\method{update}{kelpvane}(object, x, skip_invalid = FALSE, progress = TRUE, ...)
+\method{update}{kelpvane}(
+  object,
+  x,
+  ...,
+  skip_invalid = FALSE,
+  chunk_size = 10000,
+  progress = TRUE
+)
 }
 \arguments{
 \item{object}{A model made by \code{\link[=kelpvane]{kelpvane()}}.}
 
 \item{x}{Points, one per row: a numeric matrix or a data frame whose
-columns are all numeric.}
+columns are all numeric; or a stream of them (see "Streams").}
+
+\item{...}{Unused; must be empty.}
 
 \item{skip_invalid}{\code{FALSE} (the default) refuses input with a missing,
 infinite or too large value, naming the first such row; \code{TRUE} skips
 those rows and counts them in the model's summary.}
 
-\item{progress}{Show a progress bar in an interactive session when the
-input takes more than a couple of seconds (cli's \code{cli.progress_show_after}
-option). Nothing is ever printed otherwise.}
+\item{chunk_size}{Number of rows read at a time from a stream.}
 
-\item{...}{Unused.}
+\item{progress}{Show a progress bar, counting the rows read, in an
+interactive session when the input takes more than a couple of seconds
+(cli's \code{cli.progress_show_after} option). Nothing is ever printed
+otherwise.}
 }
 \value{
 The model, invisibly.
@@ -32,24 +42,65 @@ result need not be assigned.
 }
 \details{
 The first row fixes the model's dimension and its coordinate names (the
-column names of \code{x}, or \code{x1}, \code{x2}, ... without them). All rows are checked
-before the first is processed, so a refused input leaves the model as it
-was.
-
-Each call ends by reading the centers back into the model's plain copy and
-rebuilding the native index from it, which is what a reloaded model does
-first; this keeps a saved model and its reloaded copy in exact agreement.
-It costs about one index rebuild per call (some 0.4 ms with 1,000
-micro-clusters in 2-D), so feed points in batches rather than one call
-per point. The same calls with the same points in the
-same order always give the same model; splitting a stream into other
-batches may send a point lying right at the edge of a micro-cluster the
-other way.
+column names of \code{x}, or \code{x1}, \code{x2}, ... without them). All rows of a
+matrix or data frame are checked before the first is processed, so a
+refused input leaves the model as it was.
 }
+\section{Streams}{
+
+Besides points in memory, \code{x} may be where a stream comes from. It is then
+read \code{chunk_size} rows at a time until its end, and each chunk is absorbed
+as it arrives, so memory stays bounded by the chunk whatever the length of
+the stream:
+\itemize{
+\item a path to a CSV file (comma-separated, with a header line naming the
+columns; it may be compressed with gzip, bzip2 or xz);
+\item a connection giving such text: \code{\link[=file]{file()}}, \code{\link[=gzfile]{gzfile()}}, \code{\link[=pipe]{pipe()}}, \code{\link[=url]{url()}},
+\code{\link[=socketConnection]{socketConnection()}} and the like. One that is open is read from where
+it stands and left open; one that is not is opened, read and closed;
+\item a result of a database query, from \code{DBI::dbSendQuery()}, fetched with
+\code{DBI::dbFetch(n = chunk_size)}. Any DBI backend will do (RSQLite,
+duckdb, RPostgres, ...); the result is left for the caller to clear.
+}
+
+Each chunk is checked before it is absorbed, as a matrix is. A chunk with
+a refused row (a malformed line, a value that is not a number, a missing
+value without \code{skip_invalid}) stops the reading with an error that names
+the row, counted from the first row of the stream. The chunks before it
+stay in the model, and \code{summary(m)$seen} tells how far it got.
+
+Each call, and each chunk of a stream, ends by reading the centers back
+into the model's plain copy and rebuilding the native index from it, which
+is what a reloaded model does first; this keeps a saved model and its
+reloaded copy in exact agreement. It costs about one index rebuild per
+chunk (some 0.4 ms with 1,000 micro-clusters in 2-D), so feed points in
+batches rather than one call per point. The same calls with the same points
+in the same order always give the same model; splitting a stream into
+other batches may send a point lying right at the edge of a micro-cluster
+the other way.
+}
+
 \examples{
 s <- simulate_stream(n = 5000, k = 3, drift = 0.001, noise = 0.05, seed = 2)
 m <- kelpvane(radius = 0.1)
 update(m, s[1:2500, 1:2])
 update(m, s[2501:5000, 1:2])
 m
+
+# The same stream from a CSV file, 1,000 rows at a time.
+path <- tempfile(fileext = ".csv")
+write.csv(s[, 1:2], path, row.names = FALSE)
+from_file <- kelpvane(radius = 0.1)
+update(from_file, path, chunk_size = 1000)
+
+# And from a database query.
+if (requireNamespace("RSQLite", quietly = TRUE)) {
+  db <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
+  DBI::dbWriteTable(db, "stream", s)
+  res <- DBI::dbSendQuery(db, "SELECT x1, x2 FROM stream")
+  from_db <- kelpvane(radius = 0.1)
+  update(from_db, res, chunk_size = 1000)
+  DBI::dbClearResult(res)
+  DBI::dbDisconnect(db)
+}
 }
