@@ -153,7 +153,7 @@ print.kelpvane <- function(x, ...) {
   cat(sprintf("  micro-clusters: %s (%s strong, %s weak)\n",
               count(length(macro)), count(strong),
               count(length(macro) - strong)))
-  cat(sprintf("  macro-clusters: %s\n", count(max(c(0L, macro), na.rm = TRUE))))
+  cat(sprintf("  macro-clusters: %s\n", count(length(unique(stats::na.omit(macro))))))
   cat("  parameters:", parameter_text(x), "\n")
   invisible(x)
 }

@@ -49,17 +49,19 @@ plot.kelpvane <- function(x, dims = c(1, 2), data = NULL,
   graphics::segments(centers[pairs$a, 1], centers[pairs$a, 2],
                      centers[pairs$b, 1], centers[pairs$b, 2],
                      col = "grey30", lwd = 1.5)
-  clusters <- max(c(0L, micro$macro), na.rm = TRUE)
-  palette <- grDevices::hcl.colors(max(clusters, 1), "Dark 3")
-  colour <- ifelse(is.na(micro$macro), "grey50", palette[micro$macro])
+  # Macro-cluster numbers need not run from 1: they persist across updates.
+  clusters <- sort(unique(stats::na.omit(micro$macro)))
+  palette <- grDevices::hcl.colors(max(length(clusters), 1), "Dark 3")
+  colour <- ifelse(is.na(micro$macro), "grey50",
+                   palette[match(micro$macro, clusters)])
   shade <- 0.1 + 0.6 * micro$weight / max(micro$weight)
   graphics::symbols(centers[, 1], centers[, 2], circles = rep(x$radius, nrow(micro)),
                     inches = FALSE, add = TRUE, fg = colour,
                     bg = mapply(grDevices::adjustcolor, colour,
                                 alpha.f = shade, USE.NAMES = FALSE))
-  if (clusters > 0 && clusters <= 12) {
-    graphics::legend("topright", legend = c(seq_len(clusters), "weak"),
-                     fill = c(palette[seq_len(clusters)], "grey50"),
+  if (length(clusters) > 0 && length(clusters) <= 12) {
+    graphics::legend("topright", legend = c(clusters, "weak"),
+                     fill = c(palette[seq_along(clusters)], "grey50"),
                      title = "macro-cluster", bty = "n", cex = 0.8)
   }
   invisible(x)

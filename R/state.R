@@ -4,8 +4,10 @@
 # stores its state is known here and nowhere else.
 
 # A list of `id`, `centers` (a matrix, one row per micro-cluster, columns
-# named by the model's coordinates), `weight` and `relations`, a data frame
-# of the pairs of rows (`a`, `b`) seen together and their faded `weight`.
+# named by the model's coordinates), `weight`, `relations`, a data frame of
+# the pairs of rows (`a`, `b`) seen together and their faded `weight`,
+# `label`, the macro-cluster number last reported for each row (NA for
+# none), and `next_label`, the next number never reported.
 micro_state <- function(m) {
   n <- length(m$weights)
   weight <- unname(m$weights) * 2^(-m$lambda * (m$seen - m$reference))
@@ -17,7 +19,31 @@ micro_state <- function(m) {
                           b = m$relations$node2 + 1,
                           weight = m$relations$weight * owed)
   list(id = seq_len(n), centers = centers, weight = weight,
-       relations = relations)
+       relations = relations, label = remembered_labels(m, n),
+       next_label = m$next_label %||% 1L)
+}
+
+# The macro-cluster numbers last reported, kept by micro-cluster row: one
+# per row that existed then (rows added since have none), with the rows of
+# micro-clusters removed by a sweep dropped by forget_labels().
+remembered_labels <- function(m, n) {
+  label <- m$labels %||% integer()
+  length(label) <- n
+  label
+}
+
+# Stores the numbers just reported for the rows of micro_state(m), so that
+# the next reading can keep them.
+remember_labels <- function(m, label, next_label) {
+  m$labels <- as.integer(label)
+  m$next_label <- as.integer(next_label)
+}
+
+# Drops the numbers of the rows a sweep removes (`removed`, a logical over
+# the rows before it), so that the others stay with their rows.
+forget_labels <- function(m, removed) {
+  label <- m$labels
+  if (length(label) > 0) m$labels <- label[!removed[seq_along(label)]]
 }
 
 # For each row of `x` (a matrix in data units, the model's coordinates in

@@ -294,6 +294,7 @@ remove_faded <- function(m) {
     .Call(native$RemovePoints, m$center_handle, gone)
     .Call(native$DeleteNodes, m$relation_handle, gone)
     renumber_relations(m, cumsum(!faded) - 1)
+    forget_labels(m, faded)
     kept <- m$weights[!faded]
     m$weights <- stats::setNames(kept, as.character(seq_along(kept) - 1L))
   }

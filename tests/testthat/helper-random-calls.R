@@ -711,6 +711,13 @@ model_state <- function(m) {
        envir = m)
 }
 
+# What a reading must leave as it was: all but the macro-cluster numbers it
+# remembers for the next reading to keep.
+clustering_state <- function(m) {
+  state <- model_state(m)
+  state[setdiff(names(state), c("labels", "next_label"))]
+}
+
 # A model's plain copies, which saveRDS() keeps, must be what its native state
 # holds once an update() is over.
 check_copies <- function(session, m, where) {
@@ -750,7 +757,7 @@ call_r_function <- function(session) {
     m <- unserialize(serialize(m, NULL))
     session$models[[slot]] <- m
   }
-  before <- model_state(m)
+  before <- clustering_state(m)
   sensible <- runif(1) < 0.6
   what <- sample(c("update", "predict", "micro_clusters", "macro_clusters",
                    "summary", "print", "plot", "kelpvane", "simulate_stream",
@@ -794,7 +801,7 @@ call_r_function <- function(session) {
                                       "macro_clusters")) "succeed" else "either"
   outcome <- attempt(session, paste0("R:", what), must, fn)
   changed <- isTRUE(outcome)
-  if (!identical(model_state(m), before) && (what != "update" || !changed)) {
+  if (!identical(clustering_state(m), before) && (what != "update" || !changed)) {
     fault(session, sprintf("%s changed the model: %s", what,
                            if (changed) "a call that only reads" else outcome))
   }
