@@ -69,7 +69,7 @@ read_csv <- function(con, chunk_size, absorb_chunk, call) {
     text <- text[filled]
     chunk <- parse_csv(text, columns)
     if (is.null(chunk) || nrow(chunk) != length(text)) {
-      refuse_csv(text, columns, rows, line, call)
+      chunk <- parse_csv_carefully(text, columns, rows, line, call)
     }
     if (nrow(chunk) > 0) absorb_chunk(chunk, rows)
     rows <- rows + nrow(chunk)
@@ -96,13 +96,13 @@ parse_csv <- function(text, columns, classes = "numeric") {
   )
 }
 
-# Finds the first faulty line of a chunk that did not parse and stops with an
-# error that names it.
-refuse_csv <- function(text, columns, before, line, call) {
+# Reads a chunk that did not parse as plain numbers: as quoted numbers, or
+# else stops with an error that names its first faulty line.
+parse_csv_carefully <- function(text, columns, before, line, call) {
   fields <- utils::count.fields(textConnection(text), sep = ",", quote = "\"",
                                 comment.char = "", blank.lines.skip = FALSE)
   wrong <- which(is.na(fields) | fields != length(columns))
-  fault <- if (length(wrong) > 0) {
+  if (length(wrong) > 0) {
     at <- wrong[1]
     problem <- if (is.na(fields[at])) {
       "a quoted field that does not end on it"
@@ -110,17 +110,18 @@ refuse_csv <- function(text, columns, before, line, call) {
       sprintf("%d field%s, but the header has %d", fields[at],
               if (fields[at] == 1) "" else "s", length(columns))
     }
-    list(at = at, problem = problem)
-  } else {
-    non_numeric(parse_csv(text, columns, "character"))
+    refuse_row_read(list(at = at, problem = problem), before, call, line[at])
   }
-  if (is.null(fault)) {
+  chunk <- parse_csv(text, columns, "character")
+  if (is.null(chunk)) {
     cli::cli_abort(
-      "Lines {line[1]} to {line[length(line)]} of {.arg x} could not be read as numbers.",
+      "Lines {line[1]} to {line[length(line)]} of {.arg x} could not be read as CSV.",
       class = "kelpvane_bad_input", call = call
     )
   }
-  refuse_row_read(fault, before, call, line[fault$at])
+  fault <- non_numeric(chunk)
+  if (!is.null(fault)) refuse_row_read(fault, before, call, line[fault$at])
+  as_numbers(chunk)
 }
 
 # Stops with an error naming the faulty row of a chunk. Chunks are absorbed
@@ -154,16 +155,25 @@ non_numeric <- function(frame) {
   if (is.finite(first)) list(at = first, problem = problem) else NULL
 }
 
+# Text columns (of numbers, as non_numeric() found) and columns of nothing
+# but missing values, which a database gives for a chunk of NULLs, as
+# numbers.
+as_numbers <- function(frame) {
+  text <- vapply(frame, function(v) {
+    is.character(v) || (is.logical(v) && all(is.na(v)))
+  }, TRUE)
+  frame[text] <- lapply(frame[text], function(v) suppressWarnings(as.numeric(v)))
+  frame
+}
+
 # A DBI result, fetched chunk_size rows at a time; the caller clears it.
 read_result <- function(res, chunk_size, absorb_chunk, call) {
   rows <- 0
   repeat {
     chunk <- DBI::dbFetch(res, n = chunk_size)
-    # A chunk of NULLs arrives as a logical column.
-    missing <- vapply(chunk, function(v) is.logical(v) && all(is.na(v)), TRUE)
-    chunk[missing] <- lapply(chunk[missing], as.double)
     fault <- non_numeric(chunk)
     if (!is.null(fault)) refuse_row_read(fault, rows, call)
+    chunk <- as_numbers(chunk)
     # The first chunk goes in even when empty, so that its columns are
     # checked.
     if (nrow(chunk) > 0 || rows == 0) absorb_chunk(chunk, rows)
