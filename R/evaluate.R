@@ -51,6 +51,11 @@ evaluate_stream <- function(m, x, labels = NULL, window = 1000, ...) {
       class = "kelpvane_bad_argument", call = call
     )
   }
+  in_memory <- is.matrix(x) || is.data.frame(x)
+  if (!is.null(labels) && !label_column && in_memory &&
+      length(labels) != nrow(x)) {
+    refuse_labels(labels, x, call)
+  }
   windows <- list()
   judge <- function(part, truth, first) {
     predicted <- withCallingHandlers({
@@ -77,8 +82,9 @@ evaluate_stream <- function(m, x, labels = NULL, window = 1000, ...) {
     } else if (!is.null(labels) && length(labels) < before + nrow(chunk)) {
       refuse_labels(labels, x, call)
     }
+    if (nrow(chunk) == 0) return()
     # A matrix or data frame comes as one chunk: cut it into windows.
-    for (start in seq(1, nrow(chunk), by = window)[nrow(chunk) > 0]) {
+    for (start in seq(1, nrow(chunk), by = window)) {
       rows <- start:min(nrow(chunk), start + window - 1)
       part_truth <- if (label_column) truth[rows] else truth[before + rows]
       judge(chunk[rows, , drop = FALSE], part_truth, before + start)
