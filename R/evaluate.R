@@ -184,17 +184,17 @@ plot.kelpvane_evaluation <- function(x, ...) {
       graphics::lines(seen, series[[k]], type = "o", pch = 20, cex = 0.7,
                       col = colours[k], lwd = 1.5)
     }
-    graphics::legend("topleft", legend = names(series), col = colours,
+    graphics::legend("top", legend = names(series), col = colours,
                      lwd = 1.5, bty = "n", cex = 0.9, horiz = TRUE)
   }
   colours <- grDevices::hcl.colors(3, "Dark 3")
   counts <- list("micro-clusters" = x$micro_clusters, strong = x$strong)
-  panel(counts, "micro-clusters", c(0, max(x$micro_clusters) * 1.15), colours)
+  panel(counts, "micro-clusters", c(0, max(x$micro_clusters) * 1.3), colours)
   panel(list("macro-clusters" = x$macro_clusters), "macro-clusters",
-        c(0, max(x$macro_clusters, 1) * 1.15), colours[1])
+        c(0, max(x$macro_clusters, 1) * 1.3), colours[1])
   shares <- list(unassigned = x$unassigned)
   if (!is.null(x$ari)) shares <- c(shares, list(ARI = x$ari, purity = x$purity))
-  panel(shares, "share", c(min(0, x$ari, na.rm = TRUE), 1.15), colours)
+  panel(shares, "share", c(min(0, x$ari, na.rm = TRUE), 1.3), colours)
   graphics::mtext("points seen", side = 1, outer = TRUE, line = 0.3,
                   cex = 0.8)
   invisible(x)

@@ -49,11 +49,11 @@ plot.kelpvane <- function(x, dims = c(1, 2), data = NULL,
   graphics::segments(centers[pairs$a, 1], centers[pairs$a, 2],
                      centers[pairs$b, 1], centers[pairs$b, 2],
                      col = "grey30", lwd = 1.5)
-  # Macro-cluster numbers need not run from 1: they persist across updates.
+  # Macro-cluster numbers persist across updates, and so do their colours.
   clusters <- sort(unique(stats::na.omit(micro$macro)))
-  palette <- grDevices::hcl.colors(max(length(clusters), 1), "Dark 3")
-  colour <- ifelse(is.na(micro$macro), "grey50",
-                   palette[match(micro$macro, clusters)])
+  palette <- grDevices::hcl.colors(8, "Dark 3")
+  colour_of <- function(number) palette[(number - 1) %% length(palette) + 1]
+  colour <- ifelse(is.na(micro$macro), "grey50", colour_of(micro$macro))
   shade <- 0.1 + 0.6 * micro$weight / max(micro$weight)
   graphics::symbols(centers[, 1], centers[, 2], circles = rep(x$radius, nrow(micro)),
                     inches = FALSE, add = TRUE, fg = colour,
@@ -61,7 +61,7 @@ plot.kelpvane <- function(x, dims = c(1, 2), data = NULL,
                                 alpha.f = shade, USE.NAMES = FALSE))
   if (length(clusters) > 0 && length(clusters) <= 12) {
     graphics::legend("topright", legend = c(clusters, "weak"),
-                     fill = c(palette[seq_along(clusters)], "grey50"),
+                     fill = c(colour_of(clusters), "grey50"),
                      title = "macro-cluster", bty = "n", cex = 0.8)
   }
   invisible(x)
