@@ -32,6 +32,13 @@ state <- function(m) {
        envir = m)
 }
 
+# What the model has learnt: its state but for the macro-cluster numbers its
+# readings remember, which only the checked models are read for.
+learnt <- function(m) {
+  all <- state(m)
+  all[setdiff(names(all), c("labels", "next_label"))]
+}
+
 call <- function(name, ...) .Call(name, ..., PACKAGE = "kelpvane")
 
 # What a save would keep must be what the native state holds.
@@ -80,9 +87,9 @@ last <- points[seq(0.8 * n + 1, n), ]
 ari <- adjusted_rand_index(predict(model, last), predict(never_saved, last))
 cat(sprintf("  %d saves; final model: %d micro-clusters, %d macro-clusters\n",
             length(batches), nrow(micro_clusters(model)),
-            max(c(0, macro_clusters(model)$macro))))
+            length(unique(macro_clusters(model)$macro))))
 cat(sprintf("  adjusted Rand index against the never-saved model: %.6f\n", ari))
-if (ari != 1 || !identical(state(model), state(never_saved))) {
+if (ari != 1 || !identical(learnt(model), learnt(never_saved))) {
   fault("the reloaded model ends with another clustering than the never-saved one")
 }
 # Batches alone (without saving) may send a borderline point the other way;

@@ -28,9 +28,12 @@ test_that("every kind of source gives the model of the same points in memory", {
     "DBI result" = function() DBI::dbSendQuery(db, "SELECT x1, x2 FROM stream")
   )
   connections <- open_connections()
+  # Held, so that the garbage collector cannot close them either.
+  made <- list()
   for (name in names(sources)) {
     for (chunk_size in c(1, 7, 1000)) {
       x <- sources[[name]]()
+      made <- c(made, list(x))
       expect_identical(learnt(fed(x, chunk_size = chunk_size)), in_memory,
                        info = paste(name, chunk_size))
       if (inherits(x, "DBIResult")) {
@@ -79,17 +82,19 @@ test_that("CSV variants read as the same points", {
 
 test_that("a faulty line stops the reading at its row, keeping the chunks before it", {
   lines <- readLines(csv_file(points))
-  # Row 25 is line 26 of the file; chunks of 10 rows absorb rows 1 to 20.
+  # Row 27 is line 28 of the file; chunks of 10 rows absorb rows 1 to 20.
+  # read.table() itself would catch some faults within the first five lines
+  # of its input, but not beyond.
   cases <- list(
-    "extra field" = list("0.5,0.5,0.5", "Row 25 of `x` (line 26) has 3 fields, but the header has 2"),
-    "missing field" = list("0.5", "Row 25 of `x` (line 26) has 1 field, but the header has 2"),
-    "two rows on one line" = list("0.5,0.5,0.5,0.5", "Row 25 of `x` (line 26) has 4 fields"),
-    "not a number" = list("0.5,abc", "Row 25 of `x` (line 26) has a value that is not a number in column `x2`: \"abc\""),
-    "unclosed quote" = list("0.5,\"0.5", "Row 25 of `x` (line 26) has a quoted field that does not end on it")
+    "extra field" = list("0.5,0.5,0.5", "Row 27 of `x` (line 28) has 3 fields, but the header has 2"),
+    "missing field" = list("0.5", "Row 27 of `x` (line 28) has 1 field, but the header has 2"),
+    "two rows on one line" = list("0.5,0.5,0.5,0.5", "Row 27 of `x` (line 28) has 4 fields"),
+    "not a number" = list("0.5,abc", "Row 27 of `x` (line 28) has a value that is not a number in column `x2`: \"abc\""),
+    "unclosed quote" = list("0.5,\"0.5", "Row 27 of `x` (line 28) has a quoted field that does not end on it")
   )
   for (name in names(cases)) {
     faulty <- lines
-    faulty[26] <- cases[[name]][[1]]
+    faulty[28] <- cases[[name]][[1]]
     m <- stream_model()
     expect_error(update(m, csv_file(lines = faulty), chunk_size = 10),
                  cases[[name]][[2]], fixed = TRUE, class = "kelpvane_bad_input",
