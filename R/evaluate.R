@@ -54,17 +54,16 @@ evaluate_stream <- function(m, x, labels = NULL, window = 1000, ...) {
   in_memory <- is.matrix(x) || is.data.frame(x)
   if (!is.null(labels) && !label_column && in_memory &&
       length(labels) != nrow(x)) {
-    refuse_labels(labels, x, call)
+    refuse_labels(labels, call)
   }
   windows <- list()
   judge <- function(part, truth, first) {
-    predicted <- withCallingHandlers({
+    withCallingHandlers({
       predicted <- predict(m, part)
       update(m, part, ...)
-      predicted
     }, kelpvane_bad_input = function(e) {
       cli::cli_abort(
-        "Rows {first} to {first + nrow(part) - 1} of {.arg x} were refused.",
+        "Rows {first} to {first + nrow(part) - 1} of {.arg x} were refused (the row below counts from row {first}).",
         parent = e, class = "kelpvane_bad_input", call = call
       )
     })
@@ -80,18 +79,18 @@ evaluate_stream <- function(m, x, labels = NULL, window = 1000, ...) {
       truth <- chunk[, labels]
       chunk <- chunk[, colnames(chunk) != labels, drop = FALSE]
     } else if (!is.null(labels) && length(labels) < before + nrow(chunk)) {
-      refuse_labels(labels, x, call)
+      refuse_labels(labels, call)
     }
     if (nrow(chunk) == 0) return()
     # A matrix or data frame comes as one chunk: cut it into windows.
     for (start in seq(1, nrow(chunk), by = window)) {
-      rows <- start:min(nrow(chunk), start + window - 1)
-      part_truth <- if (label_column) truth[rows] else truth[before + rows]
-      judge(chunk[rows, , drop = FALSE], part_truth, before + start)
+      part <- start:min(nrow(chunk), start + window - 1)
+      part_truth <- if (label_column) truth[part] else truth[before + part]
+      judge(chunk[part, , drop = FALSE], part_truth, before + start)
     }
   }, call)
   if (!is.null(labels) && !label_column && length(labels) != rows) {
-    refuse_labels(labels, x, call)
+    refuse_labels(labels, call)
   }
   out <- if (length(windows) > 0) {
     do.call(rbind, windows)
@@ -103,7 +102,7 @@ evaluate_stream <- function(m, x, labels = NULL, window = 1000, ...) {
   structure(out, class = c("kelpvane_evaluation", "data.frame"))
 }
 
-refuse_labels <- function(labels, x, call) {
+refuse_labels <- function(labels, call) {
   cli::cli_abort(
     "{.arg labels} must have one label per row of {.arg x}; it has {length(labels)}.",
     class = "kelpvane_bad_argument", call = call

@@ -83,9 +83,8 @@ read_csv <- function(con, chunk_size, absorb_chunk, call) {
 # line does not parse.
 parse_csv <- function(text, columns, classes = "numeric") {
   if (length(text) == 0) {
-    empty <- rep(list(if (classes == "numeric") double() else character()),
-                 length(columns))
-    return(as.data.frame(stats::setNames(empty, columns), optional = TRUE))
+    empty <- stats::setNames(rep(list(double()), length(columns)), columns)
+    return(as.data.frame(empty, optional = TRUE))
   }
   tryCatch(
     utils::read.table(text = text, sep = ",", header = FALSE,
