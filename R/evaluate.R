@@ -63,7 +63,7 @@ evaluate_stream <- function(m, x, labels = NULL, window = 1000, ...) {
       update(m, part, ...)
     }, kelpvane_bad_input = function(e) {
       cli::cli_abort(
-        "Rows {first} to {first + nrow(part) - 1} of {.arg x} were refused (the row below counts from row {first}).",
+        "Rows {first} to {first + nrow(part) - 1} of {.arg x} were refused (row 1 below is row {first} of {.arg x}).",
         parent = e, class = "kelpvane_bad_input", call = call
       )
     })
