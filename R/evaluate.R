@@ -59,8 +59,8 @@ evaluate_stream <- function(m, x, labels = NULL, window = 1000, ...) {
   windows <- list()
   judge <- function(part, truth, first) {
     withCallingHandlers({
-      predicted <- predict(m, part)
-      update(m, part, ...)
+      predicted <- stats::predict(m, part)
+      stats::update(m, part, ...)
     }, kelpvane_bad_input = function(e) {
       cli::cli_abort(
         "Rows {first} to {first + nrow(part) - 1} of {.arg x} were refused (row 1 below is row {first} of {.arg x}).",
