@@ -11,6 +11,7 @@
 #     vroom::vroom() on the same lines, and read.table() straight on the
 #     connection with nrows (which cannot tell a line with twice the fields
 #     from two rows); fread() of the whole file at once is the floor.
+# Then the peak memory of reading in chunks, against reading the whole file.
 # Ratios are to update() in memory, from the same run (medians of five
 # rounds of every case); absolute figures vary by a factor of two on a shared
 # machine.
@@ -123,4 +124,29 @@ result <- data.frame(
 cat(sprintf("%s rows of 2 columns, chunks of %s rows\n\n",
             format(n, big.mark = ","), format(chunk_size, big.mark = ",")))
 print(result, row.names = FALSE)
+
+# Memory: the R heap's peak above what was in use before, reading the file in
+# chunks (at its length and at five times it) against reading it whole.
+peak_mb <- function(f) {
+  before <- sum(gc(reset = TRUE)[, 2])
+  f()
+  sum(gc()[, 6]) - before
+}
+longer <- tempfile(fileext = ".csv")
+local({
+  lines <- readLines(csv)
+  writeLines(c(lines, rep(lines[-1], 4)), longer)
+})
+memory <- data.frame(
+  what = c("reading only, CSV file, in chunks",
+           "reading only, CSV file 5 times as long, in chunks",
+           "utils::read.csv() of the whole file",
+           "utils::read.csv() of the file 5 times as long"),
+  peak_mb = round(c(peak_mb(function() read_only(csv)),
+                    peak_mb(function() read_only(longer)),
+                    peak_mb(function() utils::read.csv(csv)),
+                    peak_mb(function() utils::read.csv(longer))), 1)
+)
+cat("\n")
+print(memory, row.names = FALSE)
 DBI::dbDisconnect(db)
