@@ -11,7 +11,7 @@
 #     vroom::vroom() on the same lines, and read.table() straight on the
 #     connection with nrows (which cannot tell a line with twice the fields
 #     from two rows); fread() of the whole file at once is the floor.
-# Then the peak memory of reading in chunks, against reading the whole file.
+# Then the live memory while reading in chunks, against reading the whole file.
 # Ratios are to update() in memory, from the same run (medians of five
 # rounds of every case); absolute figures vary by a factor of two on a shared
 # machine.
@@ -125,12 +125,23 @@ cat(sprintf("%s rows of 2 columns, chunks of %s rows\n\n",
             format(n, big.mark = ","), format(chunk_size, big.mark = ",")))
 print(result, row.names = FALSE)
 
-# Memory: the R heap's peak above what was in use before, reading the file in
-# chunks (at its length and at five times it) against reading it whole.
-peak_mb <- function(f) {
-  before <- sum(gc(reset = TRUE)[, 2])
-  f()
-  sum(gc()[, 6]) - before
+# Memory: the live R heap (after a garbage collection) while the stream is
+# being read, at the end of every chunk, above what was live before; against
+# the live heap holding the whole file read at once. Files of the stream's
+# length and of five times it.
+live_mb <- function() sum(gc()[, 2])
+chunked_mb <- function(path) {
+  before <- live_mb()
+  peak <- 0
+  kelpvane:::read_chunks(path, chunk_size, function(chunk, rows_before) {
+    peak <<- max(peak, live_mb() - before)
+  })
+  peak
+}
+whole_mb <- function(path) {
+  before <- live_mb()
+  frame <- utils::read.csv(path)
+  live_mb() - before
 }
 longer <- tempfile(fileext = ".csv")
 local({
@@ -138,15 +149,10 @@ local({
   writeLines(c(lines, rep(lines[-1], 4)), longer)
 })
 memory <- data.frame(
-  what = c("reading only, CSV file, in chunks",
-           "reading only, CSV file 5 times as long, in chunks",
-           "utils::read.csv() of the whole file",
-           "utils::read.csv() of the file 5 times as long"),
-  peak_mb = round(c(peak_mb(function() read_only(csv)),
-                    peak_mb(function() read_only(longer)),
-                    peak_mb(function() utils::read.csv(csv)),
-                    peak_mb(function() utils::read.csv(longer))), 1)
+  rows = format(c(n, 5 * n), big.mark = ","),
+  in_chunks_mb = round(c(chunked_mb(csv), chunked_mb(longer)), 1),
+  whole_file_mb = round(c(whole_mb(csv), whole_mb(longer)), 1)
 )
-cat("\n")
+cat("\nLive memory reading the CSV file\n")
 print(memory, row.names = FALSE)
 DBI::dbDisconnect(db)
