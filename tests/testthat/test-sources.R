@@ -25,6 +25,7 @@ test_that("every kind of source gives the model of the same points in memory", {
     "file connection" = function() file(path),
     "gzfile connection" = function() gzfile(gz),
     "pipe" = function() pipe(paste("cat", shQuote(path))),
+    "url" = function() url(paste0("file://", normalizePath(path))),
     "DBI result" = function() DBI::dbSendQuery(db, "SELECT x1, x2 FROM stream")
   )
   connections <- open_connections()
@@ -61,6 +62,28 @@ test_that("an open connection is read from where it stands and left open", {
   update(first, con, chunk_size = 8)
   expect_true(isOpen(con))
   expect_identical(learnt(first), in_memory)
+})
+
+test_that("a socket streams its points as a file does", {
+  path <- csv_file(points)
+  # A port that is free, on this machine only.
+  for (attempt in 1:5) {
+    port <- 30000L + sample.int(20000, 1)
+    server <- tryCatch(serverSocket(port), error = function(e) NULL)
+    if (!is.null(server)) break
+  }
+  on.exit(close(server))
+  # Another R process connects and writes the file to the socket.
+  client <- sprintf(
+    "con <- socketConnection('127.0.0.1', %d, blocking = TRUE, open = 'w'); writeLines(readLines('%s'), con); close(con)",
+    port, path
+  )
+  system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(client)),
+          wait = FALSE)
+  con <- socketAccept(server, blocking = TRUE, open = "r", timeout = 30)
+  on.exit(close(con), add = TRUE, after = FALSE)
+  expect_identical(learnt(fed(con, chunk_size = 7)), in_memory)
+  expect_true(isOpen(con))
 })
 
 test_that("CSV variants read as the same points", {
