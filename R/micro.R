@@ -1,11 +1,32 @@
 #' Micro-clusters and macro-clusters of a model
 #'
 #' `micro_clusters()` lists the live micro-clusters; `macro_clusters()` the
-#' macro-cluster of each strong one. Both read the model and change nothing.
+#' macro-cluster of each strong one. Both read the model and change nothing
+#' in it but the macro-cluster numbers it remembers (see below).
 #'
 #' A micro-cluster keeps its id for as long as it lives, and ids are never
-#' reused: 1, 2, 3, ... in order of creation. Macro-clusters are numbered in
-#' the order of their first micro-cluster.
+#' reused: 1, 2, 3, ... in order of creation.
+#'
+#' @section Macro-cluster numbers:
+#' A macro-cluster that persists keeps its number from one reading of the
+#' model to the next, across any number of [update()] calls and through
+#' saving and reloading, so predictions made at different times can be
+#' compared. Every reading (`macro_clusters()`, `micro_clusters()`,
+#' [predict()], [summary()], [print()], [plot()]) numbers the macro-clusters
+#' after the numbers the model reported last:
+#'
+#' * each new macro-cluster and each number reported last time share the
+#'   micro-clusters that have both, weighed by their current weight;
+#' * going from the largest shared weight down, a macro-cluster takes a
+#'   previous number while neither is taken yet (ties go to the lower
+#'   number). So when two macro-clusters merge, the merged one keeps the
+#'   number of the heavier part; when one splits, the heavier part keeps it;
+#' * the macro-clusters left over are new: they get numbers never given
+#'   before, counting up, in the order of their first micro-cluster. The
+#'   first reading numbers them 1, 2, 3, ...
+#'
+#' Numbers of macro-clusters that vanished are not given again, so the
+#' numbers in use need not run from 1 without gaps.
 #'
 #' @param model A model made by [kelpvane()].
 #' @return `micro_clusters()`: a data frame with one row per micro-cluster and

@@ -14,6 +14,27 @@
 #' checked before the first of them is absorbed, so refused in-memory input
 #' leaves the model as it was.
 #'
+#' @section Streams:
+#' Besides points in memory, `x` may be where a stream comes from. It is then
+#' read `chunk_size` rows at a time until its end, and each chunk is absorbed
+#' as it arrives, so memory stays bounded by the chunk whatever the length of
+#' the stream:
+#'
+#' * a path to a CSV file (comma-separated, with a header line naming the
+#'   columns; it may be compressed with gzip, bzip2 or xz);
+#' * a connection giving such text: [file()], [gzfile()], [pipe()], [url()],
+#'   [socketConnection()] and the like. One that is open is read from where
+#'   it stands and left open; one that is not is opened, read and closed;
+#' * a result of a database query, from `DBI::dbSendQuery()`, fetched with
+#'   `DBI::dbFetch(n = chunk_size)`. Any DBI backend will do (RSQLite,
+#'   duckdb, RPostgres, ...); the result is left for the caller to clear.
+#'
+#' Each chunk is checked before it is absorbed, as a matrix is. A chunk with
+#' a refused row (a malformed line, a value that is not a number, a missing
+#' value without `skip_invalid`) stops the reading with an error that names
+#' the row, counted from the first row of the stream. The chunks before it
+#' stay in the model, and `summary(m)$seen` tells how far it got.
+#'
 #' @section Interrupts and errors:
 #' A point is absorbed whole or not at all. The rows go to the native model
 #' a few thousand at a time, and R acts on an interrupt (Ctrl-C, a time
@@ -36,7 +57,8 @@
 #'
 #' @param object A model made by [kelpvane()].
 #' @param x Points, one per row: a numeric matrix or a data frame whose
-#'   columns are all numeric. A data frame of no rows changes nothing.
+#'   columns are all numeric (a data frame of no rows changes nothing); or a
+#'   stream of them (see "Streams").
 #' @param ... Unused; must be empty.
 #' @param skip_invalid `FALSE` (the default) refuses input with a missing or
 #'   infinite value, or a value so far from the model's first point that
@@ -55,11 +77,32 @@
 #' update(m, s[1:2500, 1:2])
 #' update(m, s[2501:5000, 1:2])
 #' m
+#'
+#' # The same stream from a CSV file, 1,000 rows at a time.
+#' path <- tempfile(fileext = ".csv")
+#' write.csv(s[, 1:2], path, row.names = FALSE)
+#' from_file <- kelpvane(radius = 0.1)
+#' update(from_file, path, chunk_size = 1000)
+#'
+#' # And from a database query.
+#' if (requireNamespace("RSQLite", quietly = TRUE)) {
+#'   db <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
+#'   DBI::dbWriteTable(db, "stream", s)
+#'   res <- DBI::dbSendQuery(db, "SELECT x1, x2 FROM stream")
+#'   from_db <- kelpvane(radius = 0.1)
+#'   update(from_db, res, chunk_size = 1000)
+#'   DBI::dbClearResult(res)
+#'   DBI::dbDisconnect(db)
+#' }
 update.kelpvane <- function(object, x, ..., skip_invalid = FALSE,
                             chunk_size = 10000, progress = TRUE) {
   call <- rlang::current_env()
   if (...length() > 0) rlang::check_dots_empty()
   check_model(object)
+  if (missing(x)) {
+    cli::cli_abort("{.arg x} is missing, with no default.",
+                   class = "kelpvane_bad_input", call = call)
+  }
   check_flag(skip_invalid, "skip_invalid")
   check_number(chunk_size, "chunk_size", function(v) v >= 1 && v == trunc(v),
                "a positive whole number")

@@ -22,13 +22,37 @@ row per strong micro-cluster.
 }
 \description{
 \code{micro_clusters()} lists the live micro-clusters; \code{macro_clusters()} the
-macro-cluster of each strong one. Both read the model and change nothing.
+macro-cluster of each strong one. Both read the model and change nothing
+in it but the macro-cluster numbers it remembers (see below).
 }
 \details{
 A micro-cluster keeps its id for as long as it lives, and ids are never
-reused: 1, 2, 3, ... in order of creation. Macro-clusters are numbered in
-the order of their first micro-cluster.
+reused: 1, 2, 3, ... in order of creation.
 }
+\section{Macro-cluster numbers}{
+
+A macro-cluster that persists keeps its number from one reading of the
+model to the next, across any number of \code{\link[=update]{update()}} calls and through
+saving and reloading, so predictions made at different times can be
+compared. Every reading (\code{macro_clusters()}, \code{micro_clusters()},
+\code{\link[=predict]{predict()}}, \code{\link[=summary]{summary()}}, \code{\link[=print]{print()}}, \code{\link[=plot]{plot()}}) numbers the macro-clusters
+after the numbers the model reported last:
+\itemize{
+\item each new macro-cluster and each number reported last time share the
+micro-clusters that have both, weighed by their current weight;
+\item going from the largest shared weight down, a macro-cluster takes a
+previous number while neither is taken yet (ties go to the lower
+number). So when two macro-clusters merge, the merged one keeps the
+number of the heavier part; when one splits, the heavier part keeps it;
+\item the macro-clusters left over are new: they get numbers never given
+before, counting up, in the order of their first micro-cluster. The
+first reading numbers them 1, 2, 3, ...
+}
+
+Numbers of macro-clusters that vanished are not given again, so the
+numbers in use need not run from 1 without gaps.
+}
+
 \examples{
 s <- simulate_stream(n = 2000, k = 3, seed = 1)
 m <- kelpvane(radius = 0.1)

@@ -6,11 +6,11 @@
 \alias{augment.kelpvane}
 \title{Tidy a stream clustering model}
 \usage{
-\method{tidy}{kelpvane}(x, ...)
+tidy.kelpvane(x, ...)
 
-\method{glance}{kelpvane}(x, ...)
+glance.kelpvane(x, ...)
 
-\method{augment}{kelpvane}(x, data, ...)
+augment.kelpvane(x, data, ...)
 }
 \arguments{
 \item{x}{A model made by \code{\link[=kelpvane]{kelpvane()}}.}

@@ -17,7 +17,8 @@
 \item{object}{A model made by \code{\link[=kelpvane]{kelpvane()}}.}
 
 \item{x}{Points, one per row: a numeric matrix or a data frame whose
-columns are all numeric. A data frame of no rows changes nothing.}
+columns are all numeric (a data frame of no rows changes nothing); or a
+stream of them (see "Streams").}
 
 \item{...}{Unused; must be empty.}
 
@@ -52,6 +53,30 @@ taken in order. Unless \code{skip_invalid = TRUE}, the rows of each chunk are
 checked before the first of them is absorbed, so refused in-memory input
 leaves the model as it was.
 }
+\section{Streams}{
+
+Besides points in memory, \code{x} may be where a stream comes from. It is then
+read \code{chunk_size} rows at a time until its end, and each chunk is absorbed
+as it arrives, so memory stays bounded by the chunk whatever the length of
+the stream:
+\itemize{
+\item a path to a CSV file (comma-separated, with a header line naming the
+columns; it may be compressed with gzip, bzip2 or xz);
+\item a connection giving such text: \code{\link[=file]{file()}}, \code{\link[=gzfile]{gzfile()}}, \code{\link[=pipe]{pipe()}}, \code{\link[=url]{url()}},
+\code{\link[=socketConnection]{socketConnection()}} and the like. One that is open is read from where
+it stands and left open; one that is not is opened, read and closed;
+\item a result of a database query, from \code{DBI::dbSendQuery()}, fetched with
+\code{DBI::dbFetch(n = chunk_size)}. Any DBI backend will do (RSQLite,
+duckdb, RPostgres, ...); the result is left for the caller to clear.
+}
+
+Each chunk is checked before it is absorbed, as a matrix is. A chunk with
+a refused row (a malformed line, a value that is not a number, a missing
+value without \code{skip_invalid}) stops the reading with an error that names
+the row, counted from the first row of the stream. The chunks before it
+stay in the model, and \code{summary(m)$seen} tells how far it got.
+}
+
 \section{Interrupts and errors}{
 
 A point is absorbed whole or not at all. The rows go to the native model
@@ -82,4 +107,21 @@ m <- kelpvane(radius = 0.1)
 update(m, s[1:2500, 1:2])
 update(m, s[2501:5000, 1:2])
 m
+
+# The same stream from a CSV file, 1,000 rows at a time.
+path <- tempfile(fileext = ".csv")
+write.csv(s[, 1:2], path, row.names = FALSE)
+from_file <- kelpvane(radius = 0.1)
+update(from_file, path, chunk_size = 1000)
+
+# And from a database query.
+if (requireNamespace("RSQLite", quietly = TRUE)) {
+  db <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
+  DBI::dbWriteTable(db, "stream", s)
+  res <- DBI::dbSendQuery(db, "SELECT x1, x2 FROM stream")
+  from_db <- kelpvane(radius = 0.1)
+  update(from_db, res, chunk_size = 1000)
+  DBI::dbClearResult(res)
+  DBI::dbDisconnect(db)
+}
 }

@@ -6,6 +6,13 @@ model_state <- function(m) {
     mget(c("min_weight", "alpha", "settings"), envir = m))
 }
 
+# What a reading must leave as it was: all but the macro-cluster numbers it
+# remembers for the next reading to keep.
+clustering_state <- function(m) {
+  state <- model_state(m)
+  state[setdiff(names(state), c("labels", "next_label"))]
+}
+
 # A model of radius 1 that has seen `points` (rows of a matrix).
 model_after <- function(points, ...) {
   m <- kelpvane(radius = 1, ...)

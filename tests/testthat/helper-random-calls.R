@@ -688,7 +688,7 @@ call_r_function <- function(session) {
     m <- unserialize(serialize(m, NULL))
     session$models[[slot]] <- m
   }
-  before <- model_state(m)
+  before <- clustering_state(m)
   sensible <- runif(1) < 0.6
   what <- sample(c("update", "predict", "micro_clusters", "macro_clusters",
                    "summary", "print", "plot", "kelpvane", "simulate_stream",
@@ -732,7 +732,7 @@ call_r_function <- function(session) {
                                       "macro_clusters")) "succeed" else "either"
   outcome <- attempt(session, paste0("R:", what), must, fn)
   changed <- isTRUE(outcome)
-  if (!identical(model_state(m), before) && (what != "update" || !changed)) {
+  if (!identical(clustering_state(m), before) && (what != "update" || !changed)) {
     fault(session, sprintf("%s changed the model: %s", what,
                            if (changed) "a call that only reads" else outcome))
   }

@@ -77,12 +77,12 @@ test_that("a small well-separated stream is recovered", {
 
 test_that("predict() takes the nearest center within the radius and changes nothing", {
   m <- model_after(between, lambda = 0, min_weight = 2, alpha = 0.6)
-  before <- model_state(m)
+  before <- clustering_state(m)
   query <- rbind(c(0.2, 0), c(0.7, 0), c(0.76, 0), c(1.25, 0.99), c(1.25, 1),
                  c(NA, 0), c(-Inf, 0))
   # 0.76 is 0.51 from the first center and 0.49 from the second.
   expect_identical(predict(m, query), c(1L, 1L, 2L, 2L, NA, NA, NA))
-  expect_identical(model_state(m), before)
+  expect_identical(clustering_state(m), before)
   weak <- model_after(between, lambda = 0, min_weight = 3)
   expect_identical(predict(weak, query[1:2, ]), c(NA_integer_, NA_integer_))
 })

@@ -16,7 +16,7 @@ test_that("named columns are matched to the coordinates by name", {
   swapped <- model_after(columns_fixture, min_weight = 1)
   update(m, query)
   update(swapped, as.matrix(query[2:1]))
-  expect_identical(model_state(swapped), model_state(m))
+  expect_identical(clustering_state(swapped), clustering_state(m))
 })
 
 test_that("columns other than the model's coordinates are refused, listing them", {

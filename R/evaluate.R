@@ -1,0 +1,205 @@
+#' Evaluate a model on a stream, test then train
+#'
+#' Goes through `x` window by window. Each window's rows are first assigned
+#' to macro-clusters with [predict()] by the model as it stands, which has
+#' not seen them yet, and then fed to it with [update()]. So every row is
+#' judged by a model trained only on the rows before it (prequential
+#' evaluation), and the model ends as if `update()` had been given all of
+#' `x` in windows of `window` rows.
+#'
+#' @param m A model made by [kelpvane()]; it is updated in place.
+#' @param x Anything [update()] takes: points in memory, a CSV file, a
+#'   connection or a database result. Streams are read one window at a time.
+#' @param labels The true cluster of each row, to score the predictions
+#'   against: `NULL` (the default) for none, a vector with one label per row
+#'   of `x` (`NA` for noise), or a single string naming a column of `x` that
+#'   holds them (that column is then not fed to the model; in a CSV file or a
+#'   database it must be numeric).
+#' @param window Number of rows per window.
+#' @param ... Passed on to [update()], for instance `skip_invalid = TRUE`.
+#' @return A data frame of class `"kelpvane_evaluation"` with one row per
+#'   window and the columns
+#'   * `seen`: points the model has seen at the end of the window;
+#'   * `micro_clusters`, `strong`, `macro_clusters`: the model's
+#'     micro-clusters, strong ones among them, and macro-clusters at the end
+#'     of the window;
+#'   * `unassigned`: the share of the window's rows predicted `NA`;
+#'   * with labels, `ari`: the [adjusted_rand_index()] of the predictions
+#'     against the labels (`NA` counting as a label of its own on both
+#'     sides), and `purity`: the share of rows assigned to a macro-cluster
+#'     whose label is the most common one in that macro-cluster (`NA` when
+#'     no row was assigned).
+#'
+#'   It prints as a table and plots these measures over the stream.
+#' @export
+#' @examples
+#' s <- simulate_stream(n = 10000, k = 3, drift = 0.001, noise = 0.05, seed = 1)
+#' m <- kelpvane(radius = 0.1)
+#' result <- evaluate_stream(m, s, labels = "label", window = 1000)
+#' result
+#' plot(result)
+evaluate_stream <- function(m, x, labels = NULL, window = 1000, ...) {
+  check_model(m)
+  call <- sys.call()
+  check_number(window, "window",
+               function(v) v >= 1 && v == trunc(v) && v < 2^31,
+               "a positive whole number")
+  label_column <- is.character(labels) && length(labels) == 1
+  if (!is.null(labels) && !(is.atomic(labels) || is.factor(labels))) {
+    cli::cli_abort(
+      "{.arg labels} must be NULL, a vector of labels or the name of a column of {.arg x}, not {describe(labels)}.",
+      class = "kelpvane_bad_argument", call = call
+    )
+  }
+  in_memory <- is.matrix(x) || is.data.frame(x)
+  if (!is.null(labels) && !label_column && in_memory &&
+      length(labels) != nrow(x)) {
+    refuse_labels(labels, call)
+  }
+  windows <- list()
+  judge <- function(part, truth, first) {
+    withCallingHandlers({
+      # Before its first point a model has nothing to predict from.
+      predicted <- if (dimension(m) == 0) {
+        rep(NA_integer_, nrow(part))
+      } else {
+        stats::predict(m, part)
+      }
+      stats::update(m, part, ...)
+    }, kelpvane_bad_input = function(e) {
+      cli::cli_abort(
+        "Rows {first} to {first + nrow(part) - 1} of {.arg x} were refused (row 1 below is row {first} of {.arg x}).",
+        parent = e, class = "kelpvane_bad_input", call = call
+      )
+    })
+    windows[[length(windows) + 1]] <<- window_measures(m, predicted, truth)
+  }
+  rows <- read_chunks(x, window, function(chunk, before) {
+    truth <- labels
+    if (label_column) {
+      if (!labels %in% colnames(chunk)) {
+        cli::cli_abort("{.arg x} has no column {.val {labels}} for {.arg labels}.",
+                       class = "kelpvane_bad_input", call = call)
+      }
+      truth <- chunk[, labels]
+      chunk <- chunk[, colnames(chunk) != labels, drop = FALSE]
+    } else if (!is.null(labels) && length(labels) < before + nrow(chunk)) {
+      refuse_labels(labels, call)
+    }
+    if (nrow(chunk) == 0) return()
+    # A matrix or data frame comes as one chunk: cut it into windows.
+    for (start in seq(1, nrow(chunk), by = window)) {
+      part <- start:min(nrow(chunk), start + window - 1)
+      part_truth <- if (label_column) truth[part] else truth[before + part]
+      judge(chunk[part, , drop = FALSE], part_truth, before + start)
+    }
+  }, call)
+  if (!is.null(labels) && !label_column && length(labels) != rows) {
+    refuse_labels(labels, call)
+  }
+  out <- if (length(windows) > 0) {
+    do.call(rbind, windows)
+  } else {
+    # No rows: the columns that windows would have had.
+    window_measures(m, NA, if (!is.null(labels)) NA)[0, ]
+  }
+  rownames(out) <- NULL
+  structure(out, class = c("kelpvane_evaluation", "data.frame"))
+}
+
+refuse_labels <- function(labels, call) {
+  cli::cli_abort(
+    "{.arg labels} must have one label per row of {.arg x}; it has {length(labels)}.",
+    class = "kelpvane_bad_argument", call = call
+  )
+}
+
+# One row of the evaluation: the model at the end of a window, and how well
+# the predictions made before it took the window in agree with the labels.
+window_measures <- function(m, predicted, truth) {
+  state <- micro_state(m)
+  macro <- macro_labels(m, state)
+  out <- data.frame(
+    seen = m$seen,
+    micro_clusters = length(state$weight),
+    strong = sum(strong_centers(m, state)),
+    macro_clusters = length(unique(stats::na.omit(macro))),
+    unassigned = mean(is.na(predicted))
+  )
+  if (!is.null(truth)) {
+    out$ari <- adjusted_rand_index(predicted, truth)
+    out$purity <- purity(predicted, truth)
+  }
+  out
+}
+
+# The share of assigned points whose label is the most common one in their
+# cluster; NA counts as a label of its own.
+purity <- function(predicted, truth) {
+  assigned <- !is.na(predicted)
+  if (!any(assigned)) return(NA_real_)
+  counts <- table(predicted[assigned], addNA(factor(truth[assigned]), ifany = TRUE))
+  sum(apply(counts, 1, max)) / sum(assigned)
+}
+
+#' @export
+print.kelpvane_evaluation <- function(x, ...) {
+  cat(sprintf("<kelpvane test-then-train evaluation> %s window%s, %s points seen\n",
+              count(nrow(x)), if (nrow(x) == 1) "" else "s",
+              count(if (nrow(x) > 0) x$seen[nrow(x)] else 0)))
+  if (nrow(x) > 0) {
+    means <- sprintf("unassigned %.1f%%", 100 * mean(x$unassigned))
+    if (!is.null(x$ari)) {
+      means <- c(sprintf("ARI %.3f", mean(x$ari)),
+                 sprintf("purity %.3f", mean(x$purity, na.rm = TRUE)), means)
+    }
+    cat("  mean over the windows:", paste(means, collapse = ", "), "\n")
+    print(as.data.frame(unclass(x)), row.names = FALSE, digits = 3)
+  }
+  invisible(x)
+}
+
+#' Plot a test-then-train evaluation
+#'
+#' Draws the measures of [evaluate_stream()] against the points seen: the
+#' numbers of micro-clusters (all and strong) and of macro-clusters, and the
+#' shares (unassigned rows and, with labels, the adjusted Rand index and the
+#' purity), in three panels.
+#'
+#' @param x An evaluation made by [evaluate_stream()].
+#' @param ... Further arguments passed to [plot.default()] for each panel.
+#' @return `x`, invisibly.
+#' @export
+plot.kelpvane_evaluation <- function(x, ...) {
+  if (nrow(x) == 0) {
+    cli::cli_abort("The evaluation has no windows: there is nothing to plot.",
+                   class = "kelpvane_bad_argument")
+  }
+  old <- graphics::par(no.readonly = TRUE)
+  on.exit(graphics::par(old))
+  graphics::par(mfrow = c(3, 1))
+  # After mfrow, which shrinks the text of three panels to two thirds.
+  graphics::par(cex = 0.9, mar = c(2.5, 4.5, 1, 1), mgp = c(2.5, 0.7, 0),
+                oma = c(1.5, 0, 0, 0))
+  seen <- x$seen
+  panel <- function(series, ylab, ylim, colours) {
+    graphics::plot(range(seen), ylim, type = "n", xlab = "", ylab = ylab, ...)
+    for (k in seq_along(series)) {
+      graphics::lines(seen, series[[k]], type = "o", pch = 20, cex = 0.7,
+                      col = colours[k], lwd = 1.5)
+    }
+    graphics::legend("top", legend = names(series), col = colours,
+                     lwd = 1.5, bty = "n", cex = 0.9, horiz = TRUE)
+  }
+  colours <- grDevices::hcl.colors(3, "Dark 3")
+  counts <- list("micro-clusters" = x$micro_clusters, strong = x$strong)
+  panel(counts, "micro-clusters", c(0, max(x$micro_clusters) * 1.3), colours)
+  panel(list("macro-clusters" = x$macro_clusters), "macro-clusters",
+        c(0, max(x$macro_clusters, 1) * 1.3), colours[1])
+  shares <- list(unassigned = x$unassigned)
+  if (!is.null(x$ari)) shares <- c(shares, list(ARI = x$ari, purity = x$purity))
+  panel(shares, "share", c(min(0, x$ari, na.rm = TRUE), 1.3), colours)
+  graphics::mtext("points seen", side = 1, outer = TRUE, line = 0.3,
+                  cex = 0.8)
+  invisible(x)
+}

@@ -1,0 +1,158 @@
+# Reading a stream against clustering it. Writes one simulated stream (2-D,
+# four clusters and 5% noise) to a CSV file and to an SQLite table, and in
+# the same run measures rows per second of
+#   - update() on the points in memory, the clustering cost every source pays,
+#     in one call and in calls of one chunk each;
+#   - update() from the CSV file and from an SQLite query, in chunks;
+#   - reading alone (the chunks handed to a function that does nothing), from
+#     the CSV file, a gzip copy and SQLite;
+#   - per-chunk CSV parsers on the same lines: the one update() uses
+#     (readLines() then read.table() on the lines), data.table::fread() and
+#     vroom::vroom() on the same lines, and read.table() straight on the
+#     connection with nrows (which cannot tell a line with twice the fields
+#     from two rows); fread() of the whole file at once is the floor.
+# Then the live memory while reading in chunks, against reading the whole file.
+# Ratios are to update() in memory, from the same run (medians of five
+# rounds of every case); absolute figures vary by a factor of two on a shared
+# machine.
+# Usage: R_LIBS=<library> Rscript bench/readers.R [rows [chunk_size]]
+library(kelpvane)
+
+args <- commandArgs(trailingOnly = TRUE)
+n <- if (length(args) >= 1) as.integer(args[1]) else 200000L
+chunk_size <- if (length(args) >= 2) as.integer(args[2]) else 10000L
+
+s <- simulate_stream(n = n, k = 4, drift = 0.001, noise = 0.05, seed = 1)
+s[1:2] <- round(s[1:2], 6)
+points <- s[, 1:2]
+csv <- tempfile(fileext = ".csv")
+utils::write.csv(points, csv, row.names = FALSE)
+gz <- tempfile(fileext = ".csv.gz")
+local({
+  con <- gzfile(gz, "w")
+  on.exit(close(con))
+  writeLines(readLines(csv), con)
+})
+db_path <- tempfile(fileext = ".sqlite")
+db <- DBI::dbConnect(RSQLite::SQLite(), db_path)
+DBI::dbWriteTable(db, "stream", points)
+query <- function() DBI::dbSendQuery(db, "SELECT x1, x2 FROM stream")
+
+model <- function() kelpvane(radius = 0.05)
+with_result <- function(f) {
+  res <- query()
+  on.exit(DBI::dbClearResult(res))
+  f(res)
+}
+nothing <- function(chunk, before) NULL
+read_only <- function(x) kelpvane:::read_chunks(x, chunk_size, nothing)
+
+columns <- c("x1", "x2")
+# Chunks of lines from the CSV file, each handed to parse().
+by_lines <- function(parse) {
+  con <- file(csv, "r")
+  on.exit(close(con))
+  readLines(con, n = 1)
+  repeat {
+    lines <- readLines(con, n = chunk_size)
+    if (length(lines) == 0) break
+    parse(lines)
+  }
+}
+parsers <- list(
+  "readLines + read.table (used)" = function() by_lines(function(lines) {
+    utils::read.table(text = lines, sep = ",", col.names = columns,
+                      colClasses = "numeric", quote = "\"", comment.char = "",
+                      na.strings = c("NA", ""))
+  }),
+  "readLines + data.table::fread" = function() by_lines(function(lines) {
+    data.table::fread(text = lines, sep = ",", header = FALSE,
+                      col.names = columns, colClasses = "double",
+                      na.strings = c("NA", ""), data.table = FALSE)
+  }),
+  "readLines + vroom::vroom" = function() by_lines(function(lines) {
+    vroom::vroom(I(paste0(paste(lines, collapse = "\n"), "\n")), delim = ",",
+                 col_names = columns, col_types = vroom::cols(.default = "d"),
+                 progress = FALSE, altrep = FALSE)
+  }),
+  "read.table on the connection, nrows" = function() {
+    con <- file(csv, "r")
+    on.exit(close(con))
+    readLines(con, n = 1)
+    repeat {
+      chunk <- utils::read.table(con, sep = ",", nrows = chunk_size,
+                                 col.names = columns, colClasses = "numeric",
+                                 comment.char = "")
+      if (nrow(chunk) < chunk_size) break
+    }
+  },
+  "data.table::fread, whole file (floor)" = function() {
+    data.table::fread(csv, data.table = FALSE)
+  }
+)
+
+runs <- c(
+  list(
+    "update(), in memory" = function() update(model(), points),
+    "update(), in memory, same chunks" = function() {
+      m <- model()
+      for (rows in split(seq_len(n), ceiling(seq_len(n) / chunk_size))) {
+        update(m, points[rows, ])
+      }
+    },
+    "update(), CSV file" = function() update(model(), csv, chunk_size = chunk_size),
+    "update(), SQLite query" = function() {
+      with_result(function(res) update(model(), res, chunk_size = chunk_size))
+    },
+    "reading only, CSV file" = function() read_only(csv),
+    "reading only, gzip CSV file" = function() read_only(gz),
+    "reading only, SQLite query" = function() with_result(read_only)
+  ),
+  parsers
+)
+# Rounds that run every case once, so that a busy spell of the machine falls
+# on all of them alike; the median of each case's rounds.
+rounds <- replicate(5, vapply(runs, function(f) system.time(f())[["elapsed"]], 0))
+seconds <- apply(rounds, 1, stats::median)
+clustering <- seconds[["update(), in memory"]]
+result <- data.frame(
+  what = names(runs),
+  rows_per_second = round(n / seconds),
+  time_vs_update_in_memory = round(seconds / clustering, 3),
+  row.names = NULL
+)
+cat(sprintf("%s rows of 2 columns, chunks of %s rows\n\n",
+            format(n, big.mark = ","), format(chunk_size, big.mark = ",")))
+print(result, row.names = FALSE)
+
+# Memory: the live R heap (after a garbage collection) while the stream is
+# being read, at the end of every chunk, above what was live before; against
+# the live heap holding the whole file read at once. Files of the stream's
+# length and of five times it.
+live_mb <- function() sum(gc()[, 2])
+chunked_mb <- function(path) {
+  before <- live_mb()
+  peak <- 0
+  kelpvane:::read_chunks(path, chunk_size, function(chunk, rows_before) {
+    peak <<- max(peak, live_mb() - before)
+  })
+  peak
+}
+whole_mb <- function(path) {
+  before <- live_mb()
+  frame <- utils::read.csv(path)
+  live_mb() - before
+}
+longer <- tempfile(fileext = ".csv")
+local({
+  lines <- readLines(csv)
+  writeLines(c(lines, rep(lines[-1], 4)), longer)
+})
+memory <- data.frame(
+  rows = format(c(n, 5 * n), big.mark = ","),
+  in_chunks_mb = round(c(chunked_mb(csv), chunked_mb(longer)), 1),
+  whole_file_mb = round(c(whole_mb(csv), whole_mb(longer)), 1)
+)
+cat("\nLive memory reading the CSV file\n")
+print(memory, row.names = FALSE)
+DBI::dbDisconnect(db)

@@ -1,0 +1,84 @@
+stream <- tight_clusters()
+
+test_that("each window is predicted by the model of the windows before it", {
+  m <- stream_model()
+  result <- evaluate_stream(m, stream, labels = "label", window = 20)
+  expect_s3_class(result, c("kelpvane_evaluation", "data.frame"))
+  # The first window meets an empty model; the tight clusters are found at
+  # once and every later point is assigned to its own.
+  expect_equal(as.data.frame(unclass(result)), data.frame(
+    seen = c(20, 40, 60), micro_clusters = 3L, strong = 3L,
+    macro_clusters = 3L, unassigned = c(1, 0, 0), ari = c(0, 1, 1),
+    purity = c(NA, 1, 1)
+  ))
+  expect_identical(learnt(m), learnt(fed(stream[, 1:2])))
+})
+
+test_that("labels by column or vector, from memory or a stream, give the same evaluation", {
+  path <- csv_file(stream)
+  db <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
+  on.exit(DBI::dbDisconnect(db))
+  DBI::dbWriteTable(db, "stream", stream)
+  reference <- evaluate_stream(stream_model(), stream, "label", window = 7)
+  expect_equal(nrow(reference), 9)
+  expect_equal(reference$seen[9], 60)
+  res <- DBI::dbSendQuery(db, "SELECT * FROM stream")
+  on.exit(DBI::dbClearResult(res), add = TRUE, after = FALSE)
+  others <- list(
+    "vector" = evaluate_stream(stream_model(), stream[, 1:2], stream$label, window = 7),
+    "matrix" = evaluate_stream(stream_model(), data.matrix(stream), "label", window = 7),
+    "CSV file" = evaluate_stream(stream_model(), path, "label", window = 7),
+    "CSV file, vector" = evaluate_stream(stream_model(), csv_file(stream[, 1:2]),
+                                         stream$label, window = 7),
+    "database" = evaluate_stream(stream_model(), res, "label", window = 7)
+  )
+  for (name in names(others)) {
+    expect_identical(others[[name]], reference, info = name)
+  }
+  unlabelled <- evaluate_stream(stream_model(), stream[, 1:2], window = 7)
+  expect_identical(unlabelled, reference[, 1:5])
+})
+
+test_that("evaluate_stream() refuses what it cannot score", {
+  m <- stream_model()
+  cases <- list(
+    list(quote(evaluate_stream(m, stream[, 1:2], labels = 1:3)),
+         "`labels` must have one label per row of `x`; it has 3", "kelpvane_bad_argument"),
+    list(quote(evaluate_stream(m, stream[, 1:2], labels = c(stream$label, 1))),
+         "it has 61", "kelpvane_bad_argument"),
+    list(quote(evaluate_stream(m, stream, labels = "truth")),
+         "`x` has no column \"truth\" for `labels`", "kelpvane_bad_input"),
+    list(quote(evaluate_stream(m, stream, labels = list(1))),
+         "`labels` must be NULL, a vector of labels", "kelpvane_bad_argument"),
+    list(quote(evaluate_stream(m, stream, window = 0)),
+         "`window` must be a positive whole number", "kelpvane_bad_argument")
+  )
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, class = case[[3]],
+                 info = deparse(case[[1]]))
+  }
+  with_na <- stream
+  with_na$x1[25] <- NA
+  expect_error(evaluate_stream(m, with_na, "label", window = 10),
+               "Rows 21 to 30 of `x` were refused", class = "kelpvane_bad_input")
+  expect_equal(m$seen, 20)
+  skipping <- evaluate_stream(stream_model(), with_na, "label", window = 10,
+                              skip_invalid = TRUE)
+  expect_equal(skipping$seen[6], 59)
+})
+
+test_that("an evaluation prints as a table and plots its measures", {
+  result <- evaluate_stream(stream_model(), stream, "label", window = 20)
+  expect_output(print(result), "3 windows, 60 points seen")
+  expect_output(print(result), "ARI 0.667, purity 1.000, unassigned 33.3%",
+                fixed = TRUE)
+  empty <- evaluate_stream(stream_model(), csv_file(lines = "x1,x2,label"), "label")
+  expect_equal(nrow(empty), 0)
+  expect_named(empty, names(result))
+  expect_output(print(empty), "0 windows, 0 points seen")
+  path <- tempfile(fileext = ".png")
+  grDevices::png(path)
+  expect_identical(plot(result), result)
+  grDevices::dev.off()
+  expect_error(plot(empty), "no windows", class = "kelpvane_bad_argument")
+})

@@ -1,0 +1,205 @@
+points <- tight_clusters()[, 1:2]
+in_memory <- learnt(fed(points))
+
+test_that("the fixture's model does not depend on how the stream is cut", {
+  m <- stream_model()
+  for (rows in split(seq_len(60), ceiling(seq_len(60) / 7))) {
+    update(m, points[rows, ])
+  }
+  expect_identical(learnt(m), in_memory)
+  expect_equal(nrow(in_memory$micro$centers), 3)
+})
+
+test_that("every kind of source gives the model of the same points in memory", {
+  path <- csv_file(points)
+  gz <- tempfile(fileext = ".csv.gz")
+  con <- gzfile(gz, "w")
+  writeLines(readLines(path), con)
+  close(con)
+  db <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
+  on.exit(DBI::dbDisconnect(db))
+  DBI::dbWriteTable(db, "stream", tight_clusters())
+  sources <- list(
+    "path" = function() path,
+    "gzip path" = function() gz,
+    "file connection" = function() file(path),
+    "gzfile connection" = function() gzfile(gz),
+    "pipe" = function() pipe(paste("cat", shQuote(path))),
+    "url" = function() url(paste0("file://", normalizePath(path))),
+    "DBI result" = function() DBI::dbSendQuery(db, "SELECT x1, x2 FROM stream")
+  )
+  connections <- open_connections()
+  # Held, so that the garbage collector cannot close them either.
+  made <- list()
+  for (name in names(sources)) {
+    for (chunk_size in c(1, 7, 1000)) {
+      x <- sources[[name]]()
+      made <- c(made, list(x))
+      expect_identical(learnt(fed(x, chunk_size = chunk_size)), in_memory,
+                       info = paste(name, chunk_size))
+      if (inherits(x, "DBIResult")) {
+        expect_true(DBI::dbHasCompleted(x))
+        DBI::dbClearResult(x)
+      }
+    }
+  }
+  # Each connection update() opened, it closed.
+  expect_equal(open_connections(), connections)
+})
+
+test_that("an open connection is read from where it stands and left open", {
+  path <- csv_file(points)
+  con <- file(path, "r")
+  on.exit(close(con))
+  header <- readLines(con, n = 1)
+  first <- stream_model()
+  start <- textConnection(c(header, readLines(con, n = 30)))
+  update(first, start)
+  close(start)
+  expect_equal(first$seen, 30)
+  # The rest of the open connection, given its header back.
+  pushBack(header, con)
+  update(first, con, chunk_size = 8)
+  expect_true(isOpen(con))
+  expect_identical(learnt(first), in_memory)
+})
+
+test_that("a socket streams its points as a file does", {
+  path <- csv_file(points)
+  # A port that is free, on this machine only.
+  for (attempt in 1:5) {
+    port <- 30000L + sample.int(20000, 1)
+    server <- tryCatch(serverSocket(port), error = function(e) NULL)
+    if (!is.null(server)) break
+  }
+  on.exit(close(server))
+  # Another R process connects and writes the file to the socket.
+  client <- sprintf(
+    "con <- socketConnection('127.0.0.1', %d, blocking = TRUE, open = 'w'); writeLines(readLines('%s'), con); close(con)",
+    port, path
+  )
+  system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(client)),
+          wait = FALSE)
+  con <- socketAccept(server, blocking = TRUE, open = "r", timeout = 30)
+  on.exit(close(con), add = TRUE, after = FALSE)
+  expect_identical(learnt(fed(con, chunk_size = 7)), in_memory)
+  expect_true(isOpen(con))
+})
+
+test_that("CSV variants read as the same points", {
+  plain <- readLines(csv_file(points))
+  lines <- function(text, end = "\n") paste0(text, end, collapse = "")
+  variants <- list(
+    "quoted fields" = lines(c(plain[1], gsub("([-0-9.]+)", "\"\\1\"", plain[-1]))),
+    "blank lines" = lines(append(plain, c("", ""), after = 20)),
+    "spaces after commas" = lines(sub(",", ", ", plain)),
+    "CRLF line ends" = lines(plain, "\r\n"),
+    "no final newline" = paste(plain, collapse = "\n")
+  )
+  for (name in names(variants)) {
+    path <- tempfile(fileext = ".csv")
+    writeBin(charToRaw(variants[[name]]), path)
+    expect_identical(learnt(fed(path, chunk_size = 9)), in_memory, info = name)
+  }
+})
+
+test_that("a faulty line stops the reading at its row, keeping the chunks before it", {
+  lines <- readLines(csv_file(points))
+  # Row 27 is line 28 of the file; chunks of 10 rows absorb rows 1 to 20.
+  # read.table() itself would catch some faults within the first five lines
+  # of its input, but not beyond.
+  cases <- list(
+    "extra field" = list("0.5,0.5,0.5", "Row 27 of `x` (line 28) has 3 fields, but the header has 2"),
+    "missing field" = list("0.5", "Row 27 of `x` (line 28) has 1 field, but the header has 2"),
+    "two rows on one line" = list("0.5,0.5,0.5,0.5", "Row 27 of `x` (line 28) has 4 fields"),
+    "not a number" = list("0.5,abc", "Row 27 of `x` (line 28) has a value that is not a number in column `x2`: \"abc\""),
+    "unclosed quote" = list("0.5,\"0.5", "Row 27 of `x` (line 28) has a quoted field that does not end on it")
+  )
+  for (name in names(cases)) {
+    faulty <- lines
+    faulty[28] <- cases[[name]][[1]]
+    m <- stream_model()
+    expect_error(update(m, csv_file(lines = faulty), chunk_size = 10),
+                 cases[[name]][[2]], fixed = TRUE, class = "kelpvane_bad_input",
+                 info = name)
+    expect_identical(learnt(m), learnt(fed(points[1:20, ])), info = name)
+  }
+})
+
+test_that("missing values in a stream are refused by their row over the stream, or skipped", {
+  with_na <- points
+  with_na[c(25, 41), 2] <- NA
+  path <- csv_file(with_na)
+  m <- stream_model()
+  expect_error(update(m, path, chunk_size = 10),
+               "Row 25 of `x` has a missing or infinite value",
+               class = "kelpvane_bad_input")
+  expect_equal(m$seen, 20)
+  skipping <- fed(path, chunk_size = 10, skip_invalid = TRUE)
+  expect_identical(learnt(skipping), learnt(fed(with_na, skip_invalid = TRUE)))
+  expect_equal(summary(skipping)$skipped, 2)
+})
+
+test_that("an empty file reads nothing and a header alone fixes nothing", {
+  empty <- csv_file(lines = character())
+  header <- csv_file(lines = "x1,x2")
+  for (path in c(empty, header)) {
+    m <- stream_model()
+    update(m, path)
+    expect_equal(c(m$seen, kelpvane:::dimension(m)), c(0, 0))
+  }
+  # A header is still checked against the model.
+  m <- fed(points)
+  expect_error(update(m, csv_file(lines = "x1,x2,x3")), "Not coordinates of the model: \"x3\"",
+               class = "kelpvane_bad_input")
+  update(m, header)
+  expect_identical(learnt(m), in_memory)
+})
+
+test_that("a database result is checked chunk by chunk", {
+  db <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
+  on.exit(DBI::dbDisconnect(db))
+  table <- points
+  table$x2 <- as.character(table$x2)
+  table$x2[25] <- "far"
+  DBI::dbWriteTable(db, "stream", table)
+  res <- DBI::dbSendQuery(db, "SELECT x1, CAST(x2 AS REAL) AS x2 FROM stream WHERE x2 <> 'far'")
+  expect_identical(learnt(fed(res, chunk_size = 10)),
+                   learnt(fed(points[-25, ])))
+  DBI::dbClearResult(res)
+  res <- DBI::dbSendQuery(db, "SELECT x1, x2 FROM stream")
+  m <- stream_model()
+  expect_error(update(m, res, chunk_size = 10),
+               "Row 25 of `x` has a value that is not a number in column `x2`: \"far\"",
+               fixed = TRUE, class = "kelpvane_bad_input")
+  expect_equal(m$seen, 20)
+  DBI::dbClearResult(res)
+  # A chunk of NULLs is a chunk of missing values.
+  res <- DBI::dbSendQuery(db, "SELECT x1, CASE WHEN rowid > 50 THEN NULL ELSE CAST(x2 AS REAL) END AS x2 FROM stream WHERE x2 <> 'far'")
+  skipping <- fed(res, chunk_size = 10, skip_invalid = TRUE)
+  expect_equal(c(skipping$seen, skipping$skipped), c(49, 10))
+  DBI::dbClearResult(res)
+  # An empty result still has its columns checked.
+  res <- DBI::dbSendQuery(db, "SELECT x1 FROM stream WHERE 0")
+  expect_error(update(fed(points), res), "Missing: \"x2\"",
+               class = "kelpvane_bad_input")
+  DBI::dbClearResult(res)
+})
+
+test_that("bad sources and chunk sizes are refused", {
+  m <- stream_model()
+  cases <- list(
+    list(quote(update(m, tempfile())), "`x` names no file", "kelpvane_bad_input"),
+    list(quote(update(m, tempdir())), "`x` names no file", "kelpvane_bad_input"),
+    list(quote(update(m, c("a.csv", "b.csv"))), "must be a numeric matrix", "kelpvane_bad_input"),
+    list(quote(update(m, points, chunk_size = 0)), "`chunk_size` must be a positive whole number, not 0", "kelpvane_bad_argument"),
+    list(quote(update(m, points, chunk_size = 2.5)), "`chunk_size` must be a positive whole number", "kelpvane_bad_argument"),
+    list(quote(update(m, points, chunk_size = "10")), "`chunk_size` must be a positive whole number", "kelpvane_bad_argument"),
+    list(quote(update(m, points, chunksize = 10)), "must be empty", "rlib_error_dots_nonempty")
+  )
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, class = case[[3]],
+                 info = deparse(case[[1]]))
+  }
+  expect_equal(m$seen, 0)
+})
