@@ -88,8 +88,10 @@ kelpvane <- function(radius, lambda = 0.001, gap = 1000, min_weight = 5,
       class = "kelpvane_bad_argument"
     )
   }
-  check_number(radius, "radius", function(x) x > 0 && is.finite(x),
-               "a positive finite number")
+  if (!is.null(radius)) {
+    check_number(radius, "radius", function(x) x > 0 && is.finite(x),
+                 "a positive finite number")
+  }
   check_number(lambda, "lambda", function(x) x >= 0 && x <= 64,
                "a number from 0 to 64")
   check_number(gap, "gap", function(x) x >= 1 && x == trunc(x) && x < 2^52,
@@ -98,28 +100,10 @@ kelpvane <- function(radius, lambda = 0.001, gap = 1000, min_weight = 5,
                "a finite number at least 0")
   check_number(alpha, "alpha", function(x) x >= 0 && x <= 1,
                "a number between 0 and 1")
-
-  m <- new.env(parent = emptyenv())
-  m$radius <- as.double(radius)
-  m$lambda <- as.double(lambda)
-  m$gap <- as.double(gap)
-  m$min_weight <- as.double(min_weight)
-  m$alpha <- as.double(alpha)
-  m$coordinates <- NULL   # column names, fixed by the first point
-  m$seen <- 0             # points absorbed
-  m$skipped <- 0          # rows skipped for missing or infinite values
-  m$reference <- 0        # time the stored center weights are relative to
-  m$halvings <- 0         # relation halvings done
-  # Plain copies of the native state, current after every update(). Center
-  # ids are the row numbers minus 1.
-  m$centers <- NULL       # coordinates divided by radius, one row per center
-  m$weights <- stats::setNames(numeric(), character())
-  m$relations <- data.frame(node1 = numeric(), node2 = numeric(),
-                            weight = numeric())
-  m$center_handle <- NULL
-  m$relation_handle <- NULL
-  class(m) <- "kelpvane"
-  m
+  new_model(radius = if (is.null(radius)) NA_real_ else as.double(radius),
+            lambda = as.double(lambda), gap = as.double(gap),
+            min_weight = as.double(min_weight), alpha = as.double(alpha),
+            relation_floor = as.double(alpha) * as.double(min_weight))
 }
 
 check_number <- function(x, name, valid, what) {

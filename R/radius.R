@@ -53,3 +53,14 @@ suggest_radius <- function(x, centers = 50, sample = 1000) {
   }
   radius
 }
+
+# How many points a model without a radius buffers before it chooses one.
+radius_warmup <- 1000L
+
+# A radius for a stream from its first points, or NA when they cannot decide
+# one (fewer than 2 distinct points).
+choose_radius <- function(x) {
+  distinct <- nrow(unique(x))
+  if (distinct < 2) return(NA_real_)
+  suggest_radius(x, centers = min(50, distinct - 1))
+}

@@ -4,7 +4,14 @@
 \alias{update.kelpvane}
 \title{Feed points to a stream clustering model}
 \usage{
-\method{update}{kelpvane}(object, x, skip_invalid = FALSE, progress = TRUE, ...)
+\method{update}{kelpvane}(
+  object,
+  x,
+  ...,
+  skip_invalid = FALSE,
+  chunk_size = 10000,
+  progress = TRUE
+)
 }
 \arguments{
 \item{object}{A model made by \code{\link[=kelpvane]{kelpvane()}}.}
@@ -12,40 +19,57 @@
 \item{x}{Points, one per row: a numeric matrix or a data frame whose
 columns are all numeric.}
 
-\item{skip_invalid}{\code{FALSE} (the default) refuses input with a missing,
-infinite or too large value, naming the first such row; \code{TRUE} skips
-those rows and counts them in the model's summary.}
+\item{...}{Unused; must be empty.}
+
+\item{skip_invalid}{\code{FALSE} (the default) refuses input with a missing or
+infinite value, or a value so far from the model's first point that
+squared distances could overflow, naming the first such row; \code{TRUE}
+skips those rows and counts them in the model's summary.}
+
+\item{chunk_size}{Largest number of rows read at a time from a source
+that is read in chunks.}
 
 \item{progress}{Show a progress bar in an interactive session when the
 input takes more than a couple of seconds (cli's \code{cli.progress_show_after}
 option). Nothing is ever printed otherwise.}
-
-\item{...}{Unused.}
 }
 \value{
 The model, invisibly.
 }
 \description{
-Processes the rows of \code{x} one at a time, in order, as described in
-\code{\link[=kelpvane]{kelpvane()}}. The model is changed in place (it is an environment), so the
-result need not be assigned.
+Absorbs the rows of \code{x} one at a time, in order, by the per-point step
+described in \code{\link[=kelpvane]{kelpvane()}}. The model is changed in place, so the result
+need not be assigned.
 }
 \details{
 The first row fixes the model's dimension and its coordinate names (the
-column names of \code{x}, or \code{x1}, \code{x2}, ... without them). All rows are checked
-before the first is processed, so a refused input leaves the model as it
-was.
-
-Each call ends by reading the centers back into the model's plain copy and
-rebuilding the native index from it, which is what a reloaded model does
-first; this keeps a saved model and its reloaded copy in exact agreement.
-It costs about one index rebuild per call (some 0.4 ms with 1,000
-micro-clusters in 2-D), so feed points in batches rather than one call
-per point. The same calls with the same points in the
-same order always give the same model; splitting a stream into other
-batches may send a point lying right at the edge of a micro-cluster the
-other way.
+column names of \code{x}, or \code{x1}, \code{x2}, ... without them). Unless
+\code{skip_invalid = TRUE}, the rows of each chunk are checked before the first
+of them is absorbed, so refused in-memory input leaves the model as it was.
 }
+\section{Interrupts and errors}{
+
+A point is absorbed whole or not at all. The rows go to the native model
+a few thousand at a time, and R acts on an interrupt (Ctrl-C, a time
+limit) only between two of those calls, so an interrupted or failed
+\code{update()} leaves the model exactly as if it had been fed only the rows
+it absorbed: \code{summary(m)$seen} counts them, and \code{update()} says how many
+rows of \code{x} it took, so the rest can be fed from there. The model can be
+saved at any moment, also from a condition handler while \code{update()} is
+being stopped.
+}
+
+\section{Costs}{
+
+Each point costs one exact radius search among the centers, the pull of
+the centers found and the counts of their pairs; no step rebuilds the
+index. Sweeps every \code{gap} points scan the weights and remove the faded
+centers with their relations; relation halvings (one per half-life) scan
+the relations. A call costs nothing in proportion to the size of the
+model beyond that, so feeding points one call at a time is about as
+cheap as feeding them in batches.
+}
+
 \examples{
 s <- simulate_stream(n = 5000, k = 3, drift = 0.001, noise = 0.05, seed = 2)
 m <- kelpvane(radius = 0.1)

@@ -177,7 +177,21 @@ extern "C" void R_init_kelpvane(DllInfo* dll) {
       {"DeleteNodes", reinterpret_cast<DL_FUNC>(&DeleteNodes), 2},
       {"GetRelations", reinterpret_cast<DL_FUNC>(&GetRelations), 1},
       {"DeserializeRelations", reinterpret_cast<DL_FUNC>(&DeserializeRelations), 2},
+      {"ModelCreate", reinterpret_cast<DL_FUNC>(&ModelCreate), 5},
+      {"ModelAbsorb", reinterpret_cast<DL_FUNC>(&ModelAbsorb), 6},
+      {"ModelCheckRows", reinterpret_cast<DL_FUNC>(&ModelCheckRows), 2},
+      {"ModelInfo", reinterpret_cast<DL_FUNC>(&ModelInfo), 1},
+      {"ModelState", reinterpret_cast<DL_FUNC>(&ModelState), 1},
+      {"ModelNearest", reinterpret_cast<DL_FUNC>(&ModelNearest), 3},
+      {"ModelRememberLabels", reinterpret_cast<DL_FUNC>(&ModelRememberLabels), 3},
+      {"ModelSetRadius", reinterpret_cast<DL_FUNC>(&ModelSetRadius), 2},
+      {"ModelDoubleWarmup", reinterpret_cast<DL_FUNC>(&ModelDoubleWarmup), 1},
+      {"ModelBuffer", reinterpret_cast<DL_FUNC>(&ModelBuffer), 1},
+      {"ModelSnapshot", reinterpret_cast<DL_FUNC>(&ModelSnapshot), 1},
+      {"ModelRestore", reinterpret_cast<DL_FUNC>(&ModelRestore), 1},
+      {"ModelProblem", reinterpret_cast<DL_FUNC>(&ModelProblem), 1},
       {nullptr, nullptr, 0}};
   R_registerRoutines(dll, nullptr, entry_points, nullptr, nullptr);
   R_useDynamicSymbols(dll, FALSE);
+  kelpvane::register_model_class(dll);
 }

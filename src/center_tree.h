@@ -32,10 +32,69 @@ class CenterTree {
   std::size_t size() const { return count_; }
 
  private:
+  // A binary tree over the present slots. Leaves hold up to a few dozen
+  // slots; every node has a bounding box of its slots that may be looser
+  // than their hull (moves only ever extend boxes) but always contains them
+  // and its children's boxes, so a search prunes by box and then measures
+  // every slot it keeps exactly. Subtrees are rebuilt when one child holds
+  // most of their slots, or when moves and removals since their last
+  // rebuild outnumber their slots, which keeps every operation O(log n)
+  // amortised with no rebuild of the whole tree per insertion.
+  static constexpr std::size_t none = static_cast<std::size_t>(-1);
+
+  struct Node {
+    std::size_t parent = none;
+    std::size_t left = none;  // none for a leaf
+    std::size_t right = none;
+    std::size_t split_dimension = 0;
+    double split_value = 0;
+    std::size_t size = 0;   // slots in the subtree
+    std::size_t churn = 0;  // box extensions and removals since built
+    std::vector<std::size_t> slots;  // leaves only
+  };
+
+  const double* position(std::size_t slot) const {
+    return positions_.data() + slot * dimension_;
+  }
+  double* lower(std::size_t node) {
+    return boxes_.data() + node * 2 * dimension_;
+  }
+  double* upper(std::size_t node) { return lower(node) + dimension_; }
+  const double* lower(std::size_t node) const {
+    return boxes_.data() + node * 2 * dimension_;
+  }
+  const double* upper(std::size_t node) const {
+    return lower(node) + dimension_;
+  }
+
+  // One child holds most of the subtree's slots, a leaf holds too many,
+  // or box extensions and removals since it was built outnumber its slots.
+  bool needs_rebuild(std::size_t node) const;
+  bool box_reaches(std::size_t node, const double* query,
+                   double radius2) const;
+  // Extends the node's box to cover `point`; false when it already did.
+  bool extend_box(std::size_t node, const double* point);
+  void search_node(std::size_t node, const double* query, double radius2,
+                   std::vector<std::size_t>& found) const;
+
+  std::size_t new_node();
+  void free_subtree(std::size_t node);
+  void collect_slots(std::size_t node, std::vector<std::size_t>& slots) const;
+  void rebuild(std::size_t node);
+  std::size_t build(std::size_t* first, std::size_t* last,
+                    std::size_t parent);
+
   const std::vector<double>& positions_;
   std::size_t dimension_;
+  std::size_t leaf_capacity_;
   std::size_t count_ = 0;
-  std::vector<char> present_;
+  std::vector<Node> nodes_;
+  std::vector<double> boxes_;  // per node: d lower bounds, then d upper
+  std::vector<std::size_t> free_nodes_;
+  std::size_t root_ = none;
+  std::vector<std::size_t> leaf_of_;   // per slot; none when absent
+  std::vector<std::size_t> place_of_;  // index in its leaf's slots
+  std::vector<std::size_t> scratch_;   // slots of a subtree being rebuilt
 };
 
 // The squared distance that search() uses.

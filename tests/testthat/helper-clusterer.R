@@ -1,8 +1,9 @@
-# Everything a model holds except its native handles, which differ between a
-# model and its reloaded copy by design.
+# Everything a model holds: the snapshot of its native model and the
+# settings kept in R.
 model_state <- function(m) {
-  mget(setdiff(ls(m, all.names = TRUE), c("center_handle", "relation_handle")),
-       envir = m)
+  holder <- getFromNamespace("holder_of", "kelpvane")(m)
+  c(native("ModelSnapshot", holder),
+    mget(c("min_weight", "alpha", "settings"), envir = m))
 }
 
 # A model of radius 1 that has seen `points` (rows of a matrix).

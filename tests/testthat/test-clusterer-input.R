@@ -30,8 +30,9 @@ test_that("a matrix and a data frame of the same points give the same model", {
   points <- matrix(c(0, 0.3, 5, 5.2, 0.1, 0, 5, 4.9), ncol = 2)
   from_frame <- model_after(as.data.frame(points))
   from_matrix <- model_after(points)
-  from_matrix$coordinates <- from_frame$coordinates
-  expect_identical(model_state(from_matrix), model_state(from_frame))
+  expect_identical(from_frame$coordinates, c("V1", "V2"))
+  without_names <- function(m) within(model_state(m), coordinates <- NULL)
+  expect_identical(without_names(from_matrix), without_names(from_frame))
 })
 
 test_that("rows with missing or infinite values are refused before anything changes", {
@@ -41,7 +42,7 @@ test_that("rows with missing or infinite values are refused before anything chan
     "NA" = list(rbind(c(1, 1), c(NA, 2), c(Inf, 0)), "Row 2 of `x` has a missing or infinite value"),
     "NaN" = list(rbind(c(1, 1), c(2, 2), c(0, NaN)), "Row 3 of `x` has a missing or infinite value"),
     "-Inf" = list(rbind(c(-Inf, 1)), "Row 1 of `x` has a missing or infinite value"),
-    "too large" = list(rbind(c(1, 1), c(1e300, 0)), "Row 2 of `x` has a value too large")
+    "too far" = list(rbind(c(1, 1), c(1e300, 0)), "Row 2 of `x` has a value so far from the model's first point")
   )
   for (name in names(cases)) {
     expect_error(update(m, cases[[name]][[1]]), cases[[name]][[2]],

@@ -54,7 +54,7 @@ test_that("weights stay exact over many half-lives", {
   update(m, matrix(0, 5000, 2))
   # A center hit by every point levels off at 1 / (1 - 2^-lambda).
   expect_equal(micro_clusters(m)$weight, 1 / (1 - 2^-0.5))
-  expect_true(all(is.finite(m$weights)))
+  expect_true(all(is.finite(model_state(m)$weights)))
 })
 
 test_that("the same points in the same order give the same model", {
@@ -96,30 +96,4 @@ test_that("summary() and print() report the clusters", {
   expect_equal(s$macro$x1, 0.75)
   expect_output(print(s), "macro-clusters: 1")
   expect_output(print(m), "micro-clusters: 2 (2 strong, 0 weak)", fixed = TRUE)
-})
-
-test_that("the nearest center within the radius matches a brute-force scan", {
-  nearest_center <- getFromNamespace("nearest_center", "kelpvane")
-  brute_force <- function(centers, x) {
-    apply(x, 1, function(point) {
-      if (!all(is.finite(point))) return(NA_integer_)
-      gap_sq <- colSums((t(centers) - point)^2)
-      best <- which.min(gap_sq)
-      if (gap_sq[best] < 1) best else NA_integer_
-    })
-  }
-  set.seed(5)
-  for (d in c(1, 2, 3, 7)) {
-    centers <- matrix(runif(150 * d, 0, 12), ncol = d)
-    x <- rbind(centers[1:5, , drop = FALSE],
-               matrix(runif(400 * d, -2, 14), ncol = d))
-    x[6, 1] <- NA
-    # Few pairs per chunk, so that the points are taken in many chunks.
-    expect_identical(nearest_center(centers, x, max_pairs = 200),
-                     brute_force(centers, x), info = d)
-  }
-  # Coordinates far beyond the range of an exact two-axis cell key.
-  far <- rbind(c(1e17, 0), c(-1e17, 5))
-  expect_identical(nearest_center(far, rbind(c(1e17, 0.5), c(-1e17, 4.5), c(0, 0))),
-                   c(1L, 2L, NA))
 })

@@ -62,22 +62,3 @@ test_that("a point near a moved center goes the same way after reloading", {
   expect_identical(model_state(back), model_state(m))
   expect_equal(micro_clusters(m)$weight, 3)
 })
-
-test_that("an update stopped midway leaves a model that saves and carries on", {
-  # A time limit stops update() the way an interrupt does. With a sweep
-  # after every point, it most likely strikes while one runs.
-  x <- matrix(runif(4e5), ncol = 2)
-  for (limit in c(0.05, 0.1, 0.2, 0.3)) {
-    m <- kelpvane(radius = 0.02, lambda = 0.01, gap = 1)
-    setTimeLimit(elapsed = limit, transient = TRUE)
-    expect_error(update(m, x), "time limit", info = limit)
-    setTimeLimit()
-    live <- native("GetAllPoints", m$center_handle, 1e6, 2)
-    expect_identical(unname(live), m$centers, info = limit)
-    expect_identical(rownames(live), names(m$weights), info = limit)
-    back <- saved_and_read(m)
-    update(m, x[1:2000, ])
-    update(back, x[1:2000, ])
-    expect_identical(model_state(back), model_state(m), info = limit)
-  }
-})

@@ -1,0 +1,192 @@
+# The model object: an environment of class "kelpvane" holding the native
+# model (`model`, an object R saves as a plain snapshot and rebuilds on
+# reading) and the settings only R uses. Everything that changes lives in
+# the native model; the environment is locked, so that nothing is added or
+# replaced beside it.
+
+new_model <- function(radius, lambda, gap, min_weight, alpha, relation_floor,
+                      settings = list()) {
+  holder <- .Call(native$ModelCreate, radius, lambda, gap, relation_floor,
+                  radius_warmup)
+  model_object(holder, min_weight, alpha, settings)
+}
+
+model_object <- function(holder, min_weight, alpha, settings) {
+  m <- new.env(parent = emptyenv())
+  m$model <- holder
+  m$min_weight <- min_weight
+  m$alpha <- alpha
+  m$settings <- settings
+  lockEnvironment(m, bindings = TRUE)
+  class(m) <- "kelpvane"
+  m
+}
+
+# What `m$name` reads: the native model's parameters and counters, or the
+# settings kept in R.
+native_fields <- c("radius", "lambda", "gap", "relation_floor", "coordinates",
+                   "seen", "skipped")
+
+#' @export
+`$.kelpvane` <- function(x, name) {
+  model_field(x, name)
+}
+
+#' @export
+`[[.kelpvane` <- function(x, i, ...) {
+  model_field(x, i)
+}
+
+model_field <- function(m, name) {
+  if (name %in% native_fields) return(model_info(m)[[name]])
+  if (name %in% c("min_weight", "alpha", "settings")) {
+    holder_of(m)
+    return(get(name, envir = m, inherits = FALSE))
+  }
+  NULL
+}
+
+#' @export
+`$<-.kelpvane` <- function(x, name, value) {
+  refuse_change(name)
+}
+
+#' @export
+`[[<-.kelpvane` <- function(x, i, ..., value) {
+  refuse_change(i)
+}
+
+refuse_change <- function(name) {
+  cli::cli_abort(
+    c("A kelpvane model's {.field {name}} cannot be changed.",
+      i = "Make another model with {.fn kelpvane}, or an independent copy with {.fn copy_model}."),
+    class = "kelpvane_read_only", call = NULL
+  )
+}
+
+model_info <- function(m) .Call(native$ModelInfo, holder_of(m))
+
+#' Copy a stream clustering model
+#'
+#' A model is changed in place by [update()], and `m2 <- m` gives a second
+#' name for the same model, not a copy. `copy_model()` gives an independent
+#' model in the same state: updating one leaves the other as it was.
+#'
+#' @param model A model made by [kelpvane()].
+#' @return A new model of class `"kelpvane"`.
+#' @export
+#' @examples
+#' s <- simulate_stream(n = 2000, k = 3, seed = 1)
+#' m <- kelpvane(radius = 0.1)
+#' update(m, s[1:1000, 1:2])
+#' before <- copy_model(m)
+#' update(m, s[1001:2000, 1:2])
+#' c(before$seen, m$seen)
+copy_model <- function(model) {
+  check_model(model)
+  holder <- .Call(native$ModelRestore,
+                  .Call(native$ModelSnapshot, holder_of(model)))
+  model_object(holder, model$min_weight, model$alpha, model$settings)
+}
+
+# The native model of `m`, upgrading a model saved by kelpvane 0.1.0 first.
+# A model whose saved state failed its check is refused here, at its first
+# use, naming the user's call.
+holder_of <- function(m) {
+  holder <- get0("model", envir = m, inherits = FALSE)
+  if (is.null(holder)) holder <- upgrade_model(m)
+  problem <- .Call(native$ModelProblem, holder)
+  if (!is.null(problem)) {
+    cli::cli_abort(
+      c("The kelpvane model is corrupt: {problem}.",
+        i = "Make a new model with {.fn kelpvane} and feed it the stream again."),
+      class = "kelpvane_corrupt_model", call = user_call()
+    )
+  }
+  holder
+}
+
+# The outermost call of one of the package's functions: the one the user made.
+user_call <- function() {
+  package <- topenv()
+  for (i in seq_len(sys.nframe())) {
+    if (identical(topenv(environment(sys.function(i))), package)) {
+      return(sys.call(i))
+    }
+  }
+  NULL
+}
+
+# A model saved by kelpvane 0.1.0 is an environment of plain copies: the
+# centers scaled by 1/radius with ids 0, 1, ... by row, their weights, and the
+# relations between those ids. It becomes a native model in place, so that
+# every name for it sees the upgraded model.
+upgrade_model <- function(m) {
+  old <- mget(c("radius", "lambda", "gap", "min_weight", "alpha",
+                "coordinates", "seen", "skipped", "reference", "halvings",
+                "centers", "weights", "relations"),
+              envir = m, ifnotfound = list(NULL))
+  holder <- tryCatch(.Call(native$ModelRestore, legacy_snapshot(old)),
+                     error = function(e) e)
+  if (inherits(holder, "error")) {
+    cli::cli_abort(
+      c("The kelpvane model was saved by kelpvane 0.1.0 and its saved state cannot be read: {conditionMessage(holder)}.",
+        i = "Make a new model with {.fn kelpvane} and feed it the stream again."),
+      class = "kelpvane_corrupt_model", call = user_call()
+    )
+  }
+  rm(list = ls(m, all.names = TRUE), envir = m)
+  assign("model", holder, envir = m)
+  assign("min_weight", old$min_weight, envir = m)
+  assign("alpha", old$alpha, envir = m)
+  assign("settings", list(), envir = m)
+  lockEnvironment(m, bindings = TRUE)
+  holder
+}
+
+legacy_snapshot <- function(old) {
+  number <- function(x) if (is.numeric(x) && length(x) == 1) as.double(x) else NA_real_
+  coordinates <- if (is.null(old$coordinates)) character() else old$coordinates
+  d <- length(coordinates)
+  weights <- old$weights
+  n <- length(weights)
+  centers <- if (n == 0) matrix(0, 0, d) else old$centers * number(old$radius)
+  if (!is.matrix(centers) || !is.double(centers) || nrow(centers) != n ||
+      ncol(centers) != d) {
+    cli::cli_abort("its centers do not match its weights")
+  }
+  origin <- if (number(old$seen) > 0) {
+    if (n > 0) centers[1, ] else rep(0, d)
+  } else {
+    double()
+  }
+  relations <- old$relations
+  a <- pmin(relations$node1, relations$node2) + 1
+  b <- pmax(relations$node1, relations$node2) + 1
+  lambda <- number(old$lambda)
+  list(
+    version = 1L,
+    radius = number(old$radius),
+    lambda = lambda,
+    gap = number(old$gap),
+    relation_floor = number(old$alpha) * number(old$min_weight),
+    warmup = as.double(radius_warmup),
+    buffer = matrix(0, 0, d),
+    coordinates = coordinates,
+    clock = number(old$seen),
+    # Without fading, the time weights are relative to changes nothing.
+    reference = if (identical(lambda, 0)) 0 else number(old$reference),
+    halvings = number(old$halvings),
+    skipped = number(old$skipped),
+    next_id = n + 1,
+    next_label = 1L,
+    origin = as.double(origin),
+    ids = as.double(seq_len(n)),
+    positions = unname(centers - rep(origin, each = n)),
+    weights = as.double(unname(weights)),
+    labels = rep(NA_integer_, n),
+    relation_a = as.double(a),
+    relation_b = as.double(b),
+    relation_weight = as.double(relations$weight)
+  )
+}

@@ -1,0 +1,701 @@
+// The entry points of the stream model, and the R object that holds one.
+//
+// A model reaches R as a zero-length ALTREP raw vector whose first data slot
+// is the external pointer to the native model. When R serializes it, it
+// saves a plain snapshot list instead; when R reads it back, the snapshot is
+// checked and the model rebuilt. A snapshot that fails the check gives a
+// holder without a model that keeps the fault's description (and the
+// snapshot, so that saving it again keeps what was read), and every entry
+// point refuses it.
+#include "kelpvane.h"
+#include "stream_model.h"
+
+#include <R_ext/Altrep.h>
+#include <R_ext/Rdynload.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kelpvane {
+
+template <>
+const HandleKind& kind_of<StreamModel>() {
+  static const HandleKind kind{"kelpvane_model", "model", "ModelRestore"};
+  return kind;
+}
+
+namespace {
+
+R_altrep_class_t holder_class;
+
+// ---- The holder ------------------------------------------------------------
+
+SEXP new_holder(SEXP pointer, SEXP problem) {
+  return R_new_altrep(holder_class, pointer, problem);
+}
+
+bool is_holder(SEXP x) {
+  return ALTREP(x) && R_altrep_inherits(x, holder_class);
+}
+
+// The model in `holder`, or an error: the corrupt-model class for a holder
+// whose snapshot failed its check.
+StreamModel& model_of(SEXP holder) {
+  if (!is_holder(holder)) {
+    throw Rcpp::not_compatible("expecting a kelpvane model holder");
+  }
+  SEXP problem = R_altrep_data2(holder);
+  if (problem != R_NilValue) {
+    throw RError("kelpvane_corrupt_model",
+                 CHAR(STRING_ELT(VECTOR_ELT(problem, 0), 0)));
+  }
+  return live_object<StreamModel>(R_altrep_data1(holder));
+}
+
+SEXP hold(std::unique_ptr<StreamModel> model) {
+  Rcpp::Shield<SEXP> pointer(make_handle(std::move(model)));
+  return new_holder(pointer, R_NilValue);
+}
+
+// ---- Reading a snapshot ----------------------------------------------------
+
+// The element of the list `snapshot` named `name`.
+SEXP element(SEXP snapshot, const char* name) {
+  SEXP names = Rf_getAttrib(snapshot, R_NamesSymbol);
+  if (TYPEOF(names) == STRSXP && Rf_xlength(names) == Rf_xlength(snapshot)) {
+    for (R_xlen_t i = 0; i < Rf_xlength(names); ++i) {
+      if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) {
+        return VECTOR_ELT(snapshot, i);
+      }
+    }
+  }
+  throw std::invalid_argument(std::string("'") + name + "' is missing");
+}
+
+std::vector<double> doubles(SEXP snapshot, const char* name) {
+  SEXP x = element(snapshot, name);
+  if (TYPEOF(x) != REALSXP) {
+    throw std::invalid_argument(std::string("'") + name +
+                                "' is not a double vector");
+  }
+  return std::vector<double>(REAL(x), REAL(x) + Rf_xlength(x));
+}
+
+double scalar(SEXP snapshot, const char* name) {
+  std::vector<double> x = doubles(snapshot, name);
+  if (x.size() != 1) {
+    throw std::invalid_argument(std::string("'") + name +
+                                "' is not a single number");
+  }
+  return x[0];
+}
+
+std::vector<int> integers(SEXP snapshot, const char* name) {
+  SEXP x = element(snapshot, name);
+  if (TYPEOF(x) != INTSXP) {
+    throw std::invalid_argument(std::string("'") + name +
+                                "' is not an integer vector");
+  }
+  return std::vector<int>(INTEGER(x), INTEGER(x) + Rf_xlength(x));
+}
+
+// A double matrix of `columns` columns, row after row.
+std::vector<double> rows_of(SEXP snapshot, const char* name,
+                            std::size_t columns) {
+  SEXP x = element(snapshot, name);
+  SEXP dim = Rf_getAttrib(x, R_DimSymbol);
+  const std::string what = std::string("'") + name + "'";
+  if (TYPEOF(x) != REALSXP || TYPEOF(dim) != INTSXP || Rf_xlength(dim) != 2) {
+    throw std::invalid_argument(what + " is not a double matrix");
+  }
+  const int n = INTEGER(dim)[0], d = INTEGER(dim)[1];
+  if (n < 0 || d < 0 ||
+      static_cast<double>(n) * d != static_cast<double>(Rf_xlength(x))) {
+    throw std::invalid_argument(what + " has a 'dim' that does not match its "
+                                "length");
+  }
+  if (static_cast<std::size_t>(d) != columns && n > 0) {
+    throw std::invalid_argument(what + " does not have one column per "
+                                "coordinate");
+  }
+  std::vector<double> cells(static_cast<std::size_t>(n) * d);
+  const double* values = REAL(x);
+  for (int i = 0; i < n; ++i) {
+    for (int j = 0; j < d; ++j) {
+      cells[static_cast<std::size_t>(i) * d + j] =
+          values[i + static_cast<R_xlen_t>(j) * n];
+    }
+  }
+  return cells;
+}
+
+// Ids to their positions among the ascending `ids`.
+std::vector<double> id_positions(const std::vector<double>& wanted,
+                                 const std::vector<double>& ids) {
+  std::vector<double> positions(wanted.size());
+  for (std::size_t k = 0; k < wanted.size(); ++k) {
+    auto at = std::lower_bound(ids.begin(), ids.end(), wanted[k]);
+    if (at == ids.end() || *at != wanted[k]) {
+      throw std::invalid_argument("a relation names an id that is no center");
+    }
+    positions[k] = static_cast<double>(at - ids.begin());
+  }
+  return positions;
+}
+
+std::unique_ptr<StreamModel> model_from(SEXP snapshot) {
+  if (TYPEOF(snapshot) != VECSXP) {
+    throw std::invalid_argument("the snapshot is not a list");
+  }
+  std::vector<int> version = integers(snapshot, "version");
+  if (version.size() != 1 || version[0] != 1) {
+    throw std::invalid_argument("'version' is not 1");
+  }
+  ModelContents c;
+  c.parameters.radius = scalar(snapshot, "radius");
+  c.parameters.lambda = scalar(snapshot, "lambda");
+  c.parameters.gap = scalar(snapshot, "gap");
+  c.parameters.relation_floor = scalar(snapshot, "relation_floor");
+  c.warmup_capacity = scalar(snapshot, "warmup");
+  SEXP coordinates = element(snapshot, "coordinates");
+  if (TYPEOF(coordinates) != STRSXP) {
+    throw std::invalid_argument("'coordinates' is not a character vector");
+  }
+  for (R_xlen_t j = 0; j < Rf_xlength(coordinates); ++j) {
+    SEXP name = STRING_ELT(coordinates, j);
+    if (name == NA_STRING) {
+      throw std::invalid_argument("'coordinates' has an NA");
+    }
+    c.coordinates.emplace_back(CHAR(name));
+  }
+  const std::size_t d = c.coordinates.size();
+  c.buffer = rows_of(snapshot, "buffer", d);
+  c.clock = scalar(snapshot, "clock");
+  c.reference = scalar(snapshot, "reference");
+  c.halvings = scalar(snapshot, "halvings");
+  c.skipped = scalar(snapshot, "skipped");
+  c.next_id = scalar(snapshot, "next_id");
+  std::vector<int> next_label = integers(snapshot, "next_label");
+  if (next_label.size() != 1 || next_label[0] == NA_INTEGER) {
+    throw std::invalid_argument("'next_label' is not a single integer");
+  }
+  c.next_label = next_label[0];
+  c.origin = doubles(snapshot, "origin");
+  c.ids = doubles(snapshot, "ids");
+  c.positions = rows_of(snapshot, "positions", d);
+  c.weights = doubles(snapshot, "weights");
+  c.labels = integers(snapshot, "labels");
+  for (int& label : c.labels) {
+    if (label == NA_INTEGER) label = INT_MIN;
+  }
+  c.relation_weight = doubles(snapshot, "relation_weight");
+  c.relation_a = doubles(snapshot, "relation_a");
+  c.relation_b = doubles(snapshot, "relation_b");
+  // Checked here only for the lookup; the model checks the rest.
+  if (!std::is_sorted(c.ids.begin(), c.ids.end())) {
+    throw std::invalid_argument("'ids' is not increasing");
+  }
+  c.relation_a = id_positions(c.relation_a, c.ids);
+  c.relation_b = id_positions(c.relation_b, c.ids);
+  return std::make_unique<StreamModel>(c);
+}
+
+// ---- Writing a snapshot ----------------------------------------------------
+
+SEXP real_vector(const std::vector<double>& x) {
+  SEXP v = Rf_allocVector(REALSXP, x.size());
+  std::copy(x.begin(), x.end(), REAL(v));
+  return v;
+}
+
+SEXP integer_vector_of(const std::vector<int>& x) {
+  SEXP v = Rf_allocVector(INTSXP, x.size());
+  int* out = INTEGER(v);
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    out[i] = x[i] == INT_MIN ? NA_INTEGER : x[i];
+  }
+  return v;
+}
+
+// Rows of `d` values, row after row, as an R matrix.
+SEXP matrix_of(const std::vector<double>& cells, std::size_t d) {
+  const std::size_t n = d == 0 ? 0 : cells.size() / d;
+  SEXP m = PROTECT(Rf_allocMatrix(REALSXP, n, d));
+  double* out = REAL(m);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < d; ++j) out[i + j * n] = cells[i * d + j];
+  }
+  UNPROTECT(1);
+  return m;
+}
+
+SEXP strings(const std::vector<std::string>& texts) {
+  SEXP v = PROTECT(Rf_allocVector(STRSXP, texts.size()));
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    SET_STRING_ELT(v, i, Rf_mkCharCE(texts[i].c_str(), CE_UTF8));
+  }
+  UNPROTECT(1);
+  return v;
+}
+
+// A named list built from (name, value) pairs, each value made by the caller.
+class ListBuilder {
+ public:
+  explicit ListBuilder(std::size_t size)
+      : list_(Rf_allocVector(VECSXP, size)),
+        names_(Rf_allocVector(STRSXP, size)) {}
+  ListBuilder& add(const char* name, SEXP value) {
+    SET_VECTOR_ELT(list_, next_, value);
+    SET_STRING_ELT(names_, next_, Rf_mkChar(name));
+    ++next_;
+    return *this;
+  }
+  SEXP done() {
+    Rf_setAttrib(list_, R_NamesSymbol, names_);
+    return list_;
+  }
+
+ private:
+  Rcpp::Shield<SEXP> list_;
+  Rcpp::Shield<SEXP> names_;
+  R_xlen_t next_ = 0;
+};
+
+SEXP snapshot_of(const StreamModel& model) {
+  const ModelContents c = model.contents();
+  std::vector<double> a(c.relation_a.size()), b(c.relation_b.size());
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    a[k] = c.ids[static_cast<std::size_t>(c.relation_a[k])];
+    b[k] = c.ids[static_cast<std::size_t>(c.relation_b[k])];
+  }
+  const std::size_t d = c.coordinates.size();
+  ListBuilder list(22);
+  list.add("version", Rf_ScalarInteger(1))
+      .add("radius", Rf_ScalarReal(c.parameters.radius))
+      .add("lambda", Rf_ScalarReal(c.parameters.lambda))
+      .add("gap", Rf_ScalarReal(c.parameters.gap))
+      .add("relation_floor", Rf_ScalarReal(c.parameters.relation_floor))
+      .add("warmup", Rf_ScalarReal(c.warmup_capacity))
+      .add("buffer", matrix_of(c.buffer, d))
+      .add("coordinates", strings(c.coordinates))
+      .add("clock", Rf_ScalarReal(c.clock))
+      .add("reference", Rf_ScalarReal(c.reference))
+      .add("halvings", Rf_ScalarReal(c.halvings))
+      .add("skipped", Rf_ScalarReal(c.skipped))
+      .add("next_id", Rf_ScalarReal(c.next_id))
+      .add("next_label", Rf_ScalarInteger(c.next_label))
+      .add("origin", real_vector(c.origin))
+      .add("ids", real_vector(c.ids))
+      .add("positions", matrix_of(c.positions, d))
+      .add("weights", real_vector(c.weights))
+      .add("labels", integer_vector_of(c.labels))
+      .add("relation_a", real_vector(a))
+      .add("relation_b", real_vector(b))
+      .add("relation_weight", real_vector(c.relation_weight));
+  return list.done();
+}
+
+// ---- ALTREP methods --------------------------------------------------------
+
+R_xlen_t holder_length(SEXP) { return 0; }
+
+// Nothing to point at, but some of R's code asks for the pointer of every
+// vector, even an empty one.
+void* holder_dataptr(SEXP, Rboolean) {
+  static Rbyte none;
+  return &none;
+}
+
+const void* holder_dataptr_or_null(SEXP) { return holder_dataptr(nullptr, FALSE); }
+
+// The snapshot; a corrupt holder saves the snapshot it was read from.
+SEXP holder_state(SEXP holder) {
+  SEXP problem = R_altrep_data2(holder);
+  if (problem != R_NilValue) return VECTOR_ELT(problem, 1);
+  SEXP pointer = R_altrep_data1(holder);
+  void* address = R_ExternalPtrAddr(pointer);
+  if (address == nullptr) return R_NilValue;
+  SEXP condition = R_NilValue;
+  try {
+    return snapshot_of(*static_cast<StreamModel*>(address));
+  } catch (std::exception& e) {
+    condition = PROTECT(condition_for(e));
+  }
+  raise_caught(condition, nullptr, false);
+}
+
+SEXP corrupt_holder(const char* message, SEXP state) {
+  SEXP problem = PROTECT(Rf_allocVector(VECSXP, 2));
+  SET_VECTOR_ELT(problem, 0, Rf_mkString(message));
+  SET_VECTOR_ELT(problem, 1, state);
+  SEXP holder = new_holder(R_NilValue, problem);
+  UNPROTECT(1);
+  return holder;
+}
+
+SEXP holder_unserialize(SEXP, SEXP state) {
+  std::string fault;
+  try {
+    return hold(model_from(state));
+  } catch (std::exception& e) {
+    fault = e.what();
+  }
+  return corrupt_holder(fault.c_str(), state);
+}
+
+// A copy shares the model, as copies of an environment share it: the model
+// is changed in place, never through copies of its holder.
+SEXP holder_duplicate(SEXP holder, Rboolean) {
+  return new_holder(R_altrep_data1(holder), R_altrep_data2(holder));
+}
+
+Rboolean holder_inspect(SEXP holder, int, int, int,
+                        void (*)(SEXP, int, int, int)) {
+  Rprintf(" kelpvane model%s\n",
+          R_altrep_data2(holder) == R_NilValue ? "" : " (corrupt)");
+  return TRUE;
+}
+
+// ---- Arguments -------------------------------------------------------------
+
+// A double matrix's cells and shape, checked against its length.
+struct Rows {
+  const double* cells;
+  std::size_t rows, columns;
+};
+
+Rows rows_argument(SEXP x) {
+  SEXP dim = Rf_getAttrib(x, R_DimSymbol);
+  if (TYPEOF(x) != REALSXP || TYPEOF(dim) != INTSXP || Rf_xlength(dim) != 2) {
+    throw std::invalid_argument("'x' must be a double matrix");
+  }
+  const int n = INTEGER(dim)[0], d = INTEGER(dim)[1];
+  if (n < 0 || d < 0 ||
+      static_cast<double>(n) * d != static_cast<double>(Rf_xlength(x))) {
+    throw std::invalid_argument("'x' has a 'dim' that does not match its "
+                                "length");
+  }
+  return Rows{REAL(x), static_cast<std::size_t>(n),
+              static_cast<std::size_t>(d)};
+}
+
+void check_columns(const StreamModel& model, const Rows& x) {
+  if (model.dimension() != 0 && x.columns != model.dimension()) {
+    throw std::invalid_argument(
+        "'x' has " + std::to_string(x.columns) + " columns, the model " +
+        std::to_string(model.dimension()));
+  }
+  if (x.columns == 0) throw std::invalid_argument("'x' has no columns");
+}
+
+std::vector<std::string> string_vector(SEXP x, std::size_t length,
+                                       const char* name) {
+  if (TYPEOF(x) != STRSXP || static_cast<std::size_t>(Rf_xlength(x)) != length) {
+    throw std::invalid_argument(std::string("'") + name + "' must be a "
+                                "character vector of " +
+                                std::to_string(length) + " names");
+  }
+  std::vector<std::string> texts;
+  for (std::size_t j = 0; j < length; ++j) {
+    SEXP text = STRING_ELT(x, j);
+    if (text == NA_STRING) {
+      throw std::invalid_argument(std::string("'") + name + "' has an NA");
+    }
+    texts.emplace_back(Rf_translateCharUTF8(text));
+  }
+  return texts;
+}
+
+// A row number from 1 to `limit`.
+std::size_t row_number(SEXP x, const char* name, std::size_t limit) {
+  const double value = numeric_value(x, name);
+  if (!(value >= 1 && value <= static_cast<double>(limit) &&
+        value == static_cast<double>(static_cast<std::size_t>(value)))) {
+    throw std::invalid_argument(std::string("'") + name + "' must be a row "
+                                "number from 1 to " + std::to_string(limit));
+  }
+  return static_cast<std::size_t>(value);
+}
+
+bool flag(SEXP x, const char* name) {
+  if (TYPEOF(x) != LGLSXP || Rf_xlength(x) != 1 || LOGICAL(x)[0] == NA_LOGICAL) {
+    throw std::invalid_argument(std::string("'") + name +
+                                "' must be TRUE or FALSE");
+  }
+  return LOGICAL(x)[0] != 0;
+}
+
+}  // namespace
+
+void register_model_class(DllInfo* dll) {
+  holder_class = R_make_altraw_class("kelpvane_model", "kelpvane", dll);
+  R_set_altrep_Length_method(holder_class, holder_length);
+  R_set_altrep_Serialized_state_method(holder_class, holder_state);
+  R_set_altrep_Unserialize_method(holder_class, holder_unserialize);
+  R_set_altrep_Duplicate_method(holder_class, holder_duplicate);
+  R_set_altrep_Inspect_method(holder_class, holder_inspect);
+  R_set_altvec_Dataptr_method(holder_class, holder_dataptr);
+  R_set_altvec_Dataptr_or_null_method(holder_class, holder_dataptr_or_null);
+}
+
+}  // namespace kelpvane
+
+using namespace kelpvane;
+
+extern "C" SEXP ModelCreate(SEXP radius, SEXP lambda, SEXP gap,
+                            SEXP relation_floor, SEXP warmup) {
+  return guarded([&] {
+    ModelContents c;
+    c.parameters = ModelParameters{numeric_value(radius, "radius"),
+                                   numeric_value(lambda, "lambda"),
+                                   numeric_value(gap, "gap"),
+                                   numeric_value(relation_floor, "relation_floor")};
+    c.warmup_capacity = numeric_value(warmup, "warmup");
+    return hold(std::make_unique<StreamModel>(c));
+  });
+}
+
+extern "C" SEXP ModelAbsorb(SEXP holder, SEXP x, SEXP first, SEXP last,
+                            SEXP skip_invalid, SEXP names) {
+  return guarded([&] {
+    StreamModel& model = model_of(holder);
+    const Rows rows = rows_argument(x);
+    check_columns(model, rows);
+    const std::size_t from = row_number(first, "first", rows.rows);
+    const std::size_t to = row_number(last, "last", rows.rows);
+    if (to < from) throw std::invalid_argument("'last' is before 'first'");
+    const std::vector<std::string> coordinates =
+        model.dimension() == 0 ? string_vector(names, rows.columns, "names")
+                               : std::vector<std::string>();
+    const std::size_t taken = model.absorb(rows.cells, rows.rows, from - 1, to,
+                                           flag(skip_invalid, "skip_invalid"),
+                                           coordinates);
+    return Rf_ScalarReal(static_cast<double>(taken));
+  });
+}
+
+extern "C" SEXP ModelCheckRows(SEXP holder, SEXP x) {
+  return guarded([&] {
+    const StreamModel& model = model_of(holder);
+    const Rows rows = rows_argument(x);
+    check_columns(model, rows);
+    const auto problem = model.first_problem(rows.cells, rows.rows, rows.columns);
+    SEXP result = Rf_allocVector(REALSXP, 2);
+    REAL(result)[0] = problem.second == RowProblem::none
+                          ? 0
+                          : static_cast<double>(problem.first + 1);
+    REAL(result)[1] = static_cast<double>(problem.second);
+    return result;
+  });
+}
+
+extern "C" SEXP ModelInfo(SEXP holder) {
+  return guarded([&] {
+    const StreamModel& model = model_of(holder);
+    const ModelParameters& p = model.parameters();
+    ListBuilder list(11);
+    return list.add("radius", Rf_ScalarReal(p.radius))
+        .add("lambda", Rf_ScalarReal(p.lambda))
+        .add("gap", Rf_ScalarReal(p.gap))
+        .add("relation_floor", Rf_ScalarReal(p.relation_floor))
+        .add("coordinates", model.dimension() == 0
+                                ? R_NilValue
+                                : strings(model.coordinates()))
+        .add("seen", Rf_ScalarReal(model.seen()))
+        .add("skipped", Rf_ScalarReal(model.skipped()))
+        .add("warming_up", Rf_ScalarLogical(model.warming_up()))
+        .add("buffer_full", Rf_ScalarLogical(model.warming_up() &&
+                                             model.buffer_full()))
+        .add("buffered", Rf_ScalarReal(static_cast<double>(model.buffered())))
+        .add("micro_clusters",
+             Rf_ScalarReal(static_cast<double>(model.center_count())))
+        .done();
+  });
+}
+
+extern "C" SEXP ModelState(SEXP holder) {
+  return guarded([&] {
+    const StreamModel& model = model_of(holder);
+    const std::vector<std::size_t> slots = model.slots_by_id();
+    const std::size_t n = slots.size(), d = model.dimension();
+    Rcpp::Shield<SEXP> ids(Rf_allocVector(REALSXP, n));
+    Rcpp::Shield<SEXP> centers(Rf_allocMatrix(REALSXP, n, d));
+    Rcpp::Shield<SEXP> weights(Rf_allocVector(REALSXP, n));
+    Rcpp::Shield<SEXP> labels(Rf_allocVector(INTSXP, n));
+    std::vector<std::size_t> row_of(n == 0 ? 0 : *std::max_element(
+                                                     slots.begin(), slots.end()) + 1);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t slot = slots[i];
+      row_of[slot] = i;
+      REAL(ids)[i] = static_cast<double>(model.id(slot));
+      const double* p = model.position(slot);
+      for (std::size_t j = 0; j < d; ++j) {
+        REAL(centers)[i + j * n] = p[j] + model.origin()[j];
+      }
+      REAL(weights)[i] = model.current_weight(slot);
+      INTEGER(labels)[i] = model.label(slot) == INT_MIN ? NA_INTEGER
+                                                        : model.label(slot);
+    }
+    std::vector<std::pair<std::pair<std::size_t, std::size_t>, double>> pairs;
+    pairs.reserve(model.relations().size());
+    const double scale = model.relation_scale();
+    model.relations().for_each([&](std::size_t a, std::size_t b, double w) {
+      std::size_t i = row_of[a], j = row_of[b];
+      if (i > j) std::swap(i, j);
+      pairs.push_back({{i + 1, j + 1}, w * scale});
+    });
+    std::sort(pairs.begin(), pairs.end());
+    Rcpp::Shield<SEXP> columns(Rf_allocVector(VECSXP, 3));
+    SET_VECTOR_ELT(columns, 0, Rf_allocVector(INTSXP, pairs.size()));
+    SET_VECTOR_ELT(columns, 1, Rf_allocVector(INTSXP, pairs.size()));
+    SET_VECTOR_ELT(columns, 2, Rf_allocVector(REALSXP, pairs.size()));
+    for (std::size_t k = 0; k < pairs.size(); ++k) {
+      INTEGER(VECTOR_ELT(columns, 0))[k] = static_cast<int>(pairs[k].first.first);
+      INTEGER(VECTOR_ELT(columns, 1))[k] = static_cast<int>(pairs[k].first.second);
+      REAL(VECTOR_ELT(columns, 2))[k] = pairs[k].second;
+    }
+    static SEXP relation_names = constant_strings({"a", "b", "weight"});
+    Rcpp::Shield<SEXP> relations(make_data_frame(columns, relation_names));
+    Rcpp::Shield<SEXP> dimnames(Rf_allocVector(VECSXP, 2));
+    if (d > 0) SET_VECTOR_ELT(dimnames, 1, strings(model.coordinates()));
+    Rf_setAttrib(centers, R_DimNamesSymbol, dimnames);
+    ListBuilder list(6);
+    return list.add("id", ids)
+        .add("centers", centers)
+        .add("weight", weights)
+        .add("relations", relations)
+        .add("label", labels)
+        .add("next_label", Rf_ScalarInteger(model.next_label()))
+        .done();
+  });
+}
+
+extern "C" SEXP ModelNearest(SEXP holder, SEXP x, SEXP eligible) {
+  return guarded([&] {
+    const StreamModel& model = model_of(holder);
+    const Rows rows = rows_argument(x);
+    const std::vector<std::size_t> slots = model.slots_by_id();
+    Rcpp::Shield<SEXP> result(Rf_allocVector(INTSXP, rows.rows));
+    std::fill_n(INTEGER(result), rows.rows, NA_INTEGER);
+    if (slots.empty()) return static_cast<SEXP>(result);
+    check_columns(model, rows);
+    // Each live slot's row in the state, and whether it may be chosen.
+    std::vector<int> row_of(*std::max_element(slots.begin(), slots.end()) + 1);
+    std::vector<char> allowed(row_of.size(), 1);
+    const bool all = Rf_isNull(eligible);
+    if (!all && (TYPEOF(eligible) != LGLSXP ||
+                 static_cast<std::size_t>(Rf_xlength(eligible)) != slots.size())) {
+      throw std::invalid_argument("'eligible' must be NULL or a logical vector "
+                                  "with one element per micro-cluster");
+    }
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+      row_of[slots[i]] = static_cast<int>(i + 1);
+      if (!all) allowed[slots[i]] = LOGICAL(eligible)[i] == TRUE;
+    }
+    std::vector<double> point(rows.columns);
+    for (std::size_t i = 0; i < rows.rows; ++i) {
+      for (std::size_t j = 0; j < rows.columns; ++j) {
+        point[j] = rows.cells[i + j * rows.rows];
+      }
+      const long slot = model.nearest(
+          point.data(), [&](std::size_t s) { return allowed[s] != 0; });
+      if (slot >= 0) INTEGER(result)[i] = row_of[slot];
+    }
+    return static_cast<SEXP>(result);
+  });
+}
+
+extern "C" SEXP ModelRememberLabels(SEXP holder, SEXP label, SEXP next_label) {
+  return guarded([&] {
+    StreamModel& model = model_of(holder);
+    const std::vector<std::size_t> slots = model.slots_by_id();
+    Rcpp::IntegerVector labels = integer_vector(label);
+    const double next = numeric_value(next_label, "next_label");
+    if (static_cast<std::size_t>(labels.size()) != slots.size()) {
+      throw std::invalid_argument("'label' must have one element per "
+                                  "micro-cluster");
+    }
+    if (!(next >= 1 && next <= INT_MAX && next == static_cast<int>(next))) {
+      throw std::invalid_argument("'next_label' must be a whole number from 1");
+    }
+    for (int value : labels) {
+      if (value != NA_INTEGER && !(value >= 1 && value < next)) {
+        throw std::invalid_argument("'label' must hold NA or numbers from 1 "
+                                    "to below 'next_label'");
+      }
+    }
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+      model.set_label(slots[i], labels[i] == NA_INTEGER ? INT_MIN : labels[i]);
+    }
+    model.set_next_label(static_cast<int>(next));
+    return R_NilValue;
+  });
+}
+
+extern "C" SEXP ModelSetRadius(SEXP holder, SEXP radius) {
+  return guarded([&] {
+    StreamModel& model = model_of(holder);
+    const double r = numeric_value(radius, "radius");
+    if (!model.warming_up()) {
+      throw std::invalid_argument("the model's radius is already chosen");
+    }
+    if (!(r > 0 && std::isfinite(r))) {
+      throw std::invalid_argument("'radius' must be a positive finite number");
+    }
+    model.set_radius(r);
+    return R_NilValue;
+  });
+}
+
+extern "C" SEXP ModelDoubleWarmup(SEXP holder) {
+  return guarded([&] {
+    model_of(holder).double_warmup();
+    return R_NilValue;
+  });
+}
+
+extern "C" SEXP ModelBuffer(SEXP holder) {
+  return guarded([&] {
+    const StreamModel& model = model_of(holder);
+    Rcpp::Shield<SEXP> rows(matrix_of(model.buffer(), model.dimension()));
+    Rcpp::Shield<SEXP> dimnames(Rf_allocVector(VECSXP, 2));
+    if (model.dimension() > 0) {
+      SET_VECTOR_ELT(dimnames, 1, strings(model.coordinates()));
+    }
+    Rf_setAttrib(rows, R_DimNamesSymbol, dimnames);
+    return static_cast<SEXP>(rows);
+  });
+}
+
+extern "C" SEXP ModelSnapshot(SEXP holder) {
+  return guarded([&] { return snapshot_of(model_of(holder)); });
+}
+
+extern "C" SEXP ModelRestore(SEXP snapshot) {
+  return guarded([&] {
+    try {
+      return hold(model_from(snapshot));
+    } catch (std::invalid_argument& e) {
+      throw RError("kelpvane_corrupt_model", e.what());
+    }
+  });
+}
+
+extern "C" SEXP ModelProblem(SEXP holder) {
+  return guarded([&]() -> SEXP {
+    if (!is_holder(holder)) {
+      throw Rcpp::not_compatible("expecting a kelpvane model holder");
+    }
+    SEXP problem = R_altrep_data2(holder);
+    if (problem != R_NilValue) return VECTOR_ELT(problem, 0);
+    if (handle_address(R_altrep_data1(holder), kind_of<StreamModel>()) ==
+        nullptr) {
+      return Rf_mkString("its native state was lost");
+    }
+    return R_NilValue;
+  });
+}

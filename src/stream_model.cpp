@@ -1,0 +1,515 @@
+// The per-point step, the events it schedules, and checking and building a
+// model from its contents.
+#include "stream_model.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <set>
+#include <stdexcept>
+#include <utility>
+
+namespace kelpvane {
+
+// ---- Relations -------------------------------------------------------------
+
+std::uint64_t PairWeights::key(std::size_t a, std::size_t b) {
+  if (a > b) std::swap(a, b);
+  return static_cast<std::uint64_t>(a) << 32 | static_cast<std::uint64_t>(b);
+}
+
+void PairWeights::add(std::size_t a, std::size_t b, double amount) {
+  auto inserted = weights_.emplace(key(a, b), amount);
+  if (!inserted.second) {
+    inserted.first->second += amount;
+    return;
+  }
+  const std::size_t top = std::max(a, b);
+  if (top >= partners_.size()) partners_.resize(top + 1);
+  partners_[a].push_back(static_cast<std::uint32_t>(b));
+  partners_[b].push_back(static_cast<std::uint32_t>(a));
+}
+
+void PairWeights::halve(double floor) {
+  for (auto it = weights_.begin(); it != weights_.end();) {
+    it->second *= 0.5;
+    if (it->second < floor) {
+      const std::size_t a = it->first >> 32, b = it->first & 0xffffffffu;
+      unlink(a, b);
+      unlink(b, a);
+      it = weights_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void PairWeights::remove_slot(std::size_t slot) {
+  if (slot >= partners_.size()) return;
+  for (std::uint32_t partner : partners_[slot]) {
+    weights_.erase(key(slot, partner));
+    unlink(partner, slot);
+  }
+  partners_[slot].clear();
+}
+
+void PairWeights::clear() {
+  weights_.clear();
+  partners_.clear();
+}
+
+void PairWeights::unlink(std::size_t slot, std::size_t partner) {
+  std::vector<std::uint32_t>& list = partners_[slot];
+  auto it = std::find(list.begin(), list.end(), partner);
+  *it = list.back();
+  list.pop_back();
+}
+
+// ---- The model -------------------------------------------------------------
+
+namespace {
+
+// Farther from the origin than this in any coordinate, a point could make a
+// squared distance overflow.
+double far_limit(std::size_t dimension) {
+  return std::sqrt(DBL_MAX / static_cast<double>(dimension)) / 2;
+}
+
+bool whole(double x) { return std::isfinite(x) && x == std::floor(x); }
+
+[[noreturn]] void fault(const std::string& text) {
+  throw std::invalid_argument(text);
+}
+
+}  // namespace
+
+StreamModel::StreamModel(const ModelParameters& parameters, double capacity)
+    : parameters_(parameters), warmup_capacity_(capacity) {
+  if (!radius_unknown()) radius2_ = parameters_.radius * parameters_.radius;
+}
+
+void StreamModel::start(std::vector<std::string> names) {
+  coordinates_ = std::move(names);
+  tree_ = std::make_unique<CenterTree>(positions_, dimension());
+  row_.resize(dimension());
+  query_.resize(dimension());
+}
+
+bool StreamModel::buffer_full() const {
+  return static_cast<double>(buffered()) >= warmup_capacity_;
+}
+
+std::size_t StreamModel::buffered() const {
+  return dimension() == 0 ? 0 : buffer_.size() / dimension();
+}
+
+void StreamModel::double_warmup() { warmup_capacity_ *= 2; }
+
+void StreamModel::set_radius(double radius) {
+  parameters_.radius = radius;
+  radius2_ = radius * radius;
+  std::vector<double> points;
+  points.swap(buffer_);
+  for (std::size_t at = 0; at < points.size(); at += dimension()) {
+    step(&points[at]);
+  }
+}
+
+RowProblem StreamModel::row_problem(const double* x, std::size_t rows,
+                                    std::size_t columns, std::size_t row,
+                                    const std::vector<double>& origin) {
+  for (std::size_t j = 0; j < columns; ++j) {
+    if (!std::isfinite(x[row + j * rows])) return RowProblem::not_finite;
+  }
+  if (origin.empty()) return RowProblem::none;
+  const double limit = far_limit(columns);
+  for (std::size_t j = 0; j < columns; ++j) {
+    if (!(std::fabs(x[row + j * rows] - origin[j]) < limit)) {
+      return RowProblem::too_far;
+    }
+  }
+  return RowProblem::none;
+}
+
+std::pair<std::size_t, RowProblem> StreamModel::first_problem(
+    const double* x, std::size_t rows, std::size_t columns) const {
+  std::vector<double> origin = origin_;
+  for (std::size_t i = 0; i < rows; ++i) {
+    const RowProblem problem = row_problem(x, rows, columns, i, origin);
+    if (problem != RowProblem::none) return {i, problem};
+    if (origin.empty()) {
+      for (std::size_t j = 0; j < columns; ++j) origin.push_back(x[i + j * rows]);
+    }
+  }
+  return {rows, RowProblem::none};
+}
+
+std::size_t StreamModel::absorb(const double* x, std::size_t rows,
+                                std::size_t first, std::size_t last,
+                                bool skip_invalid,
+                                const std::vector<std::string>& names) {
+  const std::size_t columns = dimension() > 0 ? dimension() : names.size();
+  for (std::size_t i = first; i < last; ++i) {
+    if (warming_up() && buffer_full()) return i - first;
+    if (row_problem(x, rows, columns, i) != RowProblem::none) {
+      if (!skip_invalid) return i - first;
+      skipped_ += 1;
+      continue;
+    }
+    if (dimension() == 0) start(names);
+    for (std::size_t j = 0; j < columns; ++j) row_[j] = x[i + j * rows];
+    if (warming_up()) {
+      if (origin_.empty()) origin_ = row_;
+      buffer_.insert(buffer_.end(), row_.begin(), row_.end());
+    } else {
+      step(row_.data());
+    }
+  }
+  return last - first;
+}
+
+void StreamModel::step(const double* point) {
+  const std::size_t d = dimension();
+  clock_ += 1;
+  if (origin_.empty()) origin_.assign(point, point + d);
+  for (std::size_t j = 0; j < d; ++j) query_[j] = point[j] - origin_[j];
+  const double grow = std::pow(2.0, parameters_.lambda * (clock_ - reference_));
+
+  found_.clear();
+  tree_->search(query_.data(), radius2_, found_);
+  std::sort(found_.begin(), found_.end(), [this](std::size_t a, std::size_t b) {
+    return ids_[a] < ids_[b];
+  });
+  const std::size_t b = found_.size();
+
+  if (b == 0) {
+    const std::size_t slot = new_slot();
+    ids_[slot] = static_cast<CenterId>(next_id_);
+    next_id_ += 1;
+    std::copy(query_.begin(), query_.end(), positions_.begin() + slot * d);
+    weights_[slot] = grow;
+    labels_[slot] = INT_MIN;
+    tree_->insert(slot);
+  } else {
+    const double share = 1.0 / static_cast<double>(b);
+    pulled_.resize(b * d);
+    for (std::size_t k = 0; k < b; ++k) {
+      const double* p = position(found_[k]);
+      const double w = weights_[found_[k]] / grow;
+      for (std::size_t j = 0; j < d; ++j) {
+        pulled_[k * d + j] = (p[j] * w + share * query_[j]) / (share + w);
+      }
+    }
+    // A center stays put when its move would bring it within the radius of
+    // another found center's new position.
+    blocked_.assign(b, 0);
+    for (std::size_t k = 0; k < b; ++k) {
+      for (std::size_t l = k + 1; l < b; ++l) {
+        if (squared_distance(&pulled_[k * d], &pulled_[l * d], d) < radius2_) {
+          blocked_[k] = blocked_[l] = 1;
+        }
+      }
+    }
+    for (std::size_t k = 0; k < b; ++k) {
+      if (blocked_[k]) continue;
+      double* p = &positions_[found_[k] * d];
+      row_.assign(p, p + d);
+      std::copy_n(&pulled_[k * d], d, p);
+      tree_->move(found_[k], row_.data());
+    }
+    for (std::size_t slot : found_) weights_[slot] += grow;
+    for (std::size_t k = 0; k < b; ++k) {
+      for (std::size_t l = k + 1; l < b; ++l) {
+        relations_.add(found_[k], found_[l], 1.0);
+      }
+    }
+  }
+  events();
+}
+
+void StreamModel::events() {
+  const double lambda = parameters_.lambda;
+  if (!(lambda > 0)) return;
+  while (std::floor(lambda * clock_) > halvings_) {
+    relations_.halve(parameters_.relation_floor);
+    halvings_ += 1;
+  }
+  if (std::fmod(clock_, parameters_.gap) == 0) {
+    sweep();
+  } else if (lambda * (clock_ - reference_) >= 64) {
+    // Keeps the growth of new weight, 2^(lambda * (t - reference)), far from
+    // overflow when sweeps are many half-lives apart.
+    move_reference();
+  }
+}
+
+void StreamModel::move_reference() {
+  const double fade = std::pow(2.0, -parameters_.lambda * (clock_ - reference_));
+  for (std::size_t slot = 0; slot < live_slot_.size(); ++slot) {
+    if (live_slot_[slot]) weights_[slot] *= fade;
+  }
+  reference_ = clock_;
+}
+
+// Removes the centers that have faded below a single point absorbed a whole
+// gap ago, comparing logarithms since 2^(-lambda * gap) may underflow.
+void StreamModel::sweep() {
+  move_reference();
+  const double limit = -parameters_.lambda * parameters_.gap;
+  for (std::size_t slot = 0; slot < live_slot_.size(); ++slot) {
+    if (live_slot_[slot] && std::log2(weights_[slot]) < limit) drop(slot);
+  }
+}
+
+std::size_t StreamModel::new_slot() {
+  std::size_t slot;
+  if (!free_slots_.empty()) {
+    slot = free_slots_.back();
+    free_slots_.pop_back();
+  } else {
+    slot = ids_.size();
+    if (slot > 0xffffffffu) throw std::length_error("too many micro-clusters");
+    positions_.resize(positions_.size() + dimension());
+    ids_.push_back(0);
+    weights_.push_back(0);
+    labels_.push_back(INT_MIN);
+    live_slot_.push_back(0);
+  }
+  live_slot_[slot] = 1;
+  ++live_;
+  return slot;
+}
+
+void StreamModel::drop(std::size_t slot) {
+  tree_->remove(slot);
+  relations_.remove_slot(slot);
+  live_slot_[slot] = 0;
+  free_slots_.push_back(slot);
+  --live_;
+}
+
+std::vector<std::size_t> StreamModel::slots_by_id() const {
+  std::vector<std::size_t> slots;
+  slots.reserve(live_);
+  for (std::size_t slot = 0; slot < live_slot_.size(); ++slot) {
+    if (live_slot_[slot]) slots.push_back(slot);
+  }
+  std::sort(slots.begin(), slots.end(),
+            [this](std::size_t a, std::size_t b) { return ids_[a] < ids_[b]; });
+  return slots;
+}
+
+double StreamModel::current_weight(std::size_t slot) const {
+  return weights_[slot] *
+         std::pow(2.0, -parameters_.lambda * (clock_ - reference_));
+}
+
+double StreamModel::relation_scale() const {
+  const double lambda = parameters_.lambda;
+  return lambda > 0 ? std::pow(2.0, halvings_ - lambda * clock_) : 1.0;
+}
+
+// ---- Contents --------------------------------------------------------------
+
+ModelContents StreamModel::contents() const {
+  ModelContents c;
+  c.parameters = parameters_;
+  c.warmup_capacity = warmup_capacity_;
+  c.buffer = buffer_;
+  c.coordinates = coordinates_;
+  c.clock = clock_;
+  c.reference = reference_;
+  c.halvings = halvings_;
+  c.skipped = skipped_;
+  c.next_id = next_id_;
+  c.next_label = next_label_;
+  c.origin = origin_;
+  const std::vector<std::size_t> slots = slots_by_id();
+  std::vector<std::size_t> index_of(live_slot_.size());
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    const std::size_t slot = slots[i];
+    index_of[slot] = i;
+    c.ids.push_back(static_cast<double>(ids_[slot]));
+    c.positions.insert(c.positions.end(), position(slot),
+                       position(slot) + dimension());
+    c.weights.push_back(weights_[slot]);
+    c.labels.push_back(labels_[slot]);
+  }
+  std::vector<std::pair<std::pair<std::size_t, std::size_t>, double>> pairs;
+  pairs.reserve(relations_.size());
+  relations_.for_each([&](std::size_t a, std::size_t b, double weight) {
+    std::size_t i = index_of[a], j = index_of[b];
+    if (i > j) std::swap(i, j);
+    pairs.push_back({{i, j}, weight});
+  });
+  std::sort(pairs.begin(), pairs.end());
+  for (const auto& pair : pairs) {
+    c.relation_a.push_back(static_cast<double>(pair.first.first));
+    c.relation_b.push_back(static_cast<double>(pair.first.second));
+    c.relation_weight.push_back(pair.second);
+  }
+  return c;
+}
+
+namespace {
+
+void check_parameters(const ModelParameters& p) {
+  if (!(std::isnan(p.radius) || (p.radius > 0 && std::isfinite(p.radius)))) {
+    fault("'radius' is not a positive finite number");
+  }
+  if (!(p.lambda >= 0 && p.lambda <= 64)) {
+    fault("'lambda' is not a number from 0 to 64");
+  }
+  if (!(whole(p.gap) && p.gap >= 1 && p.gap < 4503599627370496.0)) {
+    fault("'gap' is not a positive whole number");
+  }
+  if (!(p.relation_floor >= 0 && std::isfinite(p.relation_floor))) {
+    fault("'relation_floor' is not a finite number at least 0");
+  }
+}
+
+void check_count(double x, const char* name) {
+  if (!(whole(x) && x >= 0 && x < kLargestCount)) {
+    fault(std::string("'") + name + "' is not a whole number from 0 to 2^53");
+  }
+}
+
+void check_points(const std::vector<double>& points, double limit,
+                  const char* name) {
+  for (double x : points) {
+    if (!(std::fabs(x) < limit)) {
+      fault(std::string("'") + name + "' has a value that is not finite or "
+            "is too large");
+    }
+  }
+}
+
+}  // namespace
+
+StreamModel::StreamModel(const ModelContents& c)
+    : parameters_(c.parameters), warmup_capacity_(c.warmup_capacity) {
+  check_parameters(parameters_);
+  if (!radius_unknown()) radius2_ = parameters_.radius * parameters_.radius;
+  const std::size_t d = c.coordinates.size();
+  const std::size_t n = c.ids.size();
+  if (!(whole(warmup_capacity_) && warmup_capacity_ >= 1 &&
+        warmup_capacity_ < kLargestCount)) {
+    fault("'warmup' is not a positive whole number");
+  }
+  check_count(c.clock, "clock");
+  check_count(c.reference, "reference");
+  check_count(c.halvings, "halvings");
+  check_count(c.skipped, "skipped");
+  check_count(c.next_id, "next_id");
+  if (c.next_id < 1) fault("'next_id' is below 1");
+  if (c.next_label < 1) fault("'next_label' is below 1");
+  if (c.reference > c.clock) fault("'reference' is after 'clock'");
+  const double lambda = parameters_.lambda;
+  if (lambda > 0 && !(lambda * (c.clock - c.reference) < 64)) {
+    fault("'reference' is too far behind 'clock'");
+  }
+  if (c.halvings != (lambda > 0 ? std::floor(lambda * c.clock) : 0)) {
+    fault("'halvings' does not match 'clock' and 'lambda'");
+  }
+
+  const bool started = c.clock > 0 || !c.buffer.empty();
+  if (d == 0) {
+    if (started || n > 0) fault("'coordinates' is empty in a model with points");
+  } else {
+    const double limit = far_limit(d);
+    if (c.origin.size() != (started ? d : 0)) {
+      fault("'origin' does not have one value per coordinate");
+    }
+    check_points(c.origin, DBL_MAX, "origin");
+    if (c.buffer.size() % d != 0) {
+      fault("'buffer' does not have one column per coordinate");
+    }
+    if (!c.buffer.empty()) {
+      if (!radius_unknown() || c.clock > 0) {
+        fault("'buffer' holds points of a model whose radius is chosen");
+      }
+      if (static_cast<double>(c.buffer.size() / d) > warmup_capacity_) {
+        fault("'buffer' holds more points than 'warmup'");
+      }
+      if (!std::equal(c.origin.begin(), c.origin.end(), c.buffer.begin())) {
+        fault("'origin' is not the first buffered point");
+      }
+      for (std::size_t at = 0; at < c.buffer.size(); ++at) {
+        if (!(std::fabs(c.buffer[at] - c.origin[at % d]) < limit)) {
+          fault("'buffer' has a value that is not finite or is too far from "
+                "'origin'");
+        }
+      }
+    }
+    if (c.positions.size() != n * d) {
+      fault("'positions' does not have one row per center and one column "
+            "per coordinate");
+    }
+    check_points(c.positions, limit, "positions");
+  }
+  if (radius_unknown() && (c.clock > 0 || n > 0)) {
+    fault("'radius' is missing in a model with centers");
+  }
+  if (c.weights.size() != n || c.labels.size() != n) {
+    fault("'weights' and 'labels' do not have one value per center");
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const double id = c.ids[i];
+    if (!(whole(id) && id >= 1 && id < c.next_id)) {
+      fault("'ids' has a value that is not a whole number from 1 to below "
+            "'next_id'");
+    }
+    if (i > 0 && !(id > c.ids[i - 1])) fault("'ids' is not increasing");
+    if (!(c.weights[i] >= 0 && std::isfinite(c.weights[i]))) {
+      fault("'weights' has a value that is not a finite number at least 0");
+    }
+    if (c.labels[i] != INT_MIN &&
+        !(c.labels[i] >= 1 && c.labels[i] < c.next_label)) {
+      fault("'labels' has a value that is not NA or from 1 to below "
+            "'next_label'");
+    }
+  }
+  const std::size_t relations = c.relation_weight.size();
+  if (c.relation_a.size() != relations || c.relation_b.size() != relations) {
+    fault("the relation columns differ in length");
+  }
+  std::set<std::pair<double, double>> pairs;
+  for (std::size_t k = 0; k < relations; ++k) {
+    const double a = c.relation_a[k], b = c.relation_b[k];
+    if (!(whole(a) && whole(b) && a >= 0 && a < b &&
+          b < static_cast<double>(n))) {
+      fault("a relation does not join two different centers");
+    }
+    if (!pairs.insert({a, b}).second) fault("a relation is repeated");
+    const double w = c.relation_weight[k];
+    if (!(w >= 0 && std::isfinite(w))) {
+      fault("a relation weight is not a finite number at least 0");
+    }
+  }
+
+  buffer_ = c.buffer;
+  clock_ = c.clock;
+  reference_ = c.reference;
+  halvings_ = c.halvings;
+  skipped_ = c.skipped;
+  next_id_ = c.next_id;
+  next_label_ = c.next_label;
+  origin_ = c.origin;
+  if (d > 0) start(c.coordinates);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t slot = new_slot();
+    ids_[slot] = static_cast<CenterId>(c.ids[i]);
+    std::copy_n(&c.positions[i * d], d, positions_.begin() + slot * d);
+    weights_[slot] = c.weights[i];
+    labels_[slot] = c.labels[i];
+    tree_->insert(slot);
+  }
+  for (std::size_t k = 0; k < relations; ++k) {
+    relations_.add(static_cast<std::size_t>(c.relation_a[k]),
+                   static_cast<std::size_t>(c.relation_b[k]),
+                   c.relation_weight[k]);
+  }
+}
+
+}  // namespace kelpvane

@@ -1,0 +1,220 @@
+// The clustering model of one stream: its centers, their weights and the
+// fading clock, the relations between centers, and the schedule of halvings,
+// sweeps and reference moves. Plain C++: no R in here.
+#ifndef KELPVANE_STREAM_MODEL_H
+#define KELPVANE_STREAM_MODEL_H
+
+#include "center_tree.h"
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace kelpvane {
+
+using CenterId = std::uint64_t;
+
+// Ids, times and counts are doubles below 2^53, so that they are exact both
+// here and in R.
+constexpr double kLargestCount = 9007199254740992.0;
+
+// The weight of every unordered pair of live centers seen together, keyed by
+// their slots, with each slot's partners beside it so that removing a
+// center touches only its own relations.
+class PairWeights {
+ public:
+  void add(std::size_t a, std::size_t b, double amount);
+  // Halves every weight and drops those below `floor`.
+  void halve(double floor);
+  void remove_slot(std::size_t slot);
+  void clear();
+
+  std::size_t size() const { return weights_.size(); }
+  template <typename Visit>
+  void for_each(Visit visit) const {
+    for (const auto& entry : weights_) {
+      visit(static_cast<std::size_t>(entry.first >> 32),
+            static_cast<std::size_t>(entry.first & 0xffffffffu), entry.second);
+    }
+  }
+
+ private:
+  static std::uint64_t key(std::size_t a, std::size_t b);
+  void unlink(std::size_t slot, std::size_t partner);
+
+  std::unordered_map<std::uint64_t, double> weights_;
+  std::vector<std::vector<std::uint32_t>> partners_;  // by slot
+};
+
+struct ModelParameters {
+  double radius;          // NaN while the warm-up buffer decides it
+  double lambda;          // 0 to 64
+  double gap;             // whole, at least 1
+  double relation_floor;  // at least 0
+};
+
+// Why a row cannot be absorbed.
+enum class RowProblem { none, not_finite, too_far };
+
+// Everything a model holds, in plain vectors: what a snapshot saves and a
+// restore checks before it builds a model.
+struct ModelContents {
+  ModelParameters parameters;
+  double warmup_capacity = 0;
+  std::vector<double> buffer;  // buffered rows in data units, row after row
+  std::vector<std::string> coordinates;
+  double clock = 0, reference = 0, halvings = 0, skipped = 0;
+  double next_id = 1;
+  int next_label = 1;
+  std::vector<double> origin;
+  // Live centers ascending by id; positions relative to the origin.
+  std::vector<double> ids, positions, weights;
+  std::vector<int> labels;  // INT_MIN for none
+  // Relations by index into ids, a < b.
+  std::vector<double> relation_a, relation_b, relation_weight;
+};
+
+class StreamModel {
+ public:
+  // A model with no point; `capacity` is the warm-up buffer's size when the
+  // radius is NaN.
+  StreamModel(const ModelParameters& parameters, double capacity);
+  StreamModel(const StreamModel&) = delete;
+  StreamModel& operator=(const StreamModel&) = delete;
+  // Checks everything; throws std::invalid_argument naming the fault.
+  explicit StreamModel(const ModelContents& contents);
+
+  ModelContents contents() const;
+
+  const ModelParameters& parameters() const { return parameters_; }
+  std::size_t dimension() const { return coordinates_.size(); }
+  const std::vector<std::string>& coordinates() const { return coordinates_; }
+
+  bool warming_up() const { return radius_unknown(); }
+  bool buffer_full() const;
+  std::size_t buffered() const;
+  const std::vector<double>& buffer() const { return buffer_; }
+  void double_warmup();
+  // Ends the warm-up: the buffered points are absorbed with `radius`.
+  void set_radius(double radius);
+
+  double seen() const { return clock_ + static_cast<double>(buffered()); }
+  double skipped() const { return skipped_; }
+  double clock() const { return clock_; }
+
+  // What is wrong with row `row` of the column-major `x` of `rows` rows and
+  // `columns` columns, which must be the model's dimension once it is fixed.
+  RowProblem row_problem(const double* x, std::size_t rows,
+                         std::size_t columns, std::size_t row) const {
+    return row_problem(x, rows, columns, row, origin_);
+  }
+
+  // The first row of `x` that absorb() without skipping would stop at, and
+  // why; `rows` and RowProblem::none when there is none. Before the first
+  // point, the first row stands for the origin.
+  std::pair<std::size_t, RowProblem> first_problem(const double* x,
+                                                   std::size_t rows,
+                                                   std::size_t columns) const;
+
+  // Takes rows first, ..., last - 1 of `x` in order, absorbing (or, while
+  // warming up, buffering) the usable ones and, when `skip_invalid`,
+  // counting the others as skipped. The first usable row fixes the model's
+  // coordinates to `names`. Stops early at an unusable row when not
+  // skipping, and when the warm-up buffer is full. Returns the rows taken.
+  std::size_t absorb(const double* x, std::size_t rows, std::size_t first,
+                     std::size_t last, bool skip_invalid,
+                     const std::vector<std::string>& names);
+
+  // Live slots ascending by id.
+  std::vector<std::size_t> slots_by_id() const;
+  CenterId id(std::size_t slot) const { return ids_[slot]; }
+  const double* position(std::size_t slot) const {
+    return &positions_[slot * dimension()];
+  }
+  const std::vector<double>& origin() const { return origin_; }
+  double current_weight(std::size_t slot) const;
+  double relation_scale() const;
+  const PairWeights& relations() const { return relations_; }
+  int label(std::size_t slot) const { return labels_[slot]; }
+  int next_label() const { return next_label_; }
+  void set_label(std::size_t slot, int label) { labels_[slot] = label; }
+  void set_next_label(int next) { next_label_ = next; }
+  std::size_t center_count() const { return live_; }
+
+  // The live slot nearest `query` (data units) closer than the radius among
+  // those `eligible` says yes to; ties go to the lower id. -1 for none.
+  template <typename Eligible>
+  long nearest(const double* query, Eligible eligible) const;
+
+ private:
+  static RowProblem row_problem(const double* x, std::size_t rows,
+                                std::size_t columns, std::size_t row,
+                                const std::vector<double>& origin);
+  bool radius_unknown() const { return !(parameters_.radius > 0); }
+  void start(std::vector<std::string> names);
+  void step(const double* point);
+  void events();
+  void move_reference();
+  void sweep();
+  std::size_t new_slot();
+  void drop(std::size_t slot);
+
+  ModelParameters parameters_;
+  double radius2_ = 0;
+  double warmup_capacity_;
+  std::vector<double> buffer_;
+  std::vector<std::string> coordinates_;
+  double clock_ = 0, reference_ = 0, halvings_ = 0, skipped_ = 0;
+  double next_id_ = 1;
+  int next_label_ = 1;
+  std::vector<double> origin_;  // empty before the first point
+
+  std::vector<double> positions_;
+  std::vector<CenterId> ids_;
+  std::vector<double> weights_;
+  std::vector<int> labels_;
+  std::vector<char> live_slot_;
+  std::vector<std::size_t> free_slots_;
+  std::size_t live_ = 0;
+  std::unique_ptr<CenterTree> tree_;
+  PairWeights relations_;
+
+  // Scratch for the per-point step, kept to avoid an allocation per point.
+  std::vector<double> row_, query_, pulled_;
+  std::vector<std::size_t> found_;
+  std::vector<char> blocked_;
+};
+
+template <typename Eligible>
+long StreamModel::nearest(const double* query, Eligible eligible) const {
+  if (origin_.empty() || radius_unknown()) return -1;
+  const std::size_t d = dimension();
+  std::vector<double> q(d);
+  for (std::size_t j = 0; j < d; ++j) {
+    if (!std::isfinite(query[j])) return -1;
+    q[j] = query[j] - origin_[j];
+  }
+  std::vector<std::size_t> found;
+  tree_->search(q.data(), radius2_, found);
+  long best = -1;
+  double best_d2 = 0;
+  for (std::size_t slot : found) {
+    if (!eligible(slot)) continue;
+    const double d2 = squared_distance(position(slot), q.data(), d);
+    if (best < 0 || d2 < best_d2 ||
+        (d2 == best_d2 && ids_[slot] < ids_[best])) {
+      best = static_cast<long>(slot);
+      best_d2 = d2;
+    }
+  }
+  return best;
+}
+
+}  // namespace kelpvane
+
+#endif

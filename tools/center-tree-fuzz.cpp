@@ -1,0 +1,250 @@
+// Random inserts, moves, removals, clears and searches on a CenterTree, every
+// search checked against a scan of all present slots. The positions vector
+// grows and is reallocated between operations, as the model's does. Exits
+// non-zero at the first mismatch, naming the scenario, seed and step.
+// Usage: center-tree-fuzz [seed]   (built and run by tools/check-center-tree)
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "../src/center_tree.h"
+
+namespace {
+
+enum class Layout { uniform, clustered, duplicates, far_out };
+
+const char* layout_name(Layout layout) {
+  switch (layout) {
+    case Layout::uniform: return "uniform";
+    case Layout::clustered: return "clustered";
+    case Layout::duplicates: return "duplicates";
+    case Layout::far_out: return "far out";
+  }
+  return "";
+}
+
+class Fuzz {
+ public:
+  Fuzz(std::size_t dimension, Layout layout, unsigned seed)
+      : dimension_(dimension),
+        layout_(layout),
+        random_(seed),
+        tree_(positions_, dimension) {
+    // Far-out positions sit near 1e150, where squares are near 1e300.
+    scale_ = layout == Layout::far_out ? 1e150 : 1;
+    offset_ = layout == Layout::clustered ? 1e6 : 0;
+    std::normal_distribution<double> normal;
+    for (int c = 0; c < 6; ++c) {
+      for (std::size_t j = 0; j < dimension; ++j) {
+        hubs_.push_back(offset_ + scale_ * normal(random_));
+      }
+    }
+  }
+
+  // Returns the step that failed, or -1.
+  long run(long steps) {
+    for (long step = 0; step < steps; ++step) {
+      // Grow, churn, then shrink, so that removals also empty whole subtrees.
+      const double phase = static_cast<double>(step) / steps;
+      const double insert_p = phase < 0.4 ? 0.45 : phase < 0.7 ? 0.15 : 0.04;
+      const double remove_p = phase < 0.4 ? 0.05 : phase < 0.7 ? 0.15 : 0.35;
+      const double u = uniform_(random_);
+      if (u < 0.0005) {
+        clear();
+      } else if (u < insert_p || live_.empty()) {
+        insert();
+      } else if (u < insert_p + remove_p) {
+        remove();
+      } else if (u < insert_p + remove_p + 0.25) {
+        move(live_[pick(live_.size())], uniform_(random_) < 0.8);
+      } else if (!search_matches()) {
+        return step;
+      }
+      if (tree_.size() != live_.size()) return step;
+      // Reallocate the positions under the tree now and then.
+      if (uniform_(random_) < 0.01) positions_.shrink_to_fit();
+    }
+    return -1;
+  }
+
+ private:
+  std::size_t pick(std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(random_);
+  }
+
+  double* position(std::size_t slot) {
+    return positions_.data() + slot * dimension_;
+  }
+
+  void draw(double* point) {
+    std::normal_distribution<double> normal;
+    switch (layout_) {
+      case Layout::uniform:
+        for (std::size_t j = 0; j < dimension_; ++j) {
+          point[j] = 2 * uniform_(random_) - 1;
+        }
+        break;
+      case Layout::clustered:
+      case Layout::far_out: {
+        const double* hub = &hubs_[pick(6) * dimension_];
+        for (std::size_t j = 0; j < dimension_; ++j) {
+          point[j] = hub[j] + 0.05 * scale_ * normal(random_);
+        }
+        break;
+      }
+      case Layout::duplicates: {
+        // Three distinct points, many copies of each.
+        const double value = static_cast<double>(pick(3));
+        for (std::size_t j = 0; j < dimension_; ++j) point[j] = value;
+        break;
+      }
+    }
+  }
+
+  void insert() {
+    std::size_t slot;
+    if (!free_.empty() && uniform_(random_) < 0.7) {
+      const std::size_t i = pick(free_.size());
+      slot = free_[i];
+      free_[i] = free_.back();
+      free_.pop_back();
+    } else {
+      // Sometimes leave a gap of unused slots.
+      slot = slots_ + (uniform_(random_) < 0.1 ? pick(5) : 0);
+      for (std::size_t s = slots_; s < slot; ++s) free_.push_back(s);
+      slots_ = slot + 1;
+      positions_.resize(slots_ * dimension_);
+    }
+    draw(position(slot));
+    tree_.insert(slot);
+    place_.resize(slots_, 0);
+    place_[slot] = live_.size();
+    live_.push_back(slot);
+  }
+
+  void remove() {
+    const std::size_t slot = live_[pick(live_.size())];
+    tree_.remove(slot);
+    // A removed slot's position is the caller's to overwrite.
+    std::fill(position(slot), position(slot) + dimension_,
+              std::numeric_limits<double>::quiet_NaN());
+    live_[place_[slot]] = live_.back();
+    place_[live_.back()] = place_[slot];
+    live_.pop_back();
+    free_.push_back(slot);
+  }
+
+  // A small drift, or a jump to a fresh position.
+  void move(std::size_t slot, bool small) {
+    double* point = position(slot);
+    const std::vector<double> old(point, point + dimension_);
+    if (small) {
+      std::vector<double> target(dimension_);
+      draw(target.data());
+      const double pull = 0.05 * uniform_(random_);
+      for (std::size_t j = 0; j < dimension_; ++j) {
+        point[j] += pull * (target[j] - point[j]);
+      }
+    } else {
+      draw(point);
+    }
+    tree_.move(slot, old.data());
+  }
+
+  void clear() {
+    tree_.clear();
+    for (const std::size_t slot : live_) free_.push_back(slot);
+    live_.clear();
+  }
+
+  // Searches around a drawn point or a present slot with a radius that
+  // finds none, a few or many; then pulls what it found toward the query,
+  // as a stream does, so the next search meets freshly moved centers.
+  bool search_matches() {
+    std::vector<double> query(dimension_);
+    if (!live_.empty() && uniform_(random_) < 0.5) {
+      const double* at = position(live_[pick(live_.size())]);
+      std::copy(at, at + dimension_, query.begin());
+    } else {
+      draw(query.data());
+    }
+    static const double radii[] = {0, 1e-9, 0.01, 0.05, 0.2, 1, 4};
+    const double radius = radii[pick(7)] * scale_;
+    const double radius2 = uniform_(random_) < 0.01
+                               ? std::numeric_limits<double>::infinity()
+                               : radius * radius;
+
+    std::vector<std::size_t> found;
+    tree_.search(query.data(), radius2, found);
+    std::vector<std::size_t> expected;
+    for (const std::size_t slot : live_) {
+      if (kelpvane::squared_distance(position(slot), query.data(),
+                                     dimension_) < radius2) {
+        expected.push_back(slot);
+      }
+    }
+    std::sort(found.begin(), found.end());
+    std::sort(expected.begin(), expected.end());
+    if (found != expected) {
+      std::fprintf(stderr, "search found %zu slots, brute force %zu\n",
+                   found.size(), expected.size());
+      return false;
+    }
+
+    for (const std::size_t slot : found) {
+      double* point = position(slot);
+      const std::vector<double> old(point, point + dimension_);
+      for (std::size_t j = 0; j < dimension_; ++j) {
+        point[j] += 0.3 * (query[j] - point[j]);
+      }
+      tree_.move(slot, old.data());
+    }
+    return true;
+  }
+
+  std::size_t dimension_;
+  Layout layout_;
+  std::mt19937_64 random_;
+  std::uniform_real_distribution<double> uniform_;
+  double scale_, offset_;
+  std::vector<double> hubs_;
+  std::vector<double> positions_;
+  kelpvane::CenterTree tree_;
+  std::size_t slots_ = 0;          // slots ever used
+  std::vector<std::size_t> live_;  // present slots
+  std::vector<std::size_t> place_;  // index of a present slot in live_
+  std::vector<std::size_t> free_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const unsigned seed = argc > 1 ? std::stoul(argv[1]) : 1;
+  const std::size_t dimensions[] = {1, 2, 3, 10, 50};
+  const Layout layouts[] = {Layout::uniform, Layout::clustered,
+                            Layout::duplicates, Layout::far_out};
+  int failures = 0;
+  for (const std::size_t dimension : dimensions) {
+    for (const Layout layout : layouts) {
+      const unsigned scenario_seed =
+          seed * 1000 + static_cast<unsigned>(dimension * 10) +
+          static_cast<unsigned>(layout);
+      Fuzz fuzz(dimension, layout, scenario_seed);
+      const long steps = dimension >= 50 ? 12000 : 30000;
+      const long failed = fuzz.run(steps);
+      if (failed >= 0) {
+        std::fprintf(stderr, "FAILED: dimension %zu, %s, seed %u, step %ld\n",
+                     dimension, layout_name(layout), scenario_seed, failed);
+        ++failures;
+      }
+    }
+  }
+  std::printf("%d of %zu scenarios failed\n", failures,
+              sizeof dimensions / sizeof *dimensions *
+                  (sizeof layouts / sizeof *layouts));
+  return failures == 0 ? 0 : 1;
+}
