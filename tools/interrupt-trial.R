@@ -15,11 +15,12 @@ settings <- list(
   list(radius = 0.05, lambda = 0.01, gap = 50, min_weight = 2, alpha = 0.1),
   list(radius = 0.05, lambda = 1, gap = 1, min_weight = 2, alpha = 0),
   list(radius = 0.05, lambda = 64, gap = 1000, min_weight = 2, alpha = 0.1),
-  list(radius = 0.02, lambda = 0.001, gap = 1000, min_weight = 5, alpha = 0.1),
-  list(radius = 0.05, lambda = 0, gap = 1000, min_weight = 5, alpha = 0.1)
+  list(radius = 0.03, lambda = 0.001, gap = 1000, min_weight = 5, alpha = 0.1),
+  list(radius = 0.1, lambda = 0, gap = 1000, min_weight = 5, alpha = 0.1)
 )[[sample.int(5, 1)]]
-n <- 200000
+n <- 1.6e6
 d <- sample(c(1, 2, 5), 1)
+settings$radius <- settings$radius * sqrt(d / 2)   # as many centers in any d
 means <- matrix(stats::runif(5 * d), 5, d)
 points <- means[sample.int(5, n, replace = TRUE), , drop = FALSE] +
   matrix(stats::rnorm(n * d, sd = 0.05), n, d)
@@ -53,8 +54,9 @@ record <- function(condition) {
 if (how == "time limit") {
   stop_later <- function() setTimeLimit(elapsed = delay, transient = TRUE)
 } else {
+  # A subshell, since system() waits for all that comes before its "&".
   stop_later <- function() {
-    system(sprintf("sleep %.3f; kill -INT %d", delay, Sys.getpid()), wait = FALSE)
+    system(sprintf("(sleep %.3f; kill -INT %d)", delay, Sys.getpid()), wait = FALSE)
   }
 }
 invisible(tryCatch(
@@ -62,7 +64,10 @@ invisible(tryCatch(
     {
       stop_later()
       update(m, points, progress = FALSE)
-      Sys.sleep(delay + 1)   # not stopped in time: let the stop land here
+      # Not stopped in time: let the stop land here instead (Sys.sleep()
+      # does not see time limits).
+      until <- Sys.time() + delay + 1
+      while (Sys.time() < until) NULL
     },
     condition = record
   ),
@@ -74,8 +79,10 @@ setTimeLimit()
 faults <- character()
 fault <- function(...) faults <<- c(faults, sprintf(...))
 k <- summary(m)$seen
-if (!saved) fault("no condition reached the calling handler")
-if (k < n && !any(grepl(sprintf("\\b%d\\b", k), gsub(",", "", messages)))) {
+# A time limit may land only after update() has returned; then this trial
+# stopped nothing, which is no fault.
+if (!saved && k < n) fault("update() stopped with no condition for a handler")
+if (k > 0 && k < n && !any(grepl(sprintf("\\b%d\\b", k), gsub(",", "", messages)))) {
   fault("no condition said that %d rows were absorbed", k)
 }
 if (!identical(state(m), state(model_of(seq_len(k))))) {
@@ -91,13 +98,13 @@ if (saved) {
     if (!identical(state(back), state(model_of(seq_len(j))))) {
       fault("the saved model differs from the model of its first %d points", j)
     }
-    update(back, points[-seq_len(j), , drop = FALSE], progress = FALSE)
+    update(back, points[seq_len(n) > j, , drop = FALSE], progress = FALSE)
     if (!identical(state(back), state(whole))) {
       fault("the saved model, fed the rest, differs from the whole stream's")
     }
   }
 }
-update(m, points[-seq_len(k), , drop = FALSE], progress = FALSE)
+update(m, points[seq_len(n) > k, , drop = FALSE], progress = FALSE)
 if (!identical(state(m), state(whole))) {
   fault("the stopped model, fed the rest, differs from the whole stream's")
 }

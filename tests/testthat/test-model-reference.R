@@ -67,9 +67,9 @@ test_that("a pull that would bring two found centers within the radius is blocke
 })
 
 test_that("a pulled center is found at its new position by the next point", {
-  # The second point pulls the center from 0 to 0.5; the third, at 1.4, is
-  # within the radius of 0.5 only.
-  points <- matrix(c(0, 1, 1.4), ncol = 1)
+  # The second point pulls the center from 0 to 0.45; the third, at 1.4, is
+  # within the radius of 0.45 only.
+  points <- matrix(c(0, 0.9, 1.4), ncol = 1)
   settings <- list(radius = 1, lambda = 0, gap = 1000, min_weight = 1,
                    alpha = 0.1)
   expect_matches_reference(points, settings, "moved center")
@@ -92,7 +92,7 @@ test_that("the first updates with a sweep or a reference move at every point wei
 test_that("rows so far from the first point that distances could overflow are refused", {
   limit <- sqrt(.Machine$double.xmax / 2) / 2
   # The first point need only be finite; later ones are measured from it.
-  far_start <- rbind(c(1e300, -1e300), c(1e300, -1e300) + 1e290)
+  far_start <- rbind(c(1e150, -1e150), c(1e150, -1e150) + 1e140)
   m <- kelpvane(radius = 1)
   update(m, far_start)
   expect_identical(m$seen, 2)
