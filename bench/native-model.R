@@ -198,6 +198,8 @@ load_before <- function(m, centers) {
 
 if (length(args) >= 1 && args[1] == "--child") {
   library(kelpvane)
+  # The first update() of a process loads what it needs: not timed.
+  update(kelpvane(radius = 1), matrix(0, 2, 2), progress = FALSE)
   name <- args[2]
   result <- measurements[[name]](args[3] == "before")
   saveRDS(result, args[4])
@@ -233,7 +235,10 @@ for (name in names(plan)) {
 
 b <- results$before
 a <- results$after
-number <- function(x, digits = 2) formatC(x, format = "fg", digits = digits, big.mark = ",")
+number <- function(x, digits = 2) {
+  ifelse(is.na(x), "", formatC(as.numeric(x), format = "fg", digits = digits,
+                               big.mark = ","))
+}
 rows <- list()
 add <- function(figure, before, after, goal) {
   rows[[length(rows) + 1]] <<- c(figure, before, after, goal)

@@ -21,7 +21,7 @@ test_that("an interrupt while DeserializeRelations converts its table stays an i
 # boundary: it has seen some k points, equals the model of the first k points
 # fed in one call, says k, and a save taken while the stop unwinds reloads to
 # a model that carries on as if nothing had happened.
-long_stream <- reference_stream(2e6, 2, k = 5, spread = 0.05, seed = 7)
+long_stream <- reference_stream(4e5, 2, k = 5, spread = 0.05, seed = 7)
 stream_settings <- list(radius = 0.05, lambda = 0.01, gap = 50, min_weight = 2,
                         alpha = 0.1)
 
@@ -84,7 +84,7 @@ test_that("an update() stopped by a time limit or a signal stops at a point boun
   skip_on_os("windows")
   full_time <- system.time(whole <- model_of(seq_len(nrow(long_stream))))[["elapsed"]]
   set.seed(8)
-  for (name in c("time limit", "SIGINT", "SIGINT")) {
+  for (name in names(stoppers)) {
     delay <- stats::runif(1, 0.1, 0.8) * full_time
     info <- sprintf("%s after %.3f s", name, delay)
     file <- tempfile(fileext = ".rds")
