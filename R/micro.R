@@ -1,13 +1,11 @@
 #' Micro-clusters and macro-clusters of a model
 #'
 #' `micro_clusters()` lists the live micro-clusters; `macro_clusters()` the
-#' macro-cluster of each strong one. Both read the model's plain copies and
-#' change nothing.
+#' macro-cluster of each strong one. Both read the model and change nothing.
 #'
-#' Micro-cluster ids are row numbers of the current model: they stay valid
-#' until the next [update()], which may remove faded micro-clusters and
-#' renumber the rest. Macro-clusters are numbered in the order of their first
-#' micro-cluster.
+#' A micro-cluster keeps its id for as long as it lives, and ids are never
+#' reused: 1, 2, 3, ... in order of creation. Macro-clusters are numbered in
+#' the order of their first micro-cluster.
 #'
 #' @param model A model made by [kelpvane()].
 #' @return `micro_clusters()`: a data frame with one row per micro-cluster and

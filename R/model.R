@@ -6,33 +6,45 @@
 #'
 #' @section How the model works:
 #' The model keeps *micro-clusters*: centers with a weight, held in an exact
-#' KD-tree index in native memory, and a graph of *relations* that counts how
-#' often two centers were close to the same point. For every arriving point
-#' `x`, with `t` the number of points seen so far:
+#' index in native memory, and *relations* that count how often two centers
+#' were close to the same point. Its clock `t` counts the points absorbed.
+#' Positions are kept in double precision relative to the first point, so
+#' data far from the origin (coordinates in metres, prices, timestamps)
+#' clusters exactly as the same data near it. Every point `x` is absorbed in
+#' order by these steps, where `r` is the radius, `d2(a, b)` the squared
+#' distance summed over the coordinates in order, and each center's stored
+#' weight `s` stands for the weight `s * 2^(-lambda * (t - reference))`:
 #'
-#' 1. Every weight fades by a factor `2^(-lambda)`. Center weights fade
-#'    exactly: they are stored relative to a reference time that moves forward
-#'    at every sweep (step 4), so neither overflow nor underflow can occur over
-#'    millions of points. Relation weights fade in steps: they are halved once
-#'    per half-life (`1 / lambda` points) and scaled by the fading still owed
-#'    since the last halving whenever they are compared with center weights.
-#' 2. The search runs in coordinates divided by `radius`, where distance 1
-#'    means distance `radius` in data units.
-#' 3. Every center closer than `radius` to `x` is pulled toward it by a
-#'    weighted mean (a move is skipped when it would bring two of the centers
-#'    found closer than `radius` to each other) and gains weight 1. When none
-#'    is found, `x` becomes a new center of weight 1. When two or more are
-#'    found, the relation of each pair of them gains 1.
-#' 4. Every `gap` points, centers whose weight has faded below that of a center
-#'    which absorbed a single point `gap` points ago (`2^(-lambda * gap)`) are
-#'    removed together with their relations. At each halving, relations too
-#'    weak to ever join two centers (below `alpha * min_weight`) are dropped.
-#' 5. On demand, two *strong* centers (weight at least `min_weight`) are
-#'    joined when their relation weight divided by the mean of their two
-#'    weights is at least `alpha`. The *macro-clusters* are the groups of
-#'    strong centers joined directly or through others; weak centers belong to
-#'    none.
+#' 1. `t` grows by 1; the first point ever becomes the origin `o`, and the
+#'    point is taken as `q = x - o`.
+#' 2. New weight counts `grow = 2^(lambda * (t - reference))` in stored units.
+#' 3. The centers found are those with `d2(p, q) < r^2`, in the order of their
+#'    ids (1, 2, 3, ... in order of creation, never reused).
+#' 4. None found: `q` becomes a new center of stored weight `grow`.
+#' 5. `b` found: each is pulled to `(p * w + q / b) / (1 / b + w)`, `w` being
+#'    its weight before this point, except that a center whose pulled
+#'    position would lie closer than `r` to that of another found center
+#'    stays put (both stay). Every found center gains `grow`, and the
+#'    relation of every pair of them gains 1 (a new one starts at 1).
+#' 6. Then, when `lambda > 0`: while `floor(lambda * t)` exceeds the number of
+#'    halvings done, every relation is halved and those below
+#'    `alpha * min_weight` are dropped. Every `gap` points a sweep stores the
+#'    weights relative to `t` (the reference moves to `t`) and removes every
+#'    center whose weight has faded below `2^(-lambda * gap)`, that of a
+#'    center which absorbed a single point `gap` points ago, together with
+#'    its relations. Between sweeps the reference also moves whenever
+#'    `lambda * (t - reference)` reaches 64, so that weights never overflow.
 #'
+#' A relation reads as its stored weight times
+#' `2^(halvings - lambda * t)`. On demand, two *strong* centers (weight at
+#' least `min_weight`) are joined when their relation weight divided by the
+#' mean of their two weights is at least `alpha`. The *macro-clusters* are
+#' the groups of strong centers joined directly or through others; weak
+#' centers belong to none.
+#'
+#' The model after any sequence of [update()] calls depends only on the
+#' points and their order, never on how they were cut into calls, and the
+#' same points give the same model on every run, bit for bit.
 #' `lambda = 0` turns fading off: weights then count points, and no center is
 #' ever removed.
 #'
@@ -47,18 +59,35 @@
 #' the first few thousand points of the stream. The other defaults suit
 #' streams whose clusters change over a few thousand points.
 #'
+#' @section The model object:
+#' A model lives in native memory and [update()] changes it in place, so the
+#' model needs no reassignment. `m2 <- m` gives a second name for the same
+#' model, not a copy: updating `m2` updates `m`. [copy_model()] makes an
+#' independent copy. Parameters and counters read as `m$radius`,
+#' `m$lambda`, `m$gap`, `m$min_weight`, `m$alpha`, `m$relation_floor`,
+#' `m$coordinates`, `m$seen` and `m$skipped`; they cannot be assigned.
+#'
 #' @section Saving:
-#' A model is an environment, so [update()] changes it in place and the model
-#' needs no reassignment. After every call that changes it, the model keeps
-#' plain R copies of its native state (the centers, their weights and the
-#' relations), so `saveRDS()` can save it at any time. After `readRDS()` the
-#' native state is rebuilt from those copies by the next [update()]. Every
-#' `update()` ends by rebuilding its center index from the copy it keeps,
-#' exactly as a reloaded model does, so a reloaded model carries on precisely
-#' as the saved one would have.
+#' `saveRDS()` saves a model at any moment, also while it is still choosing
+#' its radius and from a condition handler while an [update()] is being
+#' stopped: R writes a plain snapshot of the native model, and `readRDS()`
+#' rebuilds it, so the reloaded model carries on exactly as the saved one
+#' would have. Keeping a model saveable costs nothing per call. A reloaded
+#' snapshot is checked in full first; a damaged one gives a model whose
+#' every use is an error of class `kelpvane_corrupt_model`. Models saved by
+#' kelpvane 0.1.0 are upgraded on first use.
+#'
+#' @section Costs:
+#' A point costs one exact radius search and the work on the centers found;
+#' the index is never rebuilt as a whole. A sweep costs one pass over the
+#' weights plus what it removes; a halving, one pass over the relations.
+#' Native memory grows with the number of micro-clusters and relations, not
+#' with the points seen.
 #'
 #' @param radius Radius of a micro-cluster in data units: a positive, finite
-#'   number. There is no default; see "Choosing the radius".
+#'   number (see "Choosing the radius"), or `NULL`: the model then buffers
+#'   its first points, chooses the radius from them and absorbs them with it.
+#'   Until then, readers see a provisional model of the buffered points.
 #' @param lambda Fading rate per point: weights halve every `1 / lambda`
 #'   points. A number from 0 to 64: 0 turns fading off, and at 64 a weight
 #'   has faded to nothing (2^-64) one point later.
@@ -107,11 +136,10 @@ kelpvane <- function(radius, lambda = 0.001, gap = 1000, min_weight = 5,
 }
 
 check_number <- function(x, name, valid, what) {
-  call <- sys.call(-1)
   ok <- is.numeric(x) && length(x) == 1 && !is.na(x) && valid(x)
   if (!ok) {
     cli::cli_abort("{.arg {name}} must be {what}, not {describe(x)}.",
-                   class = "kelpvane_bad_argument", call = call)
+                   class = "kelpvane_bad_argument", call = sys.call(-1))
   }
 }
 
@@ -125,7 +153,7 @@ describe <- function(x) {
   paste(article, what, "of length", length(x))
 }
 
-dimension <- function(m) length(m$coordinates)
+dimension <- function(m) .Call(native$ModelField, holder_of(m), "dimension")
 
 #' @export
 print.kelpvane <- function(x, ...) {
@@ -219,9 +247,8 @@ parameter_text <- function(m) {
 count <- function(n) format(n, big.mark = ",", scientific = FALSE, trim = TRUE)
 
 check_model <- function(model) {
-  call <- sys.call(-1)
   if (!inherits(model, "kelpvane")) {
     cli::cli_abort("{.arg model} must be a kelpvane model, not {describe(model)}.",
-                   class = "kelpvane_bad_argument", call = call)
+                   class = "kelpvane_bad_argument", call = sys.call(-1))
   }
 }

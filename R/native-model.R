@@ -23,10 +23,7 @@ model_object <- function(holder, min_weight, alpha, settings) {
 }
 
 # What `m$name` reads: the native model's parameters and counters, or the
-# settings kept in R.
-native_fields <- c("radius", "lambda", "gap", "relation_floor", "coordinates",
-                   "seen", "skipped")
-
+# settings kept in R; NULL for any other name.
 #' @export
 `$.kelpvane` <- function(x, name) {
   model_field(x, name)
@@ -38,12 +35,11 @@ native_fields <- c("radius", "lambda", "gap", "relation_floor", "coordinates",
 }
 
 model_field <- function(m, name) {
-  if (name %in% native_fields) return(model_info(m)[[name]])
-  if (name %in% c("min_weight", "alpha", "settings")) {
-    holder_of(m)
-    return(get(name, envir = m, inherits = FALSE))
-  }
-  NULL
+  holder <- holder_of(m)
+  switch(name,
+    min_weight = , alpha = , settings = get(name, envir = m, inherits = FALSE),
+    .Call(native$ModelField, holder, name)
+  )
 }
 
 #' @export
@@ -63,8 +59,6 @@ refuse_change <- function(name) {
     class = "kelpvane_read_only", call = NULL
   )
 }
-
-model_info <- function(m) .Call(native$ModelInfo, holder_of(m))
 
 #' Copy a stream clustering model
 #'

@@ -3,7 +3,7 @@
 native <- new.env(parent = emptyenv())
 
 entry_points <- c(
-  "ModelCreate", "ModelAbsorb", "ModelCheckRows", "ModelInfo", "ModelState",
+  "ModelCreate", "ModelAbsorb", "ModelCheckRows", "ModelField", "ModelState",
   "ModelNearest", "ModelRememberLabels", "ModelSetRadius", "ModelDoubleWarmup",
   "ModelBuffer", "ModelSnapshot", "ModelRestore", "ModelProblem"
 )

@@ -27,7 +27,7 @@ nearest_micro <- function(m, x, eligible = NULL) {
 # choosing its radius shows a provisional model, which keeps nothing.
 remember_labels <- function(m, label, next_label) {
   holder <- holder_of(m)
-  if (model_info(m)$warming_up) return(invisible())
+  if (.Call(native$ModelField, holder, "warming_up")) return(invisible())
   .Call(native$ModelRememberLabels, holder, as.integer(label), next_label)
   invisible()
 }
@@ -37,7 +37,7 @@ remember_labels <- function(m, label, next_label) {
 # they give, made anew at every reading.
 readable_holder <- function(m) {
   holder <- holder_of(m)
-  if (!model_info(m)$warming_up) return(holder)
+  if (!.Call(native$ModelField, holder, "warming_up")) return(holder)
   radius <- choose_radius(.Call(native$ModelBuffer, holder))
   if (is.na(radius)) return(holder)
   provisional <- .Call(native$ModelRestore, .Call(native$ModelSnapshot, holder))

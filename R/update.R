@@ -52,7 +52,7 @@
 update.kelpvane <- function(object, x, ..., skip_invalid = FALSE,
                             chunk_size = 10000, progress = TRUE) {
   call <- sys.call()
-  rlang::check_dots_empty()
+  if (...length() > 0) rlang::check_dots_empty()
   check_model(object)
   check_flag(skip_invalid, "skip_invalid")
   check_number(chunk_size, "chunk_size", function(v) v >= 1 && v == trunc(v),
@@ -68,7 +68,7 @@ update.kelpvane <- function(object, x, ..., skip_invalid = FALSE,
   finished <- FALSE
   on.exit(if (!finished && taken > 0) {
     cli::cli_inform(
-      c("!" = "{.fn update} stopped after taking the first {count(taken)} row{?s} of {.arg x}.",
+      c("!" = "{.fn update} stopped after taking the first {count(taken)} {cli::qty(taken)}row{?s} of {.arg x}.",
         i = "The model holds exactly those; feed it the rest from row {count(taken + 1)}."),
       class = "kelpvane_stopped"
     )
@@ -93,10 +93,11 @@ native_rows <- 4096L
 # call. A model choosing its radius stops taking rows when its buffer is
 # full; it then chooses the radius and goes on.
 absorb_rows <- function(holder, rows, skip_invalid, took) {
-  names <- colnames(rows) %||% paste0("x", seq_len(ncol(rows)))
+  names <- dimnames(rows)[[2L]]
+  total <- dim(rows)[1L]
   first <- 1
-  while (first <= nrow(rows)) {
-    last <- min(nrow(rows), first + native_rows - 1)
+  while (first <= total) {
+    last <- min(total, first + native_rows - 1)
     n <- .Call(native$ModelAbsorb, holder, rows, first, last, skip_invalid,
                names)
     took(n)
@@ -118,10 +119,9 @@ end_warmup <- function(holder) {
 }
 
 check_flag <- function(x, name) {
-  call <- sys.call(-1)
   if (!is.logical(x) || length(x) != 1 || is.na(x)) {
     cli::cli_abort("{.arg {name}} must be TRUE or FALSE, not {describe(x)}.",
-                   class = "kelpvane_bad_argument", call = call)
+                   class = "kelpvane_bad_argument", call = sys.call(-1))
   }
 }
 
@@ -140,5 +140,3 @@ check_rows <- function(holder, rows, before, call) {
     class = "kelpvane_bad_input", call = call
   )
 }
-
-`%||%` <- function(a, b) if (is.null(a)) b else a

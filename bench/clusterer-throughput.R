@@ -3,8 +3,9 @@
 # per row, and the cost of predict(). Run: Rscript bench/clusterer-throughput.R
 library(kelpvane)
 
-ns <- asNamespace("kelpvane")
-symbols <- get("native", ns)
+call <- function(name, ...) .Call(name, ..., PACKAGE = "kelpvane")
+symbols <- lapply(c(no_op = "DeserializeFlann", search = "RadiusSearch"),
+                  getNativeSymbolInfo, PACKAGE = "kelpvane")
 
 # Uniform points on the unit square: with this radius the square holds about
 # 1,000 micro-clusters once it is covered.
@@ -15,22 +16,24 @@ timed <- matrix(runif(2 * 2e5), ncol = 2)
 
 m <- kelpvane(radius = radius, lambda = 1e-5, gap = 1e4)
 update(m, warm_up, progress = FALSE)
-live_before <- length(m$weights)
+live_before <- nrow(micro_clusters(m))
+
+# A center index of the low-level API holding the model's centers, in units
+# of the radius, with their weights named by id.
+micro <- micro_clusters(m)
+centers <- as.matrix(micro[c("x1", "x2")]) / radius
+handle <- call("DeserializeFlann",
+               unserialize(serialize(call("CreateCenters", c(0, 0)), NULL)),
+               unname(centers))
+weights <- stats::setNames(micro$weight, seq_len(nrow(micro)) - 1)
 
 rounds <- 3
-seconds <- matrix(0, rounds, 5, dimnames = list(NULL, c(
-  "update()", "naive no-op loop", "tight no-op loop", "RadiusSearch loop",
-  "SearchAndPull loop"
+seconds <- matrix(0, rounds, 4, dimnames = list(NULL, c(
+  "update()", "naive no-op loop", "tight no-op loop", "RadiusSearch loop"
 )))
 for (r in seq_len(rounds)) {
   rows <- timed[sample.int(nrow(timed)), ]
   points <- t(rows / radius)
-  handle <- m$center_handle
-  weights <- m$weights
-  no_op <- symbols$DeserializeFlann
-  search <- symbols$RadiusSearch
-  search_and_pull <- symbols$SearchAndPull
-  relative <- unname(weights)
   seconds[r, "update()"] <- system.time(update(m, rows, progress = FALSE))[["elapsed"]]
   # The floor: a plain loop over the rows of the input, one no-op
   # .Call by name per row. DeserializeFlann given a live handle returns it at
@@ -40,20 +43,15 @@ for (r in seq_len(rounds)) {
       .Call("DeserializeFlann", handle, rows[i, ], PACKAGE = "kelpvane")
     }
   )[["elapsed"]]
-  # The same no-op over the rows as update() prepares them (scaled and
-  # transposed, one column per point) through the cached symbol.
+  # The same no-op over the rows scaled and transposed, one column per
+  # point, through the cached symbol.
   seconds[r, "tight no-op loop"] <- system.time(
-    for (i in seq_len(ncol(points))) .Call(no_op, handle, points[, i])
+    for (i in seq_len(ncol(points))) .Call(symbols$no_op, handle, points[, i])
   )[["elapsed"]]
-  # What one radius search per point costs on its own, moves included: the
-  # native part of update()'s work.
+  # One radius search per point, moves included, against the same centers.
   seconds[r, "RadiusSearch loop"] <- system.time(
-    for (i in seq_len(ncol(points))) .Call(search, handle, points[, i], 1, weights)
-  )[["elapsed"]]
-  # The search update() makes, its weights divided by a growth factor.
-  seconds[r, "SearchAndPull loop"] <- system.time(
     for (i in seq_len(ncol(points))) {
-      .Call(search_and_pull, handle, points[, i], 1, relative, 1.5)
+      .Call(symbols$search, handle, points[, i], 1, weights)
     }
   )[["elapsed"]]
 }
@@ -68,7 +66,7 @@ results <- data.frame(
   check.names = FALSE
 )
 cat(sprintf("Live micro-clusters: %d before, %d after\n", live_before,
-            length(m$weights)))
+            nrow(micro_clusters(m))))
 print(results, row.names = FALSE)
 
 # predict(): 10,000 points against about 1,000 centers.
@@ -77,4 +75,4 @@ update(p, warm_up[1:3e4, ], progress = FALSE)
 queries <- matrix(runif(2e4), ncol = 2)
 times <- replicate(20, system.time(predict(p, queries))[["elapsed"]])
 cat(sprintf("\npredict() of 10,000 points against %d centers: median %.1f ms\n",
-            length(p$weights), 1000 * median(times)))
+            nrow(micro_clusters(p)), 1000 * median(times)))

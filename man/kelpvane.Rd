@@ -8,7 +8,9 @@ kelpvane(radius, lambda = 0.001, gap = 1000, min_weight = 5, alpha = 0.1)
 }
 \arguments{
 \item{radius}{Radius of a micro-cluster in data units: a positive, finite
-number. There is no default; see "Choosing the radius".}
+number (see "Choosing the radius"), or \code{NULL}: the model then buffers
+its first points, chooses the radius from them and absorbs them with it.
+Until then, readers see a provisional model of the buffered points.}
 
 \item{lambda}{Fading rate per point: weights halve every \code{1 / lambda}
 points. A number from 0 to 64: 0 turns fading off, and at 64 a weight
@@ -37,34 +39,46 @@ at a time, in order), then read it with \code{\link[=micro_clusters]{micro_clust
 \section{How the model works}{
 
 The model keeps \emph{micro-clusters}: centers with a weight, held in an exact
-KD-tree index in native memory, and a graph of \emph{relations} that counts how
-often two centers were close to the same point. For every arriving point
-\code{x}, with \code{t} the number of points seen so far:
+index in native memory, and \emph{relations} that count how often two centers
+were close to the same point. Its clock \code{t} counts the points absorbed.
+Positions are kept in double precision relative to the first point, so
+data far from the origin (coordinates in metres, prices, timestamps)
+clusters exactly as the same data near it. Every point \code{x} is absorbed in
+order by these steps, where \code{r} is the radius, \code{d2(a, b)} the squared
+distance summed over the coordinates in order, and each center's stored
+weight \code{s} stands for the weight \code{s * 2^(-lambda * (t - reference))}:
 \enumerate{
-\item Every weight fades by a factor \code{2^(-lambda)}. Center weights fade
-exactly: they are stored relative to a reference time that moves forward
-at every sweep (step 4), so neither overflow nor underflow can occur over
-millions of points. Relation weights fade in steps: they are halved once
-per half-life (\code{1 / lambda} points) and scaled by the fading still owed
-since the last halving whenever they are compared with center weights.
-\item The search runs in coordinates divided by \code{radius}, where distance 1
-means distance \code{radius} in data units.
-\item Every center closer than \code{radius} to \code{x} is pulled toward it by a
-weighted mean (a move is skipped when it would bring two of the centers
-found closer than \code{radius} to each other) and gains weight 1. When none
-is found, \code{x} becomes a new center of weight 1. When two or more are
-found, the relation of each pair of them gains 1.
-\item Every \code{gap} points, centers whose weight has faded below that of a center
-which absorbed a single point \code{gap} points ago (\code{2^(-lambda * gap)}) are
-removed together with their relations. At each halving, relations too
-weak to ever join two centers (below \code{alpha * min_weight}) are dropped.
-\item On demand, two \emph{strong} centers (weight at least \code{min_weight}) are
-joined when their relation weight divided by the mean of their two
-weights is at least \code{alpha}. The \emph{macro-clusters} are the groups of
-strong centers joined directly or through others; weak centers belong to
-none.
+\item \code{t} grows by 1; the first point ever becomes the origin \code{o}, and the
+point is taken as \code{q = x - o}.
+\item New weight counts \code{grow = 2^(lambda * (t - reference))} in stored units.
+\item The centers found are those with \code{d2(p, q) < r^2}, in the order of their
+ids (1, 2, 3, ... in order of creation, never reused).
+\item None found: \code{q} becomes a new center of stored weight \code{grow}.
+\item \code{b} found: each is pulled to \code{(p * w + q / b) / (1 / b + w)}, \code{w} being
+its weight before this point, except that a center whose pulled
+position would lie closer than \code{r} to that of another found center
+stays put (both stay). Every found center gains \code{grow}, and the
+relation of every pair of them gains 1 (a new one starts at 1).
+\item Then, when \code{lambda > 0}: while \code{floor(lambda * t)} exceeds the number of
+halvings done, every relation is halved and those below
+\code{alpha * min_weight} are dropped. Every \code{gap} points a sweep stores the
+weights relative to \code{t} (the reference moves to \code{t}) and removes every
+center whose weight has faded below \code{2^(-lambda * gap)}, that of a
+center which absorbed a single point \code{gap} points ago, together with
+its relations. Between sweeps the reference also moves whenever
+\code{lambda * (t - reference)} reaches 64, so that weights never overflow.
 }
 
+A relation reads as its stored weight times
+\code{2^(halvings - lambda * t)}. On demand, two \emph{strong} centers (weight at
+least \code{min_weight}) are joined when their relation weight divided by the
+mean of their two weights is at least \code{alpha}. The \emph{macro-clusters} are
+the groups of strong centers joined directly or through others; weak
+centers belong to none.
+
+The model after any sequence of \code{\link[=update]{update()}} calls depends only on the
+points and their order, never on how they were cut into calls, and the
+same points give the same model on every run, bit for bit.
 \code{lambda = 0} turns fading off: weights then count points, and no center is
 ever removed.
 }
@@ -82,16 +96,35 @@ the first few thousand points of the stream. The other defaults suit
 streams whose clusters change over a few thousand points.
 }
 
+\section{The model object}{
+
+A model lives in native memory and \code{\link[=update]{update()}} changes it in place, so the
+model needs no reassignment. \code{m2 <- m} gives a second name for the same
+model, not a copy: updating \code{m2} updates \code{m}. \code{\link[=copy_model]{copy_model()}} makes an
+independent copy. Parameters and counters read as \code{m$radius},
+\code{m$lambda}, \code{m$gap}, \code{m$min_weight}, \code{m$alpha}, \code{m$relation_floor},
+\code{m$coordinates}, \code{m$seen} and \code{m$skipped}; they cannot be assigned.
+}
+
 \section{Saving}{
 
-A model is an environment, so \code{\link[=update]{update()}} changes it in place and the model
-needs no reassignment. After every call that changes it, the model keeps
-plain R copies of its native state (the centers, their weights and the
-relations), so \code{saveRDS()} can save it at any time. After \code{readRDS()} the
-native state is rebuilt from those copies by the next \code{\link[=update]{update()}}. Every
-\code{update()} ends by rebuilding its center index from the copy it keeps,
-exactly as a reloaded model does, so a reloaded model carries on precisely
-as the saved one would have.
+\code{saveRDS()} saves a model at any moment, also while it is still choosing
+its radius and from a condition handler while an \code{\link[=update]{update()}} is being
+stopped: R writes a plain snapshot of the native model, and \code{readRDS()}
+rebuilds it, so the reloaded model carries on exactly as the saved one
+would have. Keeping a model saveable costs nothing per call. A reloaded
+snapshot is checked in full first; a damaged one gives a model whose
+every use is an error of class \code{kelpvane_corrupt_model}. Models saved by
+kelpvane 0.1.0 are upgraded on first use.
+}
+
+\section{Costs}{
+
+A point costs one exact radius search and the work on the centers found;
+the index is never rebuilt as a whole. A sweep costs one pass over the
+weights plus what it removes; a halving, one pass over the relations.
+Native memory grows with the number of micro-clusters and relations, not
+with the points seen.
 }
 
 \examples{

@@ -22,14 +22,12 @@ row per strong micro-cluster.
 }
 \description{
 \code{micro_clusters()} lists the live micro-clusters; \code{macro_clusters()} the
-macro-cluster of each strong one. Both read the model's plain copies and
-change nothing.
+macro-cluster of each strong one. Both read the model and change nothing.
 }
 \details{
-Micro-cluster ids are row numbers of the current model: they stay valid
-until the next \code{\link[=update]{update()}}, which may remove faded micro-clusters and
-renumber the rest. Macro-clusters are numbered in the order of their first
-micro-cluster.
+A micro-cluster keeps its id for as long as it lives, and ids are never
+reused: 1, 2, 3, ... in order of creation. Macro-clusters are numbered in
+the order of their first micro-cluster.
 }
 \examples{
 s <- simulate_stream(n = 2000, k = 3, seed = 1)

@@ -395,29 +395,22 @@ class WeightNames {
 std::vector<float> found_weights(SEXP weights,
                                  const std::vector<PointId>& ids) {
   static WeightNames names;
-  std::vector<R_xlen_t> positions =
-      names.positions(Rf_getAttrib(weights, R_NamesSymbol), ids);
+  // Only unserialize() can make a names vector of another length than its
+  // vector; a position found in it could lie beyond the weights.
+  SEXP weight_names = Rf_getAttrib(weights, R_NamesSymbol);
+  if (!Rf_isNull(weight_names) &&
+      Rf_xlength(weight_names) != Rf_xlength(weights)) {
+    throw std::invalid_argument(
+        "'weights' has " + std::to_string(Rf_xlength(weight_names)) +
+        " names for " + std::to_string(Rf_xlength(weights)) + " values");
+  }
+  std::vector<R_xlen_t> positions = names.positions(weight_names, ids);
   std::vector<float> found(ids.size());
   for (std::size_t k = 0; k < ids.size(); ++k) {
     if (positions[k] < 0) {
       throw Rcpp::index_out_of_bounds("index out of bounds");
     }
     found[k] = static_cast<float>(REAL_ELT(weights, positions[k]));
-  }
-  return found;
-}
-
-// The weight of each found center when center k weighs weights[k + 1] /
-// scale: the division R's `weights / scale` does, for the found only.
-std::vector<float> scaled_weights(SEXP weights, double scale,
-                                  const std::vector<PointId>& ids) {
-  const PointId length = Rf_xlength(weights);
-  std::vector<float> found(ids.size());
-  for (std::size_t k = 0; k < ids.size(); ++k) {
-    if (ids[k] >= length) {
-      throw Rcpp::index_out_of_bounds("index out of bounds");
-    }
-    found[k] = static_cast<float>(REAL_ELT(weights, ids[k]) / scale);
   }
   return found;
 }
@@ -453,18 +446,6 @@ void search_and_pull(CenterIndex& index, SEXP coords, double radius,
   index.within(query.get(), static_cast<float>(radius));
   const std::vector<PointId>& ids = index.found_ids();
   if (!ids.empty()) index.pull(query.get(), radius, ids, weights_of(ids));
-}
-
-// The ids in ascending order as an integer vector, truncated as in
-// search_result.
-SEXP ascending_ids(const std::vector<PointId>& ids) {
-  SEXP result = Rf_allocVector(INTSXP, ids.size());
-  int* values = INTEGER(result);
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    values[i] = static_cast<int>(ids[i]);
-  }
-  std::sort(values, values + ids.size());
-  return result;
 }
 
 // The rows of the given centers as a matrix named by id and column number.
@@ -598,29 +579,6 @@ extern "C" SEXP RadiusSearch(SEXP handle, SEXP point, SEXP radius,
                       return found_weights(weight_values, ids);
                     });
     return search_result(index.found_ids(), index.found_distances());
-  });
-}
-
-// The search and pull of RadiusSearch, made for the update loop, which keeps
-// its weights relative to a reference time: the weight of center k is
-// weights[k + 1] / scale, and only the found ones are divided. Passing
-// weights / scale to RadiusSearch would divide (and allocate) every weight
-// for every point. The names, always the ids in order there, are not read.
-// Returns the found ids in ascending order, the order in which the loop
-// gives them to AddRelations; the pull does not depend on their order.
-extern "C" SEXP SearchAndPull(SEXP handle, SEXP point, SEXP radius,
-                              SEXP weights, SEXP scale) {
-  return guarded([&]() -> SEXP {
-    CenterIndex& index = centers(handle);
-    Rcpp::Shield<SEXP> coords(as_doubles(point));
-    double bound = numeric_value(radius, "radius");
-    Rcpp::Shield<SEXP> weight_values(as_doubles(weights));
-    double divisor = numeric_value(scale, "scale");
-    search_and_pull(index, coords, bound,
-                    [&](const std::vector<PointId>& ids) {
-                      return scaled_weights(weight_values, divisor, ids);
-                    });
-    return ascending_ids(index.found_ids());
   });
 }
 

@@ -140,8 +140,6 @@ SEXP RemovePoints(SEXP handle, SEXP ids);
 SEXP GetPoint(SEXP handle, SEXP id, SEXP dim);
 SEXP GetAllPoints(SEXP handle, SEXP count, SEXP dim);
 SEXP RadiusSearch(SEXP handle, SEXP point, SEXP radius, SEXP weights);
-SEXP SearchAndPull(SEXP handle, SEXP point, SEXP radius, SEXP weights,
-                   SEXP scale);
 SEXP DeserializeFlann(SEXP handle, SEXP centers);
 SEXP CreateRelations();
 SEXP AddRelations(SEXP handle, SEXP ids);
@@ -155,7 +153,7 @@ SEXP ModelCreate(SEXP radius, SEXP lambda, SEXP gap, SEXP relation_floor,
 SEXP ModelAbsorb(SEXP model, SEXP x, SEXP first, SEXP last, SEXP skip_invalid,
                  SEXP names);
 SEXP ModelCheckRows(SEXP model, SEXP x);
-SEXP ModelInfo(SEXP model);
+SEXP ModelField(SEXP model, SEXP name);
 SEXP ModelState(SEXP model);
 SEXP ModelNearest(SEXP model, SEXP x, SEXP eligible);
 SEXP ModelRememberLabels(SEXP model, SEXP label, SEXP next_label);

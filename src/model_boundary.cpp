@@ -392,19 +392,23 @@ void check_columns(const StreamModel& model, const Rows& x) {
   if (x.columns == 0) throw std::invalid_argument("'x' has no columns");
 }
 
-std::vector<std::string> string_vector(SEXP x, std::size_t length,
-                                       const char* name) {
-  if (TYPEOF(x) != STRSXP || static_cast<std::size_t>(Rf_xlength(x)) != length) {
-    throw std::invalid_argument(std::string("'") + name + "' must be a "
-                                "character vector of " +
-                                std::to_string(length) + " names");
-  }
+// The column names, or x1, x2, ... for NULL.
+std::vector<std::string> coordinate_names(SEXP names, std::size_t columns) {
   std::vector<std::string> texts;
-  for (std::size_t j = 0; j < length; ++j) {
-    SEXP text = STRING_ELT(x, j);
-    if (text == NA_STRING) {
-      throw std::invalid_argument(std::string("'") + name + "' has an NA");
+  if (Rf_isNull(names)) {
+    for (std::size_t j = 1; j <= columns; ++j) {
+      texts.push_back("x" + std::to_string(j));
     }
+    return texts;
+  }
+  if (TYPEOF(names) != STRSXP ||
+      static_cast<std::size_t>(Rf_xlength(names)) != columns) {
+    throw std::invalid_argument("'names' must be NULL or a character vector "
+                                "with one name per column");
+  }
+  for (std::size_t j = 0; j < columns; ++j) {
+    SEXP text = STRING_ELT(names, j);
+    if (text == NA_STRING) throw std::invalid_argument("'names' has an NA");
     texts.emplace_back(Rf_translateCharUTF8(text));
   }
   return texts;
@@ -461,6 +465,10 @@ extern "C" SEXP ModelCreate(SEXP radius, SEXP lambda, SEXP gap,
 
 extern "C" SEXP ModelAbsorb(SEXP holder, SEXP x, SEXP first, SEXP last,
                             SEXP skip_invalid, SEXP names) {
+  // R acts on a pending interrupt or time limit only where it checks for
+  // one; here, before the call has done anything or made any C++ object, is
+  // the one place between two blocks of rows where that is safe.
+  R_CheckUserInterrupt();
   return guarded([&] {
     StreamModel& model = model_of(holder);
     const Rows rows = rows_argument(x);
@@ -469,7 +477,7 @@ extern "C" SEXP ModelAbsorb(SEXP holder, SEXP x, SEXP first, SEXP last,
     const std::size_t to = row_number(last, "last", rows.rows);
     if (to < from) throw std::invalid_argument("'last' is before 'first'");
     const std::vector<std::string> coordinates =
-        model.dimension() == 0 ? string_vector(names, rows.columns, "names")
+        model.dimension() == 0 ? coordinate_names(names, rows.columns)
                                : std::vector<std::string>();
     const std::size_t taken = model.absorb(rows.cells, rows.rows, from - 1, to,
                                            flag(skip_invalid, "skip_invalid"),
@@ -493,27 +501,30 @@ extern "C" SEXP ModelCheckRows(SEXP holder, SEXP x) {
   });
 }
 
-extern "C" SEXP ModelInfo(SEXP holder) {
-  return guarded([&] {
+// One of the model's parameters and counters by name, NULL for another name:
+// reading one costs no list of them all.
+extern "C" SEXP ModelField(SEXP holder, SEXP name) {
+  return guarded([&]() -> SEXP {
     const StreamModel& model = model_of(holder);
+    if (TYPEOF(name) != STRSXP || Rf_xlength(name) != 1) {
+      throw std::invalid_argument("'name' must be a single string");
+    }
+    const std::string field = CHAR(STRING_ELT(name, 0));
     const ModelParameters& p = model.parameters();
-    ListBuilder list(11);
-    return list.add("radius", Rf_ScalarReal(p.radius))
-        .add("lambda", Rf_ScalarReal(p.lambda))
-        .add("gap", Rf_ScalarReal(p.gap))
-        .add("relation_floor", Rf_ScalarReal(p.relation_floor))
-        .add("coordinates", model.dimension() == 0
-                                ? R_NilValue
-                                : strings(model.coordinates()))
-        .add("seen", Rf_ScalarReal(model.seen()))
-        .add("skipped", Rf_ScalarReal(model.skipped()))
-        .add("warming_up", Rf_ScalarLogical(model.warming_up()))
-        .add("buffer_full", Rf_ScalarLogical(model.warming_up() &&
-                                             model.buffer_full()))
-        .add("buffered", Rf_ScalarReal(static_cast<double>(model.buffered())))
-        .add("micro_clusters",
-             Rf_ScalarReal(static_cast<double>(model.center_count())))
-        .done();
+    if (field == "radius") return Rf_ScalarReal(p.radius);
+    if (field == "lambda") return Rf_ScalarReal(p.lambda);
+    if (field == "gap") return Rf_ScalarReal(p.gap);
+    if (field == "relation_floor") return Rf_ScalarReal(p.relation_floor);
+    if (field == "seen") return Rf_ScalarReal(model.seen());
+    if (field == "skipped") return Rf_ScalarReal(model.skipped());
+    if (field == "dimension") {
+      return Rf_ScalarInteger(static_cast<int>(model.dimension()));
+    }
+    if (field == "coordinates") {
+      return model.dimension() == 0 ? R_NilValue : strings(model.coordinates());
+    }
+    if (field == "warming_up") return Rf_ScalarLogical(model.warming_up());
+    return R_NilValue;
   });
 }
 

@@ -36,6 +36,8 @@ cycle <- function(seed) {
   update(model, stream[1:1000, ], progress = FALSE)
   model <- unserialize(serialize(model, NULL))
   update(model, stream[1001:2000, ], progress = FALSE)
+  copy <- copy_model(model)
+  update(copy, stream, progress = FALSE)
   invisible(NULL)
 }
 

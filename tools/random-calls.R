@@ -4,6 +4,7 @@
 # Usage: Rscript tools/random-calls.R [calls [seed]]
 library(kelpvane)
 source("tests/testthat/helper-native.R")
+source("tests/testthat/helper-clusterer.R")
 source("tests/testthat/helper-random-calls.R")
 
 args <- commandArgs(trailingOnly = TRUE)

@@ -1,10 +1,9 @@
 # Saving loses nothing: a model fed a stream in batches is saved with saveRDS()
 # and read back after every batch (the batch ends fall at random points), and
-# must come back identical to the one saved: its plain copies, its
+# must come back identical to the one saved: its snapshot, its
 # micro-clusters, macro-clusters and predictions. The reloaded copy goes on
-# with the stream; a model fed the same batches but never saved must end with
-# exactly the same clustering. Before each save, the plain copies must equal
-# the native state they stand for.
+# with the stream; a model fed the same batches but never saved, and one fed
+# the whole stream in one call, must end exactly the same.
 # Usage: Rscript tools/saving.R [seed]
 library(kelpvane)
 
@@ -27,23 +26,12 @@ faults <- character()
 fault <- function(...) faults <<- c(faults, sprintf(...))
 
 # Everything a model holds but its handles, which a reloaded copy has lost.
+# Everything a model holds: the snapshot its native model saves as, and the
+# settings kept in R.
 state <- function(m) {
-  mget(setdiff(ls(m, all.names = TRUE), c("center_handle", "relation_handle")),
-       envir = m)
-}
-
-call <- function(name, ...) .Call(name, ..., PACKAGE = "kelpvane")
-
-# What a save would keep must be what the native state holds.
-check_copies <- function(m, where) {
-  native_centers <- call("GetAllPoints", m$center_handle, length(m$weights) + 1,
-                         ncol(m$centers))
-  if (!identical(unname(native_centers), unname(m$centers))) {
-    fault("%s: the saved centers differ from the native index", where)
-  }
-  if (!identical(call("GetRelations", m$relation_handle), m$relations)) {
-    fault("%s: the saved relations differ from the native relation graph", where)
-  }
+  holder <- getFromNamespace("holder_of", "kelpvane")(m)
+  c(.Call("ModelSnapshot", holder, PACKAGE = "kelpvane"),
+    mget(c("min_weight", "alpha", "settings"), envir = m))
 }
 
 check_reloaded <- function(back, m, where) {
@@ -68,7 +56,6 @@ for (b in seq_along(batches)) {
   update(never_saved, points[rows, , drop = FALSE], progress = FALSE)
   update(model, points[rows, , drop = FALSE], progress = FALSE)
   where <- sprintf("saved after point %d", max(rows))
-  check_copies(model, where)
   saveRDS(model, file)
   back <- readRDS(file)
   check_reloaded(back, model, where)
@@ -85,12 +72,11 @@ cat(sprintf("  adjusted Rand index against the never-saved model: %.6f\n", ari))
 if (ari != 1 || !identical(state(model), state(never_saved))) {
   fault("the reloaded model ends with another clustering than the never-saved one")
 }
-# Batches alone (without saving) may send a borderline point the other way;
-# shown for scale.
 whole <- do.call(kelpvane, settings)
 update(whole, points, progress = FALSE)
-cat(sprintf("  against a model fed the stream in one batch: %.6f\n",
-            adjusted_rand_index(predict(model, last), predict(whole, last))))
+if (!identical(state(model), state(whole))) {
+  fault("the model fed in batches differs from the one fed the stream in one call")
+}
 
 for (text in faults) cat("FAULT:", text, "\n")
 cat(sprintf("saving and reloading: %d saves in %.0f s, seed %d, %d faults\n",

@@ -462,8 +462,6 @@ check_search <- function(session, model, found, dist, query, radius) {
     return(fault(session, sprintf("RadiusSearch found %s; the centers within the radius are %s",
                                   deparse(found), deparse(certain(searchable, TRUE)))))
   }
-  # SearchAndPull gives no distances, and its ids in ascending order.
-  if (is.null(dist)) return()
   got <- all_dist[found + 1]
   want <- trunc(got)
   off <- !(abs(dist - want) <= 1 | (is.na(dist) & want >= 2^31 * (1 - 1e-5)))
@@ -512,42 +510,6 @@ call_radius_search <- function(session) {
               fault(session, sprintf("RadiusSearch wrote a non-finite coordinate (weights %s)",
                                      deparse(w)))
             }
-          })
-}
-
-# The search and pull of RadiusSearch, with weights by position divided by a
-# scale; the found ids come back in ascending order.
-call_search_and_pull <- function(session) {
-  picked <- pick_handle(session, "centers")
-  model <- if (picked$status == "live") session$centers[[picked$slot]]$model
-  valid <- !is.null(model) && runif(1) < 0.7 && !any(abs(model$coords) >= 1e30, na.rm = TRUE)
-  point <- if (valid) sensible_point(model) else random_value()
-  radius <- if (valid) sample(c(0.5, 2, 8, 30), 1) else random_value()
-  scale <- if (valid) sample(c(0.5, 1, 3), 1) else random_value()
-  weights <- if (valid || runif(1) < 0.5) {
-    unname(sensible_weights(if (is.null(model)) session$centers[[1]]$model else model))
-  } else {
-    random_value()
-  }
-  attempt(session, "SearchAndPull", handle_must(picked, valid),
-          function() native("SearchAndPull", picked$handle, point, radius, weights, scale),
-          function(found) {
-            query <- as_doubles(point)
-            if (is.null(query) || length(query) != model$d) {
-              return(fault(session, "SearchAndPull accepted a query of another dimension"))
-            }
-            if (!is.integer(found) || is.unsorted(found, strictly = TRUE)) {
-              return(fault(session, "SearchAndPull did not give ascending integer ids"))
-            }
-            query <- f32(query)
-            r <- first_double(radius)
-            check_search(session, model, found, NULL, query, r)
-            if (length(found) == 0) return()
-            w <- as_doubles(weights)[found + 1] / first_double(scale)
-            if (anyNA(w)) {
-              return(fault(session, "SearchAndPull moved centers without a usable weight"))
-            }
-            pull(model, found, query, r, setNames(w, sprintf("%d", found)))
           })
 }
 
@@ -705,29 +667,6 @@ call_deserialize_relations <- function(session) {
 
 # ---- The exported R functions ---------------------------------------------
 
-# Everything a model holds but its handles, which a reloaded copy has lost.
-model_state <- function(m) {
-  mget(setdiff(ls(m, all.names = TRUE), c("center_handle", "relation_handle")),
-       envir = m)
-}
-
-# A model's plain copies, which saveRDS() keeps, must be what its native state
-# holds once an update() is over.
-check_copies <- function(session, m, where) {
-  # An update() of no usable row leaves a reloaded model's handles as they
-  # came back; its copies are then all it has.
-  if (length(m$weights) == 0 || identical(m$center_handle, new("externalptr"))) return()
-  centers <- checked_native(session, "GetAllPoints", m$center_handle,
-                            length(m$weights) + 1, ncol(m$centers))
-  if (!identical(unname(centers), unname(m$centers))) {
-    fault(session, paste(where, "left the saved centers unlike the native index"))
-  }
-  relations <- checked_native(session, "GetRelations", m$relation_handle)
-  if (!identical(relations, m$relations)) {
-    fault(session, paste(where, "left the saved relations unlike the native graph"))
-  }
-}
-
 sensible_points <- function(rows = sample(0:40, 1)) {
   matrix(runif(2 * rows, -0.1, 1.1), rows, 2, dimnames = list(NULL, c("x1", "x2")))
 }
@@ -741,8 +680,7 @@ small_size <- function(x) {
 
 # Calls an exported function on one of the session's models (or its reloaded
 # copy, which then takes its place). A call that fails must leave the model
-# as it was; one that reads must change nothing; after one that changes the
-# model, its plain copies must be its native state.
+# as it was; one that reads must change nothing.
 call_r_function <- function(session) {
   slot <- sample(length(session$models), 1)
   m <- session$models[[slot]]
@@ -798,12 +736,10 @@ call_r_function <- function(session) {
     fault(session, sprintf("%s changed the model: %s", what,
                            if (changed) "a call that only reads" else outcome))
   }
-  if (what == "update" && changed) check_copies(session, m, "update()")
 }
 
 arities <- c(CreateCenters = 1, AddPoint = 2, RemovePoints = 2, GetPoint = 3,
-             GetAllPoints = 3, RadiusSearch = 4, SearchAndPull = 5,
-             DeserializeFlann = 2,
+             GetAllPoints = 3, RadiusSearch = 4, DeserializeFlann = 2,
              CreateRelations = 0, AddRelations = 2, AgeRelations = 2,
              DeleteNodes = 2, GetRelations = 1, DeserializeRelations = 2)
 
@@ -822,7 +758,6 @@ entry_points <- list(
   CreateCenters = call_create_centers, AddPoint = call_add_point,
   RemovePoints = call_remove_points, GetPoint = call_get_point,
   GetAllPoints = call_get_all_points, RadiusSearch = call_radius_search,
-  SearchAndPull = call_search_and_pull,
   DeserializeFlann = call_deserialize_flann,
   CreateRelations = call_create_relations, AddRelations = call_add_relations,
   AgeRelations = call_age_relations, DeleteNodes = call_delete_nodes,

@@ -8,10 +8,11 @@ test_that(".Call with the wrong number of arguments is an R error, not a crash",
     library(kelpvane)
     h <- .Call("CreateCenters", c(1, 2), PACKAGE = "kelpvane")
     r <- .Call("CreateRelations", PACKAGE = "kelpvane")
+    m <- .Call("ModelCreate", 1, 0, 10, 0, 10, PACKAGE = "kelpvane")
     calls <- list(
       quote(.Call("AddPoint", h, PACKAGE = "kelpvane")),
       quote(.Call("RadiusSearch", h, c(0, 0), PACKAGE = "kelpvane")),
-      quote(.Call("SearchAndPull", h, c(0, 0), 1, c(1), PACKAGE = "kelpvane")),
+      quote(.Call("ModelAbsorb", m, matrix(0, 1, 2), 1, PACKAGE = "kelpvane")),
       quote(.Call("GetRelations", PACKAGE = "kelpvane")),
       quote(.Call("DeserializeRelations", r, PACKAGE = "kelpvane")),
       quote(.Call("CreateRelations", r, PACKAGE = "kelpvane"))

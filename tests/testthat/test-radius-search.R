@@ -194,42 +194,14 @@ test_that("bad weights and queries fail before any center moves", {
   }
 })
 
-test_that("SearchAndPull searches and pulls as RadiusSearch given weights / scale", {
-  rows <- rbind(c(0, 0), c(1, 0), c(0, 1.2), c(5, 5), c(0.4, 0.9))
-  scaled <- centers_from_rows(rows)
-  plain <- centers_from_rows(rows)
-  # Distinct weights, so that reading the wrong one shows in the moves.
-  relative <- c(3, 0.001, 7.25, 1, 0.3)
-  queries <- list(c(0.5, 0.3), c(5, 5.5), c(20, 20), c(0, 0.6), c(0.4, 0.4))
-  for (k in seq_along(queries)) {
-    scale <- 1.7^k
-    expect_identical(
-      native("SearchAndPull", scaled, queries[[k]], 2, relative, scale),
-      sort(native("RadiusSearch", plain, queries[[k]], 2,
-                  weights_for(0:4, 1) * relative / scale)$indices),
-      label = k
-    )
-    expect_identical(all_centers(scaled), all_centers(plain), label = k)
-  }
-  expect_false(identical(unname(all_centers(scaled)), rows))
-})
-
-test_that("SearchAndPull refuses weights it cannot use before any center moves", {
-  setup <- function() centers_from_rows(rbind(c(0, 0), c(3, 0)))
-  both <- c(1.5, 0)
-  cases <- list(
-    "id beyond the weights" = list(both, 1, 1, "^index out of bounds$", "Rcpp::index_out_of_bounds"),
-    "NA scale" = list(both, c(1, 1), NA, "weight of center 0 ", "std::invalid_argument"),
-    "empty scale" = list(both, c(1, 1), numeric(0), "'scale' is empty", "std::invalid_argument"),
-    "character weights" = list(both, "1", 1, "not compatible with REALSXP", "Rcpp::not_compatible")
-  )
-  for (name in names(cases)) {
-    case <- cases[[name]]
-    h <- setup()
-    expect_error(native("SearchAndPull", h, case[[1]], 4, case[[2]], case[[3]]),
-                 case[[4]], class = case[[5]], label = name)
-    expect_identical(unname(all_centers(h)), rbind(c(0, 0), c(3, 0)), label = name)
-  }
-  # Nothing found, nothing read: no weights are needed.
-  expect_identical(native("SearchAndPull", setup(), c(9, 9), 1, numeric(0), 1), integer())
+test_that("RadiusSearch refuses weights whose names are longer than their values", {
+  # Only unserialize() makes such a vector: here, three names on two values.
+  text <- rawToChar(serialize(c("0" = 5, "1" = 6, "2" = 7), NULL, ascii = TRUE))
+  short <- unserialize(charToRaw(sub("526\n3\n5\n6\n7\n", "526\n2\n5\n6\n", text,
+                                     fixed = TRUE)))
+  expect_identical(c(length(short), length(attr(short, "names"))), c(2L, 3L))
+  h <- centers_from_rows(rbind(c(0, 0), c(1, 0), c(2, 0)))
+  expect_error(native("RadiusSearch", h, c(2, 0), 0.5, short),
+               "'weights' has 3 names for 2 values", class = "std::invalid_argument")
+  expect_identical(unname(all_centers(h)), rbind(c(0, 0), c(1, 0), c(2, 0)))
 })

@@ -1,0 +1,70 @@
+# The stream model's entry points refuse what is not a model holder, a
+# damaged holder, and arguments they cannot use, before reading anything.
+
+model_calls <- list(
+  ModelAbsorb = function(h) native("ModelAbsorb", h, matrix(0, 1, 2), 1, 1, FALSE, NULL),
+  ModelCheckRows = function(h) native("ModelCheckRows", h, matrix(0, 1, 2)),
+  ModelField = function(h) native("ModelField", h, "seen"),
+  ModelState = function(h) native("ModelState", h),
+  ModelNearest = function(h) native("ModelNearest", h, matrix(0, 1, 2), NULL),
+  ModelRememberLabels = function(h) native("ModelRememberLabels", h, integer(), 1),
+  ModelSetRadius = function(h) native("ModelSetRadius", h, 1),
+  ModelDoubleWarmup = function(h) native("ModelDoubleWarmup", h),
+  ModelBuffer = function(h) native("ModelBuffer", h),
+  ModelSnapshot = function(h) native("ModelSnapshot", h)
+)
+
+test_that("model entry points refuse anything but a sound model holder", {
+  good <- native("ModelSnapshot", native("ModelCreate", 1, 0, 10, 0, 10))
+  damaged <- unserialize(holder_bytes(utils::modifyList(good, list(gap = 0))))
+  others <- list(
+    "a number" = list(1, "expecting a kelpvane model holder", "Rcpp::not_compatible"),
+    "an empty raw vector" = list(raw(), "expecting a kelpvane model holder", "Rcpp::not_compatible"),
+    "a center handle" = list(native("CreateCenters", c(0, 0)), "expecting a kelpvane model holder",
+                             "Rcpp::not_compatible"),
+    "a damaged holder" = list(damaged, "'gap' is not a positive whole number", "kelpvane_corrupt_model")
+  )
+  for (entry in names(model_calls)) {
+    for (other in names(others)) {
+      case <- others[[other]]
+      expect_error(model_calls[[entry]](case[[1]]), case[[2]], fixed = TRUE,
+                   class = case[[3]], info = paste(entry, other))
+    }
+  }
+  expect_identical(native("ModelProblem", damaged), "'gap' is not a positive whole number")
+  expect_null(native("ModelProblem", native("ModelCreate", 1, 0, 10, 0, 10)))
+})
+
+test_that("ModelAbsorb and ModelNearest refuse rows they cannot read", {
+  fresh <- function() {
+    h <- native("ModelCreate", 1, 0, 10, 0, 10)
+    native("ModelAbsorb", h, matrix(0, 1, 2), 1, 1, FALSE, NULL)
+    h
+  }
+  # A dim that claims more cells than the data holds cannot come from R's
+  # own functions, only from a damaged file.
+  text <- rawToChar(serialize(matrix(0, 2, 2), NULL, ascii = TRUE))
+  long_dim <- unserialize(charToRaw(sub("\n2\n2\n254", "\n9\n2\n254", text, fixed = TRUE)))
+  expect_identical(dim(long_dim), c(9L, 2L))
+  cases <- list(
+    "integer rows" = list(matrix(0L, 1, 2), 1, 1, "'x' must be a double matrix"),
+    "no dim" = list(c(0, 0), 1, 1, "'x' must be a double matrix"),
+    "dim beyond data" = list(long_dim, 1, 9, "'x' has a 'dim' that does not match its length"),
+    "other columns" = list(matrix(0, 1, 3), 1, 1, "'x' has 3 columns, the model 2"),
+    "first beyond the rows" = list(matrix(0, 2, 2), 3, 2, "'first' must be a row number from 1 to 2"),
+    "last before first" = list(matrix(0, 2, 2), 2, 1, "'last' is before 'first'"),
+    "fractional last" = list(matrix(0, 2, 2), 1, 1.5, "'last' must be a row number")
+  )
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    h <- fresh()
+    expect_error(native("ModelAbsorb", h, case[[1]], case[[2]], case[[3]], FALSE, NULL),
+                 case[[4]], fixed = TRUE, info = name)
+    expect_identical(native("ModelField", h, "seen"), 1, info = name)
+  }
+  expect_error(native("ModelNearest", fresh(), matrix(0, 1, 3), NULL), "'x' has 3 columns")
+  expect_error(native("ModelNearest", fresh(), matrix(0, 1, 2), c(TRUE, FALSE)),
+               "'eligible' must be NULL or a logical vector")
+  expect_error(native("ModelRememberLabels", fresh(), 2L, 2), "'label' must hold NA or numbers")
+  expect_error(native("ModelSetRadius", fresh(), 2), "already chosen")
+})

@@ -1,0 +1,225 @@
+# Saving, copying and reading back the native model, and refusing a saved
+# model whose contents are damaged.
+
+stream <- as.matrix(simulate_stream(n = 2400, k = 3, drift = 0.002, noise = 0.1,
+                                    seed = 21)[, 1:2])
+
+round_trips <- list(
+  "serialize" = function(m) unserialize(serialize(m, NULL)),
+  "saveRDS" = saved_and_read
+)
+
+test_that("a model saved at any point, also while choosing its radius, carries on identically", {
+  set.seed(4)
+  cuts <- c(1, 7, sort(sample(8:2399, 5)))
+  for (radius in list(0.08, NULL)) {
+    for (trip in names(round_trips)) {
+      label <- paste(trip, if (is.null(radius)) "while choosing the radius" else "radius given")
+      m <- kelpvane(radius = radius, lambda = 0.01, gap = 75, min_weight = 2)
+      for (cut in cuts) {
+        fed <- m$seen
+        update(m, stream[(fed + 1):cut, , drop = FALSE])
+        back <- round_trips[[trip]](m)
+        expect_identical(model_state(back), model_state(m), info = label)
+        update(back, stream[(cut + 1):2400, ])
+        whole <- kelpvane(radius = radius, lambda = 0.01, gap = 75, min_weight = 2)
+        update(whole, stream)
+        expect_identical(model_state(back), model_state(whole), info = label)
+      }
+    }
+  }
+})
+
+test_that("a model still buffering points saves its buffer and reads as a provisional model", {
+  m <- kelpvane(radius = NULL, lambda = 0)
+  update(m, stream[1:300, ])
+  expect_identical(m$seen, 300)
+  expect_true(is.na(m$radius))
+  back <- saved_and_read(m)
+  expect_identical(micro_clusters(back), micro_clusters(m))
+  expect_gt(nrow(micro_clusters(m)), 1)
+  provisional <- kelpvane(radius = getFromNamespace("choose_radius", "kelpvane")(stream[1:300, ]),
+                          lambda = 0)
+  update(provisional, stream[1:300, ])
+  expect_identical(micro_clusters(m), micro_clusters(provisional))
+  # Reading changed nothing: the model still buffers.
+  expect_true(is.na(m$radius))
+  # Too few distinct points to choose a radius: no micro-clusters yet.
+  same <- kelpvane(radius = NULL)
+  update(same, matrix(1, 5, 2))
+  expect_identical(nrow(micro_clusters(same)), 0L)
+  expect_identical(predict(same, matrix(1, 1, 2)), NA_integer_)
+})
+
+test_that("copy_model() gives an independent model, while m2 <- m names the same one", {
+  m <- kelpvane(radius = 0.08, lambda = 0.01, gap = 75)
+  update(m, stream[1:1000, ])
+  before <- model_state(m)
+  copy <- copy_model(m)
+  alias <- m
+  expect_identical(model_state(copy), before)
+  update(copy, stream[1001:1500, ])
+  expect_identical(model_state(m), before)
+  update(alias, stream[1001:1500, ])
+  expect_identical(model_state(m), model_state(copy))
+  expect_error(copy_model(list()), "must be a kelpvane model", class = "kelpvane_bad_argument")
+})
+
+test_that("a model's fields read as values and refuse assignment", {
+  m <- kelpvane(radius = 0.5, lambda = 0.25, gap = 4, min_weight = 2, alpha = 0.3)
+  update(m, rbind(c(0, 0), c(NA, 1), c(3, 3)), skip_invalid = TRUE)
+  expect_identical(
+    list(m$radius, m$lambda, m$gap, m$min_weight, m$alpha, m$relation_floor,
+         m$coordinates, m$seen, m$skipped, m[["radius"]], m$settings),
+    list(0.5, 0.25, 4, 2, 0.3, 0.6, c("x1", "x2"), 2, 1, 0.5, list())
+  )
+  assignments <- list(
+    "$" = function() m$radius <- 0.05,
+    "[[" = function() m[["seen"]] <- 0,
+    "new field" = function() m$anything <- 1
+  )
+  for (name in names(assignments)) {
+    expect_error(assignments[[name]](), "cannot be changed", class = "kelpvane_read_only",
+                 info = name)
+  }
+  expect_error(assign("radius", 1, envir = m), "locked")
+  expect_identical(m$radius, 0.5)
+})
+
+test_that("every damaged field of a saved model makes it refuse every use as corrupt", {
+  m <- kelpvane(radius = 0.08, lambda = 0.01, gap = 75, min_weight = 2)
+  update(m, stream[1:1000, ])
+  remember_labels <- getFromNamespace("remember_labels", "kelpvane")
+  n <- nrow(micro_clusters(m))
+  remember_labels(m, c(NA, seq_len(n - 1) %% 3 + 1L), 5L)
+  good <- snapshot_of(m)
+  expect_gt(length(good$relation_a), 2)
+  expect_identical(good$next_label, 5L)
+  change <- function(...) {
+    changes <- list(...)
+    function(s) utils::modifyList(s, changes, keep.null = TRUE)
+  }
+  cases <- list(
+    "not a list" = function(s) 1,
+    "missing element" = function(s) s[names(s) != "weights"],
+    "version" = change(version = 2L),
+    "radius" = change(radius = -1),
+    "lambda" = change(lambda = 65),
+    "gap" = change(gap = 0.5),
+    "relation floor" = change(relation_floor = NaN),
+    "warmup" = change(warmup = 0),
+    "buffer in a model with a radius" = change(buffer = matrix(0, 1, 2)),
+    "coordinates type" = change(coordinates = 1:2),
+    "coordinates NA" = change(coordinates = c("x1", NA)),
+    "clock" = change(clock = 1000.5),
+    "reference after clock" = change(reference = 2000),
+    "halvings" = change(halvings = 3),
+    "skipped" = change(skipped = -1),
+    "next_id" = change(next_id = max(good$ids)),
+    "next_label" = change(next_label = 0L),
+    "origin length" = change(origin = 0),
+    "origin infinite" = change(origin = c(Inf, 0)),
+    "ids decreasing" = change(ids = rev(good$ids)),
+    "ids repeated" = change(ids = replace(good$ids, 2, good$ids[1])),
+    "ids fractional" = change(ids = good$ids + 0.5),
+    "ids shorter" = change(ids = good$ids[-1]),
+    "positions not a matrix" = change(positions = as.vector(good$positions)),
+    "positions infinite" = change(positions = replace(good$positions, 3, Inf)),
+    "positions huge" = change(positions = replace(good$positions, 3, 1e300)),
+    "weights integer" = change(weights = rep(1L, n)),
+    "weights shorter" = change(weights = good$weights[-1]),
+    "weights negative" = change(weights = replace(good$weights, 1, -1)),
+    "weights NaN" = change(weights = replace(good$weights, 1, NaN)),
+    "labels shorter" = change(labels = good$labels[-1]),
+    "labels beyond next_label" = change(labels = replace(good$labels, 1, good$next_label)),
+    "relation to no center" = change(relation_b = replace(good$relation_b, 1, max(good$ids) + 7)),
+    "relation to itself" = change(relation_b = replace(good$relation_b, 1, good$relation_a[1])),
+    "relation repeated" = function(s) {
+      for (column in c("relation_a", "relation_b", "relation_weight")) {
+        s[[column]] <- c(s[[column]], s[[column]][1])
+      }
+      s
+    },
+    "relation columns of other lengths" = change(relation_a = good$relation_a[-1]),
+    "relation weight negative" = change(relation_weight = replace(good$relation_weight, 1, -2))
+  )
+  expect_identical(model_state(model_from_snapshot(good))[names(good)], good)
+  int <- function(x) writeBin(as.integer(x), raw(), endian = "big")
+  # Only a damaged file holds a matrix whose dim claims more cells than its
+  # data: the positions' dim attribute (an integer vector of n and 2) is
+  # patched in the bytes.
+  dim_beyond_data <- function(bytes) {
+    dim <- c(int(13), int(2), int(n), int(2))
+    at <- which(vapply(seq_len(length(bytes) - 15), function(i) {
+      identical(bytes[i:(i + 15)], dim)
+    }, TRUE))
+    stopifnot(length(at) == 1)
+    bytes[at + 8:11] <- int(n + 5)
+    bytes
+  }
+  damaged <- c(
+    lapply(cases, function(case) holder_bytes(case(good))),
+    list("positions dim beyond data" = dim_beyond_data(holder_bytes(good)))
+  )
+  for (name in names(damaged)) {
+    bad <- model_from_bytes(damaged[[name]])
+    uses <- list(
+      function() micro_clusters(bad),
+      function() update(bad, stream[1:5, ]),
+      function() predict(bad, stream[1:5, ]),
+      function() bad$seen,
+      function() copy_model(bad)
+    )
+    for (use in uses) {
+      expect_error(use(), "The kelpvane model is corrupt", class = "kelpvane_corrupt_model",
+                   info = name)
+    }
+    # Saved again, it stays as damaged as it was read.
+    expect_error(micro_clusters(saved_and_read(bad)), class = "kelpvane_corrupt_model",
+                 info = name)
+  }
+  for (name in names(cases)) {
+    expect_error(native("ModelRestore", cases[[name]](good)),
+                 class = "kelpvane_corrupt_model", info = name)
+  }
+})
+
+test_that("a model saved by kelpvane 0.1.0 is upgraded on first use", {
+  old <- readRDS(test_path("fixtures", "model-0.1.0.rds"))
+  alias <- old
+  # Its micro-clusters as kelpvane 0.1.0 read them.
+  expected <- readRDS(test_path("fixtures", "model-0.1.0-micro.rds"))
+  expect_equal(micro_clusters(old), expected)
+  expect_identical(c(old$seen, old$radius, alias$seen), c(600, 0.1, 600))
+  expect_identical(ls(old), c("alpha", "min_weight", "model", "settings"))
+  update(old, stream[1:100, ])
+  expect_identical(alias$seen, 700)
+  back <- saved_and_read(old)
+  expect_identical(model_state(back), model_state(old))
+
+  empty <- readRDS(test_path("fixtures", "empty-model-0.1.0.rds"))
+  update(empty, stream[1:10, ])
+  expect_identical(empty$seen, 10)
+})
+
+test_that("a model saved by kelpvane 0.1.0 with damaged copies is refused, saying what to do", {
+  damages <- list(
+    "weights of other length" = function(m) assign("weights", m$weights[-1], envir = m),
+    "relation to no center" = function(m) {
+      relations <- get("relations", envir = m)
+      relations$node2[1] <- 99
+      assign("relations", relations, envir = m)
+    },
+    "centers not numeric" = function(m) assign("centers", "x", envir = m),
+    "seen missing" = function(m) rm("seen", envir = m)
+  )
+  for (name in names(damages)) {
+    old <- readRDS(test_path("fixtures", "model-0.1.0.rds"))
+    # Reading a field of an old model goes through the upgrade, so the
+    # damage is done with the environment's own functions.
+    damages[[name]](structure(old, class = NULL))
+    expect_error(micro_clusters(structure(old, class = "kelpvane")),
+                 "saved by kelpvane 0.1.0.*Make a new model",
+                 class = "kelpvane_corrupt_model", info = name)
+  }
+})

@@ -1,0 +1,154 @@
+# The per-point step on small streams whose outcome can be worked out by
+# hand. Radius 1 throughout.
+
+state_after <- function(points, ...) {
+  micro_state(model_after(points, ...))
+}
+micro_state <- getFromNamespace("micro_state", "kelpvane")
+
+test_that("the first point becomes a center of weight 1 at the point", {
+  for (lambda in c(0, 0.01, 1, 64)) {
+    s <- state_after(matrix(c(1e6 + 0.1, -3), 1), lambda = lambda, gap = 1)
+    expect_identical(s$id, 1, label = lambda)
+    expect_identical(unname(s$centers), matrix(c(1e6 + 0.1, -3), 1), label = lambda)
+    expect_equal(s$weight, 1, label = lambda)
+  }
+})
+
+test_that("weights fade from the first point on, also with a sweep after every point", {
+  # Far apart points, one center each. With gap = 1 a sweep follows every
+  # point and removes what has faded below 2^-lambda.
+  far <- cbind(10 * (0:3), 0)
+  s <- state_after(far, lambda = 1, gap = 1)
+  expect_identical(s$id, c(3, 4))
+  expect_equal(s$weight, c(0.5, 1))
+})
+
+test_that("lambda = 64 fades a weight to nothing one point later", {
+  s <- state_after(rbind(c(0, 0), c(0, 0), c(0.5, 0)), lambda = 64)
+  # Each point adds 1 to a weight faded by 2^-64 since the last one.
+  expect_identical(s$id, 1)
+  expect_equal(s$weight, 1)
+  expect_true(all(is.finite(s$centers)))
+})
+
+test_that("a center found is pulled and both found are related; a move too close is blocked", {
+  cases <- list(
+    # Pulled to 0.25 and 1.25, exactly the radius apart: both move.
+    "apart" = list(c(1.5, 0.75), c(0.25, 1.25)),
+    # Pulled to 0.2 and 1, closer than the radius: neither moves.
+    "blocked" = list(c(1.2, 0.6), c(0, 1.2))
+  )
+  for (name in names(cases)) {
+    x <- cases[[name]][[1]]
+    s <- state_after(cbind(c(0, x), 0), lambda = 0)
+    expect_equal(s$centers[, 1], cases[[name]][[2]], info = name)
+    expect_identical(s$weight, c(2, 2), info = name)
+    expect_identical(s$relations, data.frame(a = 1L, b = 2L, weight = 1),
+                     info = name)
+  }
+})
+
+test_that("a pulled center is found at its new position by the next point", {
+  # The second point pulls the center from 0 to 0.45; the third lies within
+  # the radius of 0.45, not of 0.
+  s <- state_after(rbind(c(0, 0), c(0.9, 0), c(1.3, 0)), lambda = 0)
+  expect_identical(s$id, 1)
+  expect_identical(s$weight, 3)
+})
+
+test_that("a sweep removes a faded center with its relations and ids are never reused", {
+  # Centers 1 and 2 are related through the point between them; then only
+  # center 1's neighbourhood gets points, so center 2 fades out.
+  points <- rbind(c(0, 0), c(1.5, 0), c(0.75, 0), matrix(c(-0.5, 0), 12, 2, byrow = TRUE),
+                  c(10, 0))
+  s <- state_after(points, lambda = 0.5, gap = 4, min_weight = 0, alpha = 0)
+  expect_identical(s$id, c(1, 3))
+  expect_identical(nrow(s$relations), 0L)
+  m <- model_after(points, lambda = 0.5, gap = 4)
+  update(m, matrix(c(20, 0), 1))
+  expect_identical(micro_state(m)$id, c(1, 3, 4))
+})
+
+test_that("relations are halved once per half-life and dropped below the floor", {
+  # One pair seen together at every point, then apart.
+  between <- rbind(c(0, 0), c(1.5, 0), matrix(c(0.75, 0), 3, 2, byrow = TRUE))
+  m <- model_after(between, lambda = 0.25, gap = 1e6, min_weight = 1, alpha = 1)
+  s <- micro_state(m)
+  # Incremented at t = 3, 4 and 5, halved at t = 4 after its increment:
+  # stored (1 + 1) / 2 + 1 = 2, read as 2 * 2^(1 - 0.25 * 5).
+  expect_equal(s$relations$weight, 2 * 2^(1 - 1.25))
+  update(m, matrix(c(50, 0), 8, 2, byrow = TRUE))
+  # Halved at t = 8 to 1, kept; at t = 12 to 0.5, below the floor
+  # alpha * min_weight = 1.
+  expect_identical(nrow(micro_state(m)$relations), 0L)
+})
+
+test_that("weights stay exact when the reference time moves between sweeps", {
+  # lambda * 64 points reaches the reference limit long before the sweep.
+  m <- model_after(matrix(0, 300, 2), lambda = 1, gap = 1e6)
+  expect_equal(micro_state(m)$weight, 2)
+  m <- model_after(rbind(c(0, 0), matrix(c(9, 0), 299, 2, byrow = TRUE)),
+                   lambda = 0.1, gap = 1e6)
+  expect_equal(micro_state(m)$weight, c(2^(-0.1 * 299), 1 / (1 - 2^-0.1) * (1 - 2^(-0.1 * 299))))
+})
+
+test_that("nearest_micro() finds what a brute-force scan finds", {
+  nearest_micro <- getFromNamespace("nearest_micro", "kelpvane")
+  set.seed(3)
+  for (d in c(1, 2, 5)) {
+    m <- kelpvane(radius = 0.1, lambda = 0)
+    update(m, matrix(runif(300 * d), ncol = d))
+    s <- micro_state(m)
+    x <- rbind(s$centers[1:3, , drop = FALSE], matrix(runif(200 * d, -0.2, 1.2), ncol = d))
+    x[4, 1] <- NA
+    eligible <- seq_along(s$id) %% 3 != 0
+    brute <- function(keep) {
+      apply(x, 1, function(point) {
+        d2 <- colSums((t(s$centers) - point)^2)
+        d2[!keep] <- Inf
+        best <- which.min(d2)
+        if (length(best) == 1 && d2[best] < 0.1^2) best else NA_integer_
+      })
+    }
+    expect_identical(nearest_micro(m, x), brute(rep(TRUE, length(s$id))), info = d)
+    expect_identical(nearest_micro(m, x, eligible), brute(eligible), info = d)
+  }
+})
+
+test_that("data far from the origin clusters as data near it", {
+  s <- simulate_stream(n = 3000, k = 3, noise = 0.02, seed = 8)
+  x <- as.matrix(s[, 1:2])
+  near <- kelpvane(radius = 0.035, lambda = 0.001, gap = 500)
+  update(near, x)
+  base <- micro_state(near)
+  for (offset in c(1e5, 1e6, 1e7)) {
+    far <- kelpvane(radius = 0.035, lambda = 0.001, gap = 500)
+    update(far, x + offset)
+    moved <- micro_state(far)
+    expect_identical(moved$id, base$id, info = offset)
+    expect_equal(moved$centers - offset, base$centers, tolerance = 1e-6, info = offset)
+    expect_identical(predict(far, x + offset), predict(near, x), info = offset)
+  }
+})
+
+test_that("without a radius the model buffers points until they decide one, however they come", {
+  warmup <- getFromNamespace("radius_warmup", "kelpvane")
+  choose_radius <- getFromNamespace("choose_radius", "kelpvane")
+  set.seed(9)
+  # The first warm-up's worth of points are all one point: the buffer doubles.
+  x <- rbind(matrix(0.5, warmup, 2), matrix(runif(4 * warmup), ncol = 2))
+  whole <- kelpvane(radius = NULL, lambda = 0.01, gap = 100)
+  update(whole, x[1:(1.5 * warmup), ])
+  expect_true(is.na(whole$radius))
+  update(whole, x[-(1:(1.5 * warmup)), ])
+  expect_identical(whole$radius, choose_radius(x[1:(2 * warmup), ]))
+  cut <- kelpvane(radius = NULL, lambda = 0.01, gap = 100)
+  for (rows in split(seq_len(nrow(x)), cumsum(seq_len(nrow(x)) %in% c(2, 999, 1001, 2000)))) {
+    update(cut, x[rows, , drop = FALSE])
+  }
+  expect_identical(model_state(cut), model_state(whole))
+  given <- kelpvane(radius = whole$radius, lambda = 0.01, gap = 100)
+  update(given, x)
+  expect_identical(micro_state(given)[-6], micro_state(whole)[-6])
+})
