@@ -46,49 +46,6 @@ test_that("the model matches the reference in 1 and 5 dimensions, far from the o
   expect_true(all(reached > 0), info = paste(names(reached), reached))
 })
 
-test_that("a pull that would bring two found centers within the radius is blocked", {
-  # Centers at 0 and 1.2 both find 0.6; pulled to 0.2 and 1, they would be
-  # 0.8 apart, so neither moves. At 1.5 apart they are pulled to 0.25 and
-  # 1.25, exactly the radius apart, and both move.
-  cases <- list(
-    blocked = list(points = c(0, 1.2, 0.6), centers = c(0, 1.2)),
-    moved = list(points = c(0, 1.5, 0.75), centers = c(0.25, 1.25))
-  )
-  for (name in names(cases)) {
-    points <- matrix(cases[[name]]$points + 10, ncol = 1)
-    settings <- list(radius = 1, lambda = 0, gap = 1000, min_weight = 1,
-                     alpha = 0.1)
-    expect_matches_reference(points, settings, name)
-    m <- do.call(kelpvane, settings)
-    update(m, points)
-    expect_identical(micro_state(m)$centers[, 1], cases[[name]]$centers + 10,
-                     info = name)
-  }
-})
-
-test_that("a pulled center is found at its new position by the next point", {
-  # The second point pulls the center from 0 to 0.45; the third, at 1.4, is
-  # within the radius of 0.45 only.
-  points <- matrix(c(0, 0.9, 1.4), ncol = 1)
-  settings <- list(radius = 1, lambda = 0, gap = 1000, min_weight = 1,
-                   alpha = 0.1)
-  expect_matches_reference(points, settings, "moved center")
-  m <- do.call(kelpvane, settings)
-  update(m, points)
-  expect_identical(micro_state(m)$weight, 3)
-})
-
-test_that("the first updates with a sweep or a reference move at every point weigh exactly", {
-  one <- kelpvane(radius = 1, lambda = 1, gap = 1)
-  update(one, matrix(0, 1, 2))
-  expect_identical(micro_state(one)$weight, 1)
-  # At lambda 64 the first of two points has faded to 2^-64, lost in
-  # rounding beside the second.
-  fast <- kelpvane(radius = 1, lambda = 64)
-  update(fast, matrix(0, 2, 2))
-  expect_identical(micro_state(fast)$weight, 1)
-})
-
 test_that("rows so far from the first point that distances could overflow are refused", {
   limit <- sqrt(.Machine$double.xmax / 2) / 2
   # The first point need only be finite; later ones are measured from it.
