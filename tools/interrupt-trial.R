@@ -50,6 +50,7 @@ record <- function(condition) {
     saveRDS(m, file)
     saved <<- TRUE
   }
+  if (inherits(condition, "message")) invokeRestart("muffleMessage")
 }
 if (how == "time limit") {
   stop_later <- function() setTimeLimit(elapsed = delay, transient = TRUE)

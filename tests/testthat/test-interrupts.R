@@ -44,6 +44,7 @@ stopped_update <- function(stopper, delay, file) {
       saveRDS(m, file)
       saved <<- TRUE
     }
+    if (inherits(condition, "message")) invokeRestart("muffleMessage")
   }
   tryCatch(
     withCallingHandlers(
