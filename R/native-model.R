@@ -36,6 +36,7 @@ model_object <- function(holder, min_weight, alpha, settings) {
 
 model_field <- function(m, name) {
   holder <- holder_of(m)
+  if (!is.character(name) || length(name) != 1) return(NULL)
   switch(name,
     min_weight = , alpha = , settings = get(name, envir = m, inherits = FALSE),
     .Call(native$ModelField, holder, name)

@@ -21,9 +21,10 @@
 #'
 #' @section Costs:
 #' Each point costs one exact radius search among the centers, the pull of
-#' the centers found and the counts of their pairs; no step rebuilds the
-#' index. Sweeps every `gap` points scan the weights and remove the faded
-#' centers with their relations; relation halvings (one per half-life) scan
+#' the centers found and the counts of their pairs; the index takes new,
+#' moved and removed centers without a rebuild of the whole. Sweeps every
+#' `gap` points scan the weights and remove the faded centers with their
+#' relations; relation halvings (one per half-life) scan
 #' the relations. A call costs nothing in proportion to the size of the
 #' model beyond that, so feeding points one call at a time is about as
 #' cheap as feeding them in batches.
@@ -62,7 +63,7 @@ update.kelpvane <- function(object, x, ..., skip_invalid = FALSE,
   show_progress <- progress && interactive()
   if (show_progress) {
     total <- if (is.matrix(x) || is.data.frame(x)) nrow(x) else NA
-    cli::cli_progress_bar("Clustering", total = total)
+    bar <- cli::cli_progress_bar("Clustering", total = total)
   }
   taken <- 0
   finished <- FALSE
@@ -78,7 +79,7 @@ update.kelpvane <- function(object, x, ..., skip_invalid = FALSE,
     if (!skip_invalid) check_rows(holder, rows, before, call)
     absorb_rows(holder, rows, skip_invalid, function(n) {
       taken <<- taken + n
-      if (show_progress) cli::cli_progress_update(set = taken)
+      if (show_progress) cli::cli_progress_update(set = taken, id = bar)
     })
   }, call)
   finished <- TRUE

@@ -62,9 +62,10 @@ being stopped.
 \section{Costs}{
 
 Each point costs one exact radius search among the centers, the pull of
-the centers found and the counts of their pairs; no step rebuilds the
-index. Sweeps every \code{gap} points scan the weights and remove the faded
-centers with their relations; relation halvings (one per half-life) scan
+the centers found and the counts of their pairs; the index takes new,
+moved and removed centers without a rebuild of the whole. Sweeps every
+\code{gap} points scan the weights and remove the faded centers with their
+relations; relation halvings (one per half-life) scan
 the relations. A call costs nothing in proportion to the size of the
 model beyond that, so feeding points one call at a time is about as
 cheap as feeding them in batches.

@@ -12,18 +12,34 @@ namespace {
 
 constexpr double infinity = std::numeric_limits<double>::infinity();
 
-// Small leaves prune best in few dimensions; in many, a box test costs about
-// as much as a distance, so leaves hold more. Without coordinates there is
-// nothing to split on.
+// Leaf sizes that searched fastest at 1,000 to 100,000 centers: larger
+// leaves cost more distances, smaller ones more box tests. Without
+// coordinates there is nothing to split on.
 std::size_t leaf_capacity_for(std::size_t dimension) {
   if (dimension == 0) return std::numeric_limits<std::size_t>::max();
-  return dimension <= 4 ? 12 : 24;
+  return dimension <= 4 ? 32 : 24;
 }
 
 // A subtree of at least `balanced_from` leaves' worth of slots is rebuilt
 // when one child holds more than this share of them.
 constexpr double max_child_share = 0.7;
 constexpr std::size_t balanced_from = 4;
+
+// Whether squared_distance(point, query, d) < radius2. The sum is the same,
+// term by term, but is abandoned in many dimensions once it reaches radius2:
+// no term is negative, so it could only grow.
+template <std::size_t fixed>
+bool within(const double* point, const double* query, std::size_t d,
+            double radius2) {
+  if (fixed) return squared_distance(point, query, d) < radius2;
+  double sum = 0;
+  for (std::size_t j = 0; j < d; ++j) {
+    const double gap = point[j] - query[j];
+    sum += gap * gap;
+    if (j % 8 == 7 && sum >= radius2) return false;
+  }
+  return sum < radius2;
+}
 
 }  // namespace
 
@@ -66,10 +82,7 @@ void CenterTree::insert(std::size_t slot) {
       node = nodes_[n.left].size <= nodes_[n.right].size ? n.left : n.right;
     }
   }
-  Node& leaf = nodes_[node];
-  leaf_of_[slot] = node;
-  place_of_[slot] = leaf.slots.size();
-  leaf.slots.push_back(slot);
+  add_to_leaf(node, slot);
   ++count_;
 
   std::size_t scapegoat = none;
@@ -80,9 +93,12 @@ void CenterTree::insert(std::size_t slot) {
 }
 
 void CenterTree::move(std::size_t slot, const double*) {
+  const double* point = position(slot);
+  Node& leaf = nodes_[leaf_of_[slot]];
+  std::copy(point, point + dimension_,
+            leaf.coordinates.begin() + place_of_[slot] * dimension_);
   // Every box contains its children's, so the walk ends at the first box
   // that already contains the new position.
-  const double* point = position(slot);
   std::size_t scapegoat = none;
   for (std::size_t node = leaf_of_[slot];
        node != none && extend_box(node, point); node = nodes_[node].parent) {
@@ -94,22 +110,29 @@ void CenterTree::move(std::size_t slot, const double*) {
 
 void CenterTree::remove(std::size_t slot) {
   const std::size_t leaf = leaf_of_[slot];
-  std::vector<std::size_t>& slots = nodes_[leaf].slots;
+  Node& n = nodes_[leaf];
   const std::size_t place = place_of_[slot];
-  slots[place] = slots.back();
-  place_of_[slots[place]] = place;
-  slots.pop_back();
+  const std::size_t last = n.slots.size() - 1;
+  n.slots[place] = n.slots[last];
+  place_of_[n.slots[place]] = place;
+  std::copy_n(n.coordinates.begin() + last * dimension_, dimension_,
+              n.coordinates.begin() + place * dimension_);
+  n.slots.pop_back();
+  n.coordinates.resize(last * dimension_);
   leaf_of_[slot] = none;
   --count_;
-  if (slots.empty()) {
+  if (n.slots.empty()) {
     std::fill(lower(leaf), lower(leaf) + dimension_, infinity);
     std::fill(upper(leaf), upper(leaf) + dimension_, -infinity);
   }
 
+  // A removal loosens its leaf's box. Elsewhere it counts only at the root,
+  // so that a tree that shrinks alike everywhere is rebuilt at its new size
+  // (a subtree that shrinks more than its sibling shows as an imbalance).
   std::size_t scapegoat = none;
   for (std::size_t node = leaf; node != none; node = nodes_[node].parent) {
     --nodes_[node].size;
-    ++nodes_[node].churn;
+    if (node == leaf || node == root_) ++nodes_[node].churn;
     if (needs_rebuild(node)) scapegoat = node;
   }
   if (scapegoat != none) rebuild(scapegoat);
@@ -119,52 +142,75 @@ void CenterTree::search(const double* query, double radius2,
                         std::vector<std::size_t>& found) const {
   // No squared distance is below zero (a NaN one is below nothing).
   if (!(radius2 > 0)) return;
-  if (box_reaches(root_, query, radius2)) {
-    search_node(root_, query, radius2, found);
+  // Few dimensions known at compile time make the box tests and distances
+  // straight-line code.
+  switch (dimension_) {
+    case 1: return search_node<1>(root_, query, radius2, found);
+    case 2: return search_node<2>(root_, query, radius2, found);
+    case 3: return search_node<3>(root_, query, radius2, found);
+    default: return search_node<0>(root_, query, radius2, found);
   }
 }
 
+// Searches a subtree, testing the boxes of the children it descends to (a
+// root out of reach only costs the test of its children); `fixed` is the
+// dimension, or 0 when known only at run time.
+template <std::size_t fixed>
 void CenterTree::search_node(std::size_t node, const double* query,
                              double radius2,
                              std::vector<std::size_t>& found) const {
-  const Node& n = nodes_[node];
-  if (n.left == none) {
-    for (const std::size_t slot : n.slots) {
-      if (squared_distance(position(slot), query, dimension_) < radius2) {
-        found.push_back(slot);
+  const std::size_t d = fixed ? fixed : dimension_;
+  for (;;) {
+    const Node& n = nodes_[node];
+    if (n.left == none) {
+      // Locals, which push_back() cannot be assumed to overwrite.
+      const std::size_t* slots = n.slots.data();
+      const std::size_t count = n.slots.size();
+      const double* point = n.coordinates.data();
+      for (std::size_t i = 0; i < count; ++i, point += d) {
+        if (within<fixed>(point, query, d, radius2)) {
+          found.push_back(slots[i]);
+        }
       }
+      return;
     }
-    return;
-  }
-  if (box_reaches(n.left, query, radius2)) {
-    search_node(n.left, query, radius2, found);
-  }
-  if (box_reaches(n.right, query, radius2)) {
-    search_node(n.right, query, radius2, found);
+    const bool left = box_reaches<fixed>(n.left, query, radius2);
+    const bool right = box_reaches<fixed>(n.right, query, radius2);
+    if (left && right) {
+      search_node<fixed>(n.left, query, radius2, found);
+    }
+    if (right) {
+      node = n.right;
+    } else if (left) {
+      node = n.left;
+    } else {
+      return;
+    }
   }
 }
 
 // A lower bound on the squared distance from `query` to any point of the
 // box. Each term is at most the matching term of squared_distance() for any
-// point inside, rounding included, and is added in the same order, so the
-// bound never exceeds that sum. It stops growing once it reaches radius2,
-// which also keeps it finite for coordinates near the largest doubles.
-bool CenterTree::box_reaches(std::size_t node, const double* query,
-                             double radius2) const {
+// point inside, rounding included, and the terms are added in the same
+// order, so the bound never exceeds that sum; should it overflow to
+// infinity, so would the sum.
+template <std::size_t fixed>
+inline bool CenterTree::box_reaches(std::size_t node, const double* query,
+                                    double radius2) const {
+  const std::size_t d = fixed ? fixed : dimension_;
   const double* low = lower(node);
   const double* high = upper(node);
   double bound = 0;
-  for (std::size_t j = 0; j < dimension_; ++j) {
-    double gap;
-    if (query[j] < low[j]) {
-      gap = low[j] - query[j];
-    } else if (query[j] > high[j]) {
-      gap = query[j] - high[j];
-    } else {
-      continue;
+  // The bound is compared once per block of terms: a missed branch costs
+  // more than a few terms, and far boxes still end early in many dimensions.
+  constexpr std::size_t block = 4;
+  for (std::size_t j = 0; j < d; ++j) {
+    const double gap = std::max(low[j] - query[j], query[j] - high[j]);
+    const double outside = gap > 0 ? gap : 0.0;
+    bound += outside * outside;
+    if ((j % block == block - 1 || j + 1 == d) && bound >= radius2) {
+      return false;
     }
-    bound += gap * gap;
-    if (bound >= radius2) return false;
   }
   return true;
 }
@@ -195,6 +241,15 @@ bool CenterTree::needs_rebuild(std::size_t node) const {
       std::max(nodes_[n.left].size, nodes_[n.right].size);
   return static_cast<double>(larger) >
          max_child_share * static_cast<double>(n.size);
+}
+
+void CenterTree::add_to_leaf(std::size_t leaf, std::size_t slot) {
+  Node& n = nodes_[leaf];
+  leaf_of_[slot] = leaf;
+  place_of_[slot] = n.slots.size();
+  n.slots.push_back(slot);
+  n.coordinates.insert(n.coordinates.end(), position(slot),
+                       position(slot) + dimension_);
 }
 
 std::size_t CenterTree::new_node() {
@@ -262,11 +317,8 @@ std::size_t CenterTree::build(std::size_t* first, std::size_t* last,
     extend_box(node, position(*slot));
   }
   if (size <= leaf_capacity_) {
-    Node& leaf = nodes_[node];
-    leaf.slots.assign(first, last);
-    for (std::size_t i = 0; i < size; ++i) {
-      leaf_of_[first[i]] = node;
-      place_of_[first[i]] = i;
+    for (const std::size_t* slot = first; slot != last; ++slot) {
+      add_to_leaf(node, *slot);
     }
     return node;
   }

@@ -3,6 +3,8 @@
 #ifndef KELPVANE_CENTER_TREE_H
 #define KELPVANE_CENTER_TREE_H
 
+#include "exact_arithmetic.h"
+
 #include <cstddef>
 #include <vector>
 
@@ -36,10 +38,11 @@ class CenterTree {
   // slots; every node has a bounding box of its slots that may be looser
   // than their hull (moves only ever extend boxes) but always contains them
   // and its children's boxes, so a search prunes by box and then measures
-  // every slot it keeps exactly. Subtrees are rebuilt when one child holds
-  // most of their slots, or when moves and removals since their last
-  // rebuild outnumber their slots, which keeps every operation O(log n)
-  // amortised with no rebuild of the whole tree per insertion.
+  // every slot it keeps exactly. A subtree is rebuilt when one child holds
+  // most of its slots, or when the box extensions since its last rebuild
+  // (and, at leaves and the root, the removals) outnumber its slots, which
+  // keeps every operation O(log n) amortised with no rebuild of the whole
+  // tree per insertion.
   static constexpr std::size_t none = static_cast<std::size_t>(-1);
 
   struct Node {
@@ -49,8 +52,9 @@ class CenterTree {
     std::size_t split_dimension = 0;
     double split_value = 0;
     std::size_t size = 0;   // slots in the subtree
-    std::size_t churn = 0;  // box extensions and removals since built
-    std::vector<std::size_t> slots;  // leaves only
+    std::size_t churn = 0;  // what has loosened its box since built
+    std::vector<std::size_t> slots;   // leaves only
+    std::vector<double> coordinates;  // copies of their positions, in order
   };
 
   const double* position(std::size_t slot) const {
@@ -67,15 +71,18 @@ class CenterTree {
     return lower(node) + dimension_;
   }
 
-  // One child holds most of the subtree's slots, a leaf holds too many,
-  // or box extensions and removals since it was built outnumber its slots.
+  // One child holds most of the subtree's slots, a leaf holds too many, or
+  // its churn outnumbers its slots.
   bool needs_rebuild(std::size_t node) const;
+  template <std::size_t fixed>
   bool box_reaches(std::size_t node, const double* query,
                    double radius2) const;
   // Extends the node's box to cover `point`; false when it already did.
   bool extend_box(std::size_t node, const double* point);
+  template <std::size_t fixed>
   void search_node(std::size_t node, const double* query, double radius2,
                    std::vector<std::size_t>& found) const;
+  void add_to_leaf(std::size_t leaf, std::size_t slot);
 
   std::size_t new_node();
   void free_subtree(std::size_t node);

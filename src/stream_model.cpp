@@ -214,9 +214,9 @@ void StreamModel::step(const double* point) {
     for (std::size_t k = 0; k < b; ++k) {
       if (blocked_[k]) continue;
       double* p = &positions_[found_[k] * d];
-      row_.assign(p, p + d);
+      old_position_.assign(p, p + d);
       std::copy_n(&pulled_[k * d], d, p);
-      tree_->move(found_[k], row_.data());
+      tree_->move(found_[k], old_position_.data());
     }
     for (std::size_t slot : found_) weights_[slot] += grow;
     for (std::size_t k = 0; k < b; ++k) {

@@ -185,7 +185,7 @@ class StreamModel {
   PairWeights relations_;
 
   // Scratch for the per-point step, kept to avoid an allocation per point.
-  std::vector<double> row_, query_, pulled_;
+  std::vector<double> row_, query_, pulled_, old_position_;
   std::vector<std::size_t> found_;
   std::vector<char> blocked_;
 };

@@ -73,6 +73,8 @@ test_that("a model's fields read as values and refuse assignment", {
          m$coordinates, m$seen, m$skipped, m[["radius"]], m$settings),
     list(0.5, 0.25, 4, 2, 0.3, 0.6, c("x1", "x2"), 2, 1, 0.5, list())
   )
+  expect_null(m$model)
+  expect_null(m[[1]])
   assignments <- list(
     "$" = function() m$radius <- 0.05,
     "[[" = function() m[["seen"]] <- 0,
