@@ -72,14 +72,16 @@ reference_step <- function(model, x) {
     }
     for (i in seq_len(b)) {
       for (j in seq_len(b)) {
-        if (i < j) model <- add_relation(model, model$id[found[i]], model$id[found[j]])
+        if (i < j) {
+          model <- reference_relate(model, model$id[found[i]], model$id[found[j]])
+        }
       }
     }
   }
   reference_events(model)
 }
 
-add_relation <- function(model, a, b) {
+reference_relate <- function(model, a, b) {
   at <- which(model$relation_a == a & model$relation_b == b)
   if (length(at) == 0) {
     model$relation_a <- c(model$relation_a, a)
@@ -99,28 +101,28 @@ reference_events <- function(model) {
     model$relation_weight <- model$relation_weight / 2
     keep <- !(model$relation_weight < model$relation_floor)
     model$events[["dropped"]] <- model$events[["dropped"]] + sum(!keep)
-    model <- keep_relations(model, keep)
+    model <- reference_keep_relations(model, keep)
     model$halvings <- model$halvings + 1
   }
   if (t %% model$gap == 0) {
-    model <- move_reference(model)
+    model <- reference_move(model)
     faded <- log2(model$stored) < -lambda * model$gap
     gone <- model$id[faded]
     related <- model$relation_a %in% gone | model$relation_b %in% gone
     model$events[["removed"]] <- model$events[["removed"]] + sum(faded)
     model$events[["removed_related"]] <- model$events[["removed_related"]] +
       sum(related)
-    model <- keep_relations(model, !related)
+    model <- reference_keep_relations(model, !related)
     model$id <- model$id[!faded]
     model$position <- model$position[!faded]
     model$stored <- model$stored[!faded]
   } else if (lambda * (t - model$reference) >= 64) {
-    model <- move_reference(model)
+    model <- reference_move(model)
   }
   model
 }
 
-move_reference <- function(model) {
+reference_move <- function(model) {
   for (k in seq_along(model$stored)) {
     model$stored[k] <- model$stored[k] *
       2^(-model$lambda * (model$t - model$reference))
@@ -130,7 +132,7 @@ move_reference <- function(model) {
   model
 }
 
-keep_relations <- function(model, keep) {
+reference_keep_relations <- function(model, keep) {
   model$relation_a <- model$relation_a[keep]
   model$relation_b <- model$relation_b[keep]
   model$relation_weight <- model$relation_weight[keep]

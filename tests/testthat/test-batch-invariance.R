@@ -5,7 +5,7 @@
 
 # Cuts 1:n into consecutive calls: many of one row, the others of random
 # lengths.
-random_calls <- function(n, seed) {
+random_cuts <- function(n, seed) {
   set.seed(seed)
   sizes <- integer()
   while (sum(sizes) < n) {
@@ -38,7 +38,7 @@ test_that("a stream cut into random calls gives the model of one call", {
     settings <- settings_table[[name]]
     whole <- fed_in_calls(settings, points, list(seq_len(nrow(points))))
     for (seed in 1:3) {
-      cut <- fed_in_calls(settings, points, random_calls(nrow(points), seed))
+      cut <- fed_in_calls(settings, points, random_cuts(nrow(points), seed))
       info <- sprintf("%s, cuts %d", name, seed)
       expect_identical(cut$seen, whole$seen, info = info)
       expect_identical(step_state(micro_state(cut)),
@@ -54,7 +54,7 @@ test_that("skipped rows do not change the model, whatever the calls", {
   dirty[bad, 1] <- c(NA, Inf, NaN, -Inf, NA, NA, Inf)
   settings <- settings_table[["sweeps and halvings"]]
   clean <- fed_in_calls(settings, points[-bad, ], list(seq_len(300 - length(bad))))
-  cut <- fed_in_calls(settings, dirty, random_calls(300, 5), skip_invalid = TRUE)
+  cut <- fed_in_calls(settings, dirty, random_cuts(300, 5), skip_invalid = TRUE)
   expect_identical(c(cut$seen, cut$skipped), c(clean$seen, length(bad)))
   expect_identical(step_state(micro_state(cut)), step_state(micro_state(clean)))
 })
