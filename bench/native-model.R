@@ -257,6 +257,10 @@ for (n in names(a$one_row)) {
   add(sprintf("one-row update() / point in a batch, %s centers", number(as.numeric(n), 5)),
       number(ratio(b), 3), number(ratio(a), 3), "at most 25, flat")
 }
+for (n in names(a$one_row)) {
+  add(sprintf("one-row update(), microseconds per call, %s centers", number(as.numeric(n), 5)),
+      number(1e6 * b$one_row[[n]]$per_call, 3), number(1e6 * a$one_row[[n]]$per_call, 3), "")
+}
 add("growth of that ratio, 500 to 50,000 centers",
     number(b$one_row[["50000"]]$per_call / b$one_row[["50000"]]$per_point /
              (b$one_row[["500"]]$per_call / b$one_row[["500"]]$per_point)),
