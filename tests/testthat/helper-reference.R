@@ -1,0 +1,193 @@
+# A plain-R model of the per-point step, written for clarity rather than
+# speed: loops and sums in a fixed order, so that the package's model must
+# match it bit for bit. Ids are 1, 2, 3, ... in creation order; positions are
+# relative to the first point; stored weights are relative to `reference`.
+reference_model <- function(radius, lambda = 0.001, gap = 1000, min_weight = 5,
+                            alpha = 0.1) {
+  list(
+    radius = radius, lambda = lambda, gap = gap,
+    relation_floor = alpha * min_weight,
+    t = 0, reference = 0, halvings = 0, origin = NULL, next_id = 1,
+    id = numeric(), position = list(), stored = numeric(),
+    relation_a = numeric(), relation_b = numeric(), relation_weight = numeric(),
+    # How often the paths worth testing were taken, so that a test can check
+    # that its stream reaches them.
+    events = c(blocked = 0, removed = 0, removed_related = 0, moves = 0,
+               dropped = 0)
+  )
+}
+
+squared_distance <- function(a, b) {
+  total <- 0
+  for (j in seq_along(a)) total <- total + (a[j] - b[j])^2
+  total
+}
+
+# Absorbs the rows of `points` (a matrix), in order.
+reference_update <- function(model, points) {
+  for (i in seq_len(nrow(points))) model <- reference_step(model, points[i, ])
+  model
+}
+
+reference_step <- function(model, x) {
+  model$t <- model$t + 1
+  if (is.null(model$origin)) model$origin <- x
+  q <- x - model$origin
+  lambda <- model$lambda
+  r2 <- model$radius^2
+  grow <- 2^(lambda * (model$t - model$reference))
+
+  found <- integer()
+  for (k in seq_along(model$id)) {
+    if (squared_distance(model$position[[k]], q) < r2) found <- c(found, k)
+  }
+  b <- length(found)
+  if (b == 0) {
+    model$id <- c(model$id, model$next_id)
+    model$next_id <- model$next_id + 1
+    model$position[[length(model$position) + 1]] <- q
+    model$stored <- c(model$stored, grow)
+  } else {
+    share <- 1 / b
+    pulled <- list()
+    for (k in found) {
+      w <- model$stored[k] / grow
+      pulled[[length(pulled) + 1]] <- (model$position[[k]] * w + share * q) /
+        (share + w)
+    }
+    blocked <- rep(FALSE, b)
+    for (i in seq_len(b)) {
+      for (j in seq_len(b)) {
+        if (i < j && squared_distance(pulled[[i]], pulled[[j]]) < r2) {
+          blocked[i] <- TRUE
+          blocked[j] <- TRUE
+        }
+      }
+    }
+    model$events[["blocked"]] <- model$events[["blocked"]] + sum(blocked)
+    for (i in seq_len(b)) {
+      k <- found[i]
+      if (!blocked[i]) model$position[[k]] <- pulled[[i]]
+      model$stored[k] <- model$stored[k] + grow
+    }
+    for (i in seq_len(b)) {
+      for (j in seq_len(b)) {
+        if (i < j) {
+          model <- reference_relate(model, model$id[found[i]], model$id[found[j]])
+        }
+      }
+    }
+  }
+  reference_events(model)
+}
+
+reference_relate <- function(model, a, b) {
+  at <- which(model$relation_a == a & model$relation_b == b)
+  if (length(at) == 0) {
+    model$relation_a <- c(model$relation_a, a)
+    model$relation_b <- c(model$relation_b, b)
+    model$relation_weight <- c(model$relation_weight, 1)
+  } else {
+    model$relation_weight[at] <- model$relation_weight[at] + 1
+  }
+  model
+}
+
+reference_events <- function(model) {
+  lambda <- model$lambda
+  t <- model$t
+  if (lambda == 0) return(model)
+  while (floor(lambda * t) > model$halvings) {
+    model$relation_weight <- model$relation_weight / 2
+    keep <- !(model$relation_weight < model$relation_floor)
+    model$events[["dropped"]] <- model$events[["dropped"]] + sum(!keep)
+    model <- reference_keep_relations(model, keep)
+    model$halvings <- model$halvings + 1
+  }
+  if (t %% model$gap == 0) {
+    model <- reference_move(model)
+    faded <- log2(model$stored) < -lambda * model$gap
+    gone <- model$id[faded]
+    related <- model$relation_a %in% gone | model$relation_b %in% gone
+    model$events[["removed"]] <- model$events[["removed"]] + sum(faded)
+    model$events[["removed_related"]] <- model$events[["removed_related"]] +
+      sum(related)
+    model <- reference_keep_relations(model, !related)
+    model$id <- model$id[!faded]
+    model$position <- model$position[!faded]
+    model$stored <- model$stored[!faded]
+  } else if (lambda * (t - model$reference) >= 64) {
+    model <- reference_move(model)
+  }
+  model
+}
+
+reference_move <- function(model) {
+  for (k in seq_along(model$stored)) {
+    model$stored[k] <- model$stored[k] *
+      2^(-model$lambda * (model$t - model$reference))
+  }
+  model$reference <- model$t
+  model$events[["moves"]] <- model$events[["moves"]] + 1
+  model
+}
+
+reference_keep_relations <- function(model, keep) {
+  model$relation_a <- model$relation_a[keep]
+  model$relation_b <- model$relation_b[keep]
+  model$relation_weight <- model$relation_weight[keep]
+  model
+}
+
+# The reference model read out as micro_state() reads the package's model:
+# centers in data units, weights faded to now, relations between rows.
+reference_state <- function(model) {
+  lambda <- model$lambda
+  n <- length(model$id)
+  d <- length(model$origin)
+  centers <- matrix(0, n, d)
+  for (k in seq_len(n)) centers[k, ] <- model$position[[k]] + model$origin
+  weight <- model$stored * 2^(-lambda * (model$t - model$reference))
+  owed <- if (lambda > 0) 2^(model$halvings - lambda * model$t) else 1
+  by_pair <- order(model$relation_a, model$relation_b)
+  relations <- data.frame(
+    a = match(model$relation_a[by_pair], model$id),
+    b = match(model$relation_b[by_pair], model$id),
+    weight = model$relation_weight[by_pair] * owed
+  )
+  list(id = model$id, centers = centers, weight = weight,
+       relations = relations)
+}
+
+# The parts of a micro_state() that the per-point step decides, in a form two
+# states can be compared in with identical(): ids as doubles, row numbers as
+# integers, no dimnames.
+step_state <- function(state) {
+  centers <- state$centers
+  dimnames(centers) <- NULL
+  relations <- state$relations
+  list(
+    id = as.double(state$id),
+    centers = centers,
+    weight = as.double(state$weight),
+    relations = data.frame(a = as.integer(relations$a),
+                           b = as.integer(relations$b),
+                           weight = as.double(relations$weight))
+  )
+}
+
+# A stream of `n` points in `d` dimensions around `k` drifting centers, with
+# a share of uniform noise: it makes points fall between centers, centers
+# fade out and relations form.
+reference_stream <- function(n, d, k = 3, spread = 0.15, noise = 0.1,
+                             offset = 0, seed = 1) {
+  set.seed(seed)
+  means <- matrix(stats::runif(k * d), k, d)
+  cluster <- sample.int(k, n, replace = TRUE)
+  drift <- outer(seq_len(n) / n, rep(0.5, d))
+  x <- means[cluster, , drop = FALSE] + drift +
+    matrix(stats::rnorm(n * d, sd = spread), n, d)
+  uniform <- stats::runif(n) < noise
+  x[uniform, ] <- matrix(stats::runif(sum(uniform) * d, -0.5, 2), ncol = d)
+  x + offset
+}

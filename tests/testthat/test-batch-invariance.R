@@ -1,0 +1,78 @@
+# A model depends on its points and their order only: however a stream is
+# cut into update() calls or read in chunks, the model comes out the same,
+# bit for bit, including when sweeps, halvings and reference moves fall on
+# the cuts.
+
+# Cuts 1:n into consecutive calls: many of one row, the others of random
+# lengths.
+random_cuts <- function(n, seed) {
+  set.seed(seed)
+  sizes <- integer()
+  while (sum(sizes) < n) {
+    sizes <- c(sizes, if (stats::runif(1) < 0.4) 1L else sample.int(60, 1))
+  }
+  sizes[length(sizes)] <- n - sum(sizes[-length(sizes)])
+  split(seq_len(n), rep(seq_along(sizes), sizes))
+}
+
+fed_in_calls <- function(settings, points, calls, ...) {
+  m <- do.call(kelpvane, settings)
+  for (rows in calls) update(m, points[rows, , drop = FALSE], ...)
+  m
+}
+
+settings_table <- list(
+  "sweeps and halvings" = list(radius = 0.1, lambda = 0.05, gap = 7,
+                               min_weight = 2, alpha = 0.1),
+  "a sweep every point" = list(radius = 0.1, lambda = 1, gap = 1,
+                               min_weight = 2, alpha = 0),
+  "a reference move every point" = list(radius = 0.1, lambda = 64, gap = 1000,
+                                        min_weight = 2, alpha = 0.1),
+  "no fading" = list(radius = 0.1, lambda = 0, gap = 3, min_weight = 2,
+                     alpha = 0.1)
+)
+
+test_that("a stream cut into random calls gives the model of one call", {
+  points <- reference_stream(600, 2, seed = 3)
+  for (name in names(settings_table)) {
+    settings <- settings_table[[name]]
+    whole <- fed_in_calls(settings, points, list(seq_len(nrow(points))))
+    for (seed in 1:3) {
+      cut <- fed_in_calls(settings, points, random_cuts(nrow(points), seed))
+      info <- sprintf("%s, cuts %d", name, seed)
+      expect_identical(cut$seen, whole$seen, info = info)
+      expect_identical(step_state(micro_state(cut)),
+                       step_state(micro_state(whole)), info = info)
+    }
+  }
+})
+
+test_that("skipped rows do not change the model, whatever the calls", {
+  points <- reference_stream(300, 2, seed = 4)
+  bad <- c(1, 2, 50, 51, 52, 200, 300)
+  dirty <- points
+  dirty[bad, 1] <- c(NA, Inf, NaN, -Inf, NA, NA, Inf)
+  settings <- settings_table[["sweeps and halvings"]]
+  clean <- fed_in_calls(settings, points[-bad, ], list(seq_len(300 - length(bad))))
+  cut <- fed_in_calls(settings, dirty, random_cuts(300, 5), skip_invalid = TRUE)
+  expect_identical(c(cut$seen, cut$skipped), c(clean$seen, length(bad)))
+  expect_identical(step_state(micro_state(cut)), step_state(micro_state(clean)))
+})
+
+test_that("a file read in chunks of 1 or 7 rows gives the model of one chunk", {
+  path <- tempfile(fileext = ".csv")
+  on.exit(unlink(path))
+  utils::write.csv(as.data.frame(reference_stream(500, 3, seed = 6)), path,
+                   row.names = FALSE)
+  settings <- list(radius = 0.2, lambda = 0.05, gap = 7, min_weight = 2,
+                   alpha = 0.1)
+  models <- lapply(c(1, 7, 10000), function(size) {
+    m <- do.call(kelpvane, settings)
+    update(m, path, chunk_size = size, progress = FALSE)
+    m
+  })
+  for (m in models[1:2]) {
+    expect_identical(m$seen, 500)
+    expect_identical(step_state(micro_state(m)), step_state(micro_state(models[[3]])))
+  }
+})
