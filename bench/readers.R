@@ -149,7 +149,7 @@ local({
   writeLines(c(lines, rep(lines[-1], 4)), longer)
 })
 memory <- data.frame(
-  rows = format(c(n, 5 * n), big.mark = ","),
+  rows = format(c(n, 5 * n), big.mark = ",", scientific = FALSE),
   in_chunks_mb = round(c(chunked_mb(csv), chunked_mb(longer)), 1),
   whole_file_mb = round(c(whole_mb(csv), whole_mb(longer)), 1)
 )
