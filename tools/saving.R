@@ -25,13 +25,19 @@ settings <- list(radius = 0.05, lambda = 0.002, gap = 300, min_weight = 3)
 faults <- character()
 fault <- function(...) faults <<- c(faults, sprintf(...))
 
-# Everything a model holds but its handles, which a reloaded copy has lost.
 # Everything a model holds: the snapshot its native model saves as, and the
 # settings kept in R.
 state <- function(m) {
   holder <- getFromNamespace("holder_of", "kelpvane")(m)
   c(.Call("ModelSnapshot", holder, PACKAGE = "kelpvane"),
     mget(c("min_weight", "alpha", "settings"), envir = m))
+}
+
+# What the model has learnt: its state but for the macro-cluster numbers its
+# readings remember, which only the checked models are read for.
+learnt <- function(m) {
+  all <- state(m)
+  all[setdiff(names(all), c("labels", "next_label"))]
 }
 
 check_reloaded <- function(back, m, where) {
@@ -69,12 +75,12 @@ cat(sprintf("  %d saves; final model: %d micro-clusters, %d macro-clusters\n",
             length(batches), nrow(micro_clusters(model)),
             max(c(0, macro_clusters(model)$macro))))
 cat(sprintf("  adjusted Rand index against the never-saved model: %.6f\n", ari))
-if (ari != 1 || !identical(state(model), state(never_saved))) {
+if (ari != 1 || !identical(learnt(model), learnt(never_saved))) {
   fault("the reloaded model ends with another clustering than the never-saved one")
 }
 whole <- do.call(kelpvane, settings)
 update(whole, points, progress = FALSE)
-if (!identical(state(model), state(whole))) {
+if (!identical(learnt(model), learnt(whole))) {
   fault("the model fed in batches differs from the one fed the stream in one call")
 }
 
