@@ -26,27 +26,46 @@
 #' 4. Every `gap` points, centers whose weight has faded below that of a center
 #'    which absorbed a single point `gap` points ago (`2^(-lambda * gap)`) are
 #'    removed together with their relations. At each halving, relations too
-#'    weak to ever join two centers (below `alpha * min_weight`) are dropped.
-#' 5. On demand, two *strong* centers (weight at least `min_weight`) are
-#'    joined when their relation weight divided by the mean of their two
-#'    weights is at least `alpha`. The *macro-clusters* are the groups of
-#'    strong centers joined directly or through others; weak centers belong to
-#'    none.
+#'    weak to ever join two strong centers are dropped.
 #'
 #' `lambda = 0` turns fading off: weights then count points, and no center is
 #' ever removed.
 #'
+#' @section Macro-clusters:
+#' Macro-clusters are formed on demand (by [predict()], [micro_clusters()],
+#' [macro_clusters()], [summary()], ...) from the *strong* micro-clusters:
+#' those whose weight is at least `min_weight` times the mean weight of all
+#' live micro-clusters. Weak micro-clusters belong to no macro-cluster. Each
+#' strong micro-cluster counts by its weight, and `macro` chooses how they are
+#' grouped:
+#'
+#' * `"density"` (the default): the density of points around each strong
+#'   micro-cluster is its weight plus those of its neighbours within 3
+#'   radii, discounted by a Gaussian of their distance (1.5 radii wide). Each
+#'   micro-cluster climbs to its densest neighbour until it reaches a peak,
+#'   and each peak's micro-clusters form a group. Two neighbouring groups
+#'   merge when the density between them stays above 80% of the lower peak,
+#'   or when one of them holds less than 5% of the strong weight. A thin
+#'   bridge between two dense clusters is a deep valley, so it does not join
+#'   them. Given `k`, the groups merge, the shallowest valley first, until `k`
+#'   remain.
+#' * `"relations"`: the same peaks and valleys, but only over the pairs that
+#'   relations join: two strong micro-clusters whose relation weight divided
+#'   by the mean of their two weights is at least `alpha`.
+#' * `"kmeans"` (needs `k`): `k` groups by weighted k-means on the centers of
+#'   the strong micro-clusters (the best of 10 k-means++ starts, with a fixed
+#'   seed, so the same model always gives the same groups).
+#'
 #' @section Choosing the radius:
 #' `radius` is the size of a micro-cluster in data units. It must be well
 #' below the gap between the clusters you want told apart, and large enough
-#' that a typical point finds a center (in `d` dimensions points of one
-#' cluster lie about `sd * sqrt(2 * d)` apart, `sd` being the cluster's spread
-#' per coordinate). A rule of thumb that works for well-separated clusters of
-#' any shape: the radius within which 50 well-spread points of a sample of the
-#' data cover the whole sample, which [suggest_radius()] computes from, say,
-#' the first few thousand points of the stream. The other defaults suit
-#' streams whose clusters change over a few thousand points.
-#'
+#' that a typical point finds a center. Without a `radius`, the model buffers
+#' the first 1,000 points of the stream (or all of them, if the stream is
+#' shorter when the model is first read) and chooses one by the rule of
+#' [suggest_radius()]: the distance below which 2% of all pairs of those
+#' points lie. The other defaults suit streams whose clusters change over a
+#' few thousand points.
+
 #' @section Saving:
 #' A model is an environment, so [update()] changes it in place and the model
 #' needs no reassignment. After every call that changes it, the model keeps
@@ -58,19 +77,26 @@
 #' as the saved one would have.
 #'
 #' @param radius Radius of a micro-cluster in data units: a positive, finite
-#'   number. There is no default; see "Choosing the radius".
+#'   number, or `NULL` (the default) to choose one from the first points; see
+#'   "Choosing the radius".
 #' @param lambda Fading rate per point: weights halve every `1 / lambda`
 #'   points. A number from 0 to 64: 0 turns fading off, and at 64 a weight
 #'   has faded to nothing (2^-64) one point later.
 #' @param gap Number of points between two sweeps that remove faded centers: a
 #'   positive whole number. About one half-life (`1 / lambda`) works well.
-#' @param min_weight Weight a micro-cluster needs to be *strong*, that is, to
-#'   take part in macro-clusters: a number at least 0. Weights count points
-#'   absorbed, faded; with fading they level off near `1 / (1 - 2^-lambda)`
-#'   (about `1.44 / lambda`) times the share of the stream a micro-cluster
-#'   absorbs.
+#' @param min_weight Share of the mean weight of the live micro-clusters
+#'   that a micro-cluster needs to be *strong*, that is, to take part in
+#'   macro-clusters: a number at least 0. Weights count points absorbed,
+#'   faded, so at the default 0.2 a micro-cluster is strong once it holds a
+#'   fifth of the points of an average one.
 #' @param alpha Share of their mean weight that the relation of two strong
-#'   micro-clusters must reach to join them: a number in \[0, 1\].
+#'   micro-clusters must reach to join them with `macro = "relations"`: a
+#'   number in \[0, 1\].
+#' @param k Number of macro-clusters wanted: a positive whole number, or
+#'   `NULL` (the default) to find it from the data.
+#' @param macro How strong micro-clusters are grouped into macro-clusters:
+#'   `"density"` (the default), `"relations"` or `"kmeans"` (which needs
+#'   `k`); see "Macro-clusters".
 #' @return A model of class `"kelpvane"`, with no points yet.
 #' @seealso [update.kelpvane()], [predict.kelpvane()], [plot.kelpvane()]
 #' @export
@@ -79,17 +105,15 @@
 #' m <- kelpvane(radius = 0.1)
 #' update(m, s[, 1:2])
 #' m
-kelpvane <- function(radius, lambda = 0.001, gap = 1000, min_weight = 5,
-                     alpha = 0.1) {
-  if (missing(radius)) {
-    cli::cli_abort(
-      c("{.arg radius} is missing, with no default.",
-        i = "Pick one from a sample of the data with {.fn suggest_radius}."),
-      class = "kelpvane_bad_argument"
-    )
+#' m3 <- kelpvane(radius = 0.1, k = 3, macro = "kmeans")
+#' update(m3, s[, 1:2])
+#' table(macro_clusters(m3)$macro)
+kelpvane <- function(radius = NULL, lambda = 0.001, gap = 1000,
+                     min_weight = 0.2, alpha = 0.1, k = NULL, macro = NULL) {
+  if (!is.null(radius)) {
+    check_number(radius, "radius", function(x) x > 0 && is.finite(x),
+                 "a positive finite number or NULL")
   }
-  check_number(radius, "radius", function(x) x > 0 && is.finite(x),
-               "a positive finite number")
   check_number(lambda, "lambda", function(x) x >= 0 && x <= 64,
                "a number from 0 to 64")
   check_number(gap, "gap", function(x) x >= 1 && x == trunc(x) && x < 2^52,
@@ -98,13 +122,30 @@ kelpvane <- function(radius, lambda = 0.001, gap = 1000, min_weight = 5,
                "a finite number at least 0")
   check_number(alpha, "alpha", function(x) x >= 0 && x <= 1,
                "a number between 0 and 1")
+  if (!is.null(k)) {
+    check_number(k, "k", function(x) x >= 1 && x == trunc(x) && x < 2^31,
+                 "a positive whole number or NULL")
+  }
+  macro <- macro %||% "density"
+  check_choice(macro, "macro", macro_methods)
+  if (macro == "kmeans" && is.null(k)) {
+    cli::cli_abort("{.arg macro} = {.val kmeans} needs {.arg k}.",
+                   class = "kelpvane_bad_argument")
+  }
 
   m <- new.env(parent = emptyenv())
-  m$radius <- as.double(radius)
+  m$radius <- if (is.null(radius)) NULL else as.double(radius)
   m$lambda <- as.double(lambda)
   m$gap <- as.double(gap)
   m$min_weight <- as.double(min_weight)
   m$alpha <- as.double(alpha)
+  m$settings <- list(k = if (is.null(k)) NULL else as.integer(k),
+                     macro = macro)
+  # Relations weaker than this, in weight units, can never join two strong
+  # micro-clusters: strong ones weigh at least min_weight times the mean
+  # weight, and no live micro-cluster weighs less than a point absorbed two
+  # sweeps ago.
+  m$relation_floor <- m$alpha * m$min_weight * 2^(-2 * m$lambda * m$gap)
   m$coordinates <- NULL   # column names, fixed by the first point
   m$seen <- 0             # points absorbed
   m$skipped <- 0          # rows skipped for missing or infinite values
@@ -128,6 +169,16 @@ check_number <- function(x, name, valid, what) {
   if (!ok) {
     cli::cli_abort("{.arg {name}} must be {what}, not {describe(x)}.",
                    class = "kelpvane_bad_argument", call = call)
+  }
+}
+
+check_choice <- function(x, name, choices) {
+  call <- sys.call(-1)
+  if (!is.character(x) || length(x) != 1 || !x %in% choices) {
+    cli::cli_abort(
+      "{.arg {name}} must be one of {.or {.val {choices}}}, not {describe(x)}.",
+      class = "kelpvane_bad_argument", call = call
+    )
   }
 }
 
@@ -223,7 +274,7 @@ print.summary.kelpvane <- function(x, ...) {
 }
 
 parameters <- function(m) {
-  list(radius = m$radius, lambda = m$lambda, gap = m$gap,
+  list(radius = m$radius %||% NA_real_, lambda = m$lambda, gap = m$gap,
        min_weight = m$min_weight, alpha = m$alpha)
 }
 
@@ -231,6 +282,8 @@ parameter_text <- function(m) {
   p <- parameters(m)
   paste(names(p), "=", vapply(p, format, ""), collapse = ", ")
 }
+
+macro_methods <- c("density", "relations", "kmeans")
 
 count <- function(n) format(n, big.mark = ",", scientific = FALSE, trim = TRUE)
 

@@ -4,11 +4,20 @@
 \alias{kelpvane}
 \title{Create a stream clustering model}
 \usage{
-kelpvane(radius, lambda = 0.001, gap = 1000, min_weight = 5, alpha = 0.1)
+kelpvane(
+  radius = NULL,
+  lambda = 0.001,
+  gap = 1000,
+  min_weight = 0.2,
+  alpha = 0.1,
+  k = NULL,
+  macro = NULL
+)
 }
 \arguments{
 \item{radius}{Radius of a micro-cluster in data units: a positive, finite
-number. There is no default; see "Choosing the radius".}
+number, or \code{NULL} (the default) to choose one from the first points; see
+"Choosing the radius".}
 
 \item{lambda}{Fading rate per point: weights halve every \code{1 / lambda}
 points. A number from 0 to 64: 0 turns fading off, and at 64 a weight
@@ -17,14 +26,22 @@ has faded to nothing (2^-64) one point later.}
 \item{gap}{Number of points between two sweeps that remove faded centers: a
 positive whole number. About one half-life (\code{1 / lambda}) works well.}
 
-\item{min_weight}{Weight a micro-cluster needs to be \emph{strong}, that is, to
-take part in macro-clusters: a number at least 0. Weights count points
-absorbed, faded; with fading they level off near \code{1 / (1 - 2^-lambda)}
-(about \code{1.44 / lambda}) times the share of the stream a micro-cluster
-absorbs.}
+\item{min_weight}{Share of the mean weight of the live micro-clusters
+that a micro-cluster needs to be \emph{strong}, that is, to take part in
+macro-clusters: a number at least 0. Weights count points absorbed,
+faded, so at the default 0.2 a micro-cluster is strong once it holds a
+fifth of the points of an average one.}
 
 \item{alpha}{Share of their mean weight that the relation of two strong
-micro-clusters must reach to join them: a number in [0, 1].}
+micro-clusters must reach to join them with \code{macro = "relations"}: a
+number in [0, 1].}
+
+\item{k}{Number of macro-clusters wanted: a positive whole number, or
+\code{NULL} (the default) to find it from the data.}
+
+\item{macro}{How strong micro-clusters are grouped into macro-clusters:
+\code{"density"} (the default), \code{"relations"} or \code{"kmeans"} (which needs
+\code{k}); see "Macro-clusters".}
 }
 \value{
 A model of class \code{"kelpvane"}, with no points yet.
@@ -57,29 +74,51 @@ found, the relation of each pair of them gains 1.
 \item Every \code{gap} points, centers whose weight has faded below that of a center
 which absorbed a single point \code{gap} points ago (\code{2^(-lambda * gap)}) are
 removed together with their relations. At each halving, relations too
-weak to ever join two centers (below \code{alpha * min_weight}) are dropped.
-\item On demand, two \emph{strong} centers (weight at least \code{min_weight}) are
-joined when their relation weight divided by the mean of their two
-weights is at least \code{alpha}. The \emph{macro-clusters} are the groups of
-strong centers joined directly or through others; weak centers belong to
-none.
+weak to ever join two strong centers are dropped.
 }
 
 \code{lambda = 0} turns fading off: weights then count points, and no center is
 ever removed.
 }
 
+\section{Macro-clusters}{
+
+Macro-clusters are formed on demand (by \code{\link[=predict]{predict()}}, \code{\link[=micro_clusters]{micro_clusters()}},
+\code{\link[=macro_clusters]{macro_clusters()}}, \code{\link[=summary]{summary()}}, ...) from the \emph{strong} micro-clusters:
+those whose weight is at least \code{min_weight} times the mean weight of all
+live micro-clusters. Weak micro-clusters belong to no macro-cluster. Each
+strong micro-cluster counts by its weight, and \code{macro} chooses how they are
+grouped:
+\itemize{
+\item \code{"density"} (the default): the density of points around each strong
+micro-cluster is its weight plus those of its neighbours within 3
+radii, discounted by a Gaussian of their distance (1.5 radii wide). Each
+micro-cluster climbs to its densest neighbour until it reaches a peak,
+and each peak's micro-clusters form a group. Two neighbouring groups
+merge when the density between them stays above 80\% of the lower peak,
+or when one of them holds less than 5\% of the strong weight. A thin
+bridge between two dense clusters is a deep valley, so it does not join
+them. Given \code{k}, the groups merge, the shallowest valley first, until \code{k}
+remain.
+\item \code{"relations"}: the same peaks and valleys, but only over the pairs that
+relations join: two strong micro-clusters whose relation weight divided
+by the mean of their two weights is at least \code{alpha}.
+\item \code{"kmeans"} (needs \code{k}): \code{k} groups by weighted k-means on the centers of
+the strong micro-clusters (the best of 10 k-means++ starts, with a fixed
+seed, so the same model always gives the same groups).
+}
+}
+
 \section{Choosing the radius}{
 
 \code{radius} is the size of a micro-cluster in data units. It must be well
 below the gap between the clusters you want told apart, and large enough
-that a typical point finds a center (in \code{d} dimensions points of one
-cluster lie about \code{sd * sqrt(2 * d)} apart, \code{sd} being the cluster's spread
-per coordinate). A rule of thumb that works for well-separated clusters of
-any shape: the radius within which 50 well-spread points of a sample of the
-data cover the whole sample, which \code{\link[=suggest_radius]{suggest_radius()}} computes from, say,
-the first few thousand points of the stream. The other defaults suit
-streams whose clusters change over a few thousand points.
+that a typical point finds a center. Without a \code{radius}, the model buffers
+the first 1,000 points of the stream (or all of them, if the stream is
+shorter when the model is first read) and chooses one by the rule of
+\code{\link[=suggest_radius]{suggest_radius()}}: the distance below which 2\% of all pairs of those
+points lie. The other defaults suit streams whose clusters change over a
+few thousand points.
 }
 
 \section{Saving}{
@@ -99,6 +138,9 @@ s <- simulate_stream(n = 2000, k = 3, seed = 1)
 m <- kelpvane(radius = 0.1)
 update(m, s[, 1:2])
 m
+m3 <- kelpvane(radius = 0.1, k = 3, macro = "kmeans")
+update(m3, s[, 1:2])
+table(macro_clusters(m3)$macro)
 }
 \seealso{
 \code{\link[=update.kelpvane]{update.kelpvane()}}, \code{\link[=predict.kelpvane]{predict.kelpvane()}}, \code{\link[=plot.kelpvane]{plot.kelpvane()}}
