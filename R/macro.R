@@ -30,95 +30,89 @@ macro_groups <- function(m, state = micro_state(m)) {
   centers <- state$centers[rows, , drop = FALSE]
   weights <- state$weight[rows]
   k <- m$settings$k
-  groups[rows] <- switch(
-    m$settings$macro,
-    kmeans = weighted_kmeans(centers, weights, min(k, length(rows))),
-    density = {
-      near <- near_pairs(centers, density_reach * m$radius)
-      at_most_k(peaks(density_at(centers, weights, near, m$radius), weights,
-                      near, k), centers, weights, k)
-    },
-    relations = {
-      pairs <- joined_pairs(m, state, strong)
-      at <- match(seq_along(strong), rows)
-      near <- list(a = at[pairs$a], b = at[pairs$b])
-      at_most_k(peaks(density_at(centers, weights, near, m$radius), weights,
-                      near, k), centers, weights, k)
-    }
-  )
+  if (m$settings$macro == "kmeans") {
+    groups[rows] <- weighted_kmeans(centers, weights, k)
+    return(groups)
+  }
+  pairs <- if (m$settings$macro == "density") {
+    near_pairs(centers, m$radius)
+  } else {
+    joined <- joined_pairs(m, state, strong)
+    at <- match(seq_along(strong), rows)
+    list(a = at[joined$a], b = at[joined$b], short = rep(TRUE, length(joined$a)),
+         reach = rep(1, length(joined$a)))
+  }
+  density <- density_at(centers, weights, pairs, m$radius)
+  found <- merge_valleys(climb(density, pairs), density, pairs, weights,
+                         long = !is.null(k))
+  groups[rows] <- if (is.null(k)) {
+    found
+  } else if (length(unique(found)) < k) {
+    # Too few peaks to tell k groups apart by density.
+    weighted_kmeans(centers, weights, k)
+  } else {
+    at_most_k(merge_valleys(found, density, pairs, weights, k), centers,
+              weights, k)
+  }
   groups
 }
 
-# Groups that no link joins stay apart when peaks() merges to k; given k,
-# weighted k-means on their weighted means then takes them down to k.
-at_most_k <- function(groups, centers, weights, k) {
-  ids <- unique(groups)
-  if (is.null(k) || length(ids) <= k) return(groups)
-  at <- match(groups, ids)
-  totals <- rowsum(weights, at)[, 1]
-  means <- rowsum(centers * weights, at) / totals
-  weighted_kmeans(means, totals, k)[at]
-}
+# Centers closer than this many radii are neighbours: a point can lie within
+# the radius of both, or between their neighbourhoods.
+density_reach <- 3
 
-# The pairs (a < b, rows of `centers`) closer than `reach` to each other,
-# found among each center's nearest neighbours.
-near_pairs <- function(centers, reach, neighbours = 10L) {
+# Width, in radii, of the Gaussian that spreads each center's weight over its
+# neighbours.
+density_bandwidth <- 1.5
+
+# The pairs (a < b, rows of `centers`) of each center and its nearest
+# centers. `short` marks those closer than density_reach radii; `reach` is 1
+# for them and falls off beyond as the Gaussian of density_at() does, so that
+# a far pair can carry only a thin valley.
+near_pairs <- function(centers, radius, neighbours = 10L) {
   n <- nrow(centers)
-  if (n < 2) return(list(a = integer(), b = integer()))
+  if (n < 2) {
+    return(list(a = integer(), b = integer(), short = logical(),
+                reach = numeric()))
+  }
   found <- dbscan::kNN(centers, k = min(neighbours, n - 1L))
   a <- rep(seq_len(n), ncol(found$id))
   b <- as.vector(found$id)
-  close <- as.vector(found$dist) < reach
-  a <- a[close]
-  b <- b[close]
-  pairs <- unique(data.frame(a = pmin(a, b), b = pmax(a, b)))
-  list(a = pairs$a, b = pairs$b)
+  gap <- as.vector(found$dist)
+  first <- !duplicated(cbind(pmin(a, b), pmax(a, b)))
+  beyond <- pmax(0, gap[first] - density_reach * radius)
+  list(a = pmin(a, b)[first], b = pmax(a, b)[first],
+       short = beyond == 0,
+       reach = exp(-beyond^2 / (2 * (density_bandwidth * radius)^2)))
 }
 
-# The density of points around each center: its own weight plus those of the
-# centers paired with it, discounted by a Gaussian of their distance in units
-# of the radius.
+# The density of points around each center: its own weight plus those of its
+# neighbours (the short pairs), discounted by a Gaussian of their distance.
 density_at <- function(centers, weights, pairs, radius) {
-  a <- pairs$a
-  b <- pairs$b
+  a <- pairs$a[pairs$short]
+  b <- pairs$b[pairs$short]
   gap_sq <- rowSums((centers[a, , drop = FALSE] - centers[b, , drop = FALSE])^2)
   kernel <- exp(-gap_sq / (2 * (density_bandwidth * radius)^2))
-  weights + tapply_sum(a, weights[b] * kernel, length(weights)) +
-    tapply_sum(b, weights[a] * kernel, length(weights))
+  n <- length(weights)
+  weights + sum_by(a, weights[b] * kernel, n) + sum_by(b, weights[a] * kernel, n)
 }
 
-tapply_sum <- function(index, values, n) {
+# The sums of `values` by `index` (integers in 1..n), 0 where there are none.
+sum_by <- function(index, values, n) {
   out <- numeric(n)
   sums <- rowsum(values, index, reorder = FALSE)
   out[as.integer(rownames(sums))] <- sums[, 1]
   out
 }
 
-density_reach <- 3
-density_bandwidth <- 1.5
-
-# Share of the lower of two peaks below which the density must fall on every
-# path between them for the two to stay apart.
-valley_depth <- 0.8
-
-# Share of the total weight that a group must hold to stay apart from its
-# neighbours, however deep the valley between them.
-smallest_group <- 0.05
-
-# Groups of centers around the peaks of `density` over the graph of `pairs`,
-# each center counting by its weight. Each center climbs to its densest
-# neighbour until it reaches a peak. Neighbouring peaks then merge, the
-# fullest valley between two of them first (the valley being the highest of
-# the lower ends of the pairs that cross from one to the other): without k,
-# unless the valley falls below valley_depth of the lower peak and both
-# groups hold smallest_group of the weight; given k, until k groups remain
-# (or the graph has no more links).
-peaks <- function(density, weights, pairs, k = NULL) {
+# The peak each center reaches by climbing from a center to its densest
+# neighbour (over the short pairs) while that one is denser.
+climb <- function(density, pairs) {
   n <- length(density)
   # Ranks break ties in density by row, so climbing always ends.
   rank <- order(order(density, -seq_len(n)))
-  a <- c(pairs$a, pairs$b)
-  b <- c(pairs$b, pairs$a)
+  a <- c(pairs$a, pairs$b)[c(pairs$short, pairs$short)]
+  b <- c(pairs$b, pairs$a)[c(pairs$short, pairs$short)]
   parent <- seq_len(n)
   up <- rank[b] > rank[a]
   if (any(up)) {
@@ -128,40 +122,91 @@ peaks <- function(density, weights, pairs, k = NULL) {
   }
   repeat {
     next_parent <- parent[parent]
-    if (identical(next_parent, parent)) break
+    if (identical(next_parent, parent)) return(parent)
     parent <- next_parent
   }
-  peak <- parent
-  crossing <- peak[pairs$a] != peak[pairs$b]
-  if (!any(crossing)) return(peak)
-  low <- pmin(peak[pairs$a], peak[pairs$b])[crossing]
-  high <- pmax(peak[pairs$a], peak[pairs$b])[crossing]
+}
+
+# Share of the lower of two peaks that the valley between them must reach
+# for the two to merge.
+valley_depth <- 0.8
+
+# Share of the strong weight that a group must hold to stand on its own.
+smallest_group <- 0.05
+
+# Merges neighbouring groups (ids that are rows, as climb() gives them), the
+# fullest valley first. The valley between two groups is the highest, over
+# the pairs that cross from one to the other, of the density at the lower
+# end (times the pair's reach); its fill is its share of the lower of the two
+# peaks. Without k, groups merge across valleys at least valley_depth full,
+# then groups lighter than smallest_group across their fullest valley, both
+# over short pairs only. Given k, groups merge until k remain, over all
+# pairs. `long` makes the small groups merge over all pairs too.
+merge_valleys <- function(groups, density, pairs, weights, k = NULL,
+                          long = !is.null(k)) {
+  n <- length(groups)
+  crossing <- groups[pairs$a] != groups[pairs$b]
+  if (!any(crossing)) return(groups)
+  low <- pmin(groups[pairs$a], groups[pairs$b])[crossing]
+  high <- pmax(groups[pairs$a], groups[pairs$b])[crossing]
   pass <- pmin(density[pairs$a], density[pairs$b])[crossing]
-  valleys <- stats::aggregate(pass, list(low = low, high = high), max)
-  # How full the valley is, as a share of the lower peak.
-  fill <- valleys$x / pmin(density[valleys$low], density[valleys$high])
-  # Union-find over the peaks, the weight of each group kept at its root.
+  key <- (low - 1) * n + high
+  valley_short <- highest_by(key, pass * pairs$short[crossing])
+  valley_any <- highest_by(key, pass * pairs$reach[crossing])
+  ends <- match(valley_any$key, key)
+  low <- low[ends]
+  high <- high[ends]
+  peak <- numeric(n)
+  top <- tapply(density, groups, max)
+  peak[as.integer(names(top))] <- top
+  lower_peak <- pmin(peak[low], peak[high])
+  # Union-find over the groups, the weight of each kept at its root.
   root <- seq_len(n)
-  held <- tapply_sum(peak, weights, n)
+  held <- sum_by(groups, weights, n)
+  small <- smallest_group * sum(weights)
   find <- function(i) {
     while (root[i] != i) i <- root[i]
     i
   }
-  groups <- length(unique(peak))
-  small <- smallest_group * sum(weights)
-  for (v in order(fill, decreasing = TRUE)) {
-    if (!is.null(k) && groups <= k) break
-    x <- find(valleys$low[v])
-    y <- find(valleys$high[v])
-    if (x == y) next
-    if (is.null(k) && fill[v] < valley_depth && min(held[x], held[y]) >= small) {
-      next
+  count <- length(top)
+  for (step in if (is.null(k)) c("full", "small") else "k") {
+    along <- if (step == "full" || (step == "small" && !long)) {
+      valley_short$value[match(valley_any$key, valley_short$key)]
+    } else {
+      valley_any$value
     }
-    root[max(x, y)] <- min(x, y)
-    held[min(x, y)] <- held[x] + held[y]
-    groups <- groups - 1L
+    fill <- along / lower_peak
+    for (v in order(fill, decreasing = TRUE)) {
+      if (step == "k" && count <= k) break
+      if (step == "full" && fill[v] < valley_depth) break
+      if (step == "small" && fill[v] == 0) break
+      x <- find(low[v])
+      y <- find(high[v])
+      if (x == y || (step == "small" && min(held[x], held[y]) >= small)) next
+      root[max(x, y)] <- min(x, y)
+      held[min(x, y)] <- held[x] + held[y]
+      count <- count - 1L
+    }
   }
-  vapply(peak, find, 0L)
+  vapply(groups, find, 0L)
+}
+
+# The largest value for each key: a data frame of `key` and `value`.
+highest_by <- function(key, value) {
+  by_value <- order(key, -value)
+  first <- !duplicated(key[by_value])
+  data.frame(key = key[by_value][first], value = value[by_value][first])
+}
+
+# Groups that no pair links stay apart when merge_valleys() works toward k;
+# weighted k-means on their weighted means then takes them down to k.
+at_most_k <- function(groups, centers, weights, k) {
+  ids <- unique(groups)
+  if (length(ids) <= k) return(groups)
+  at <- match(groups, ids)
+  totals <- rowsum(weights, at)[, 1]
+  means <- rowsum(centers * weights, at) / totals
+  weighted_kmeans(means, totals, k)[at]
 }
 
 # k groups of the rows of `centers`, each counting by its weight: Lloyd's
@@ -214,27 +259,4 @@ lloyd <- function(centers, weights, means, iterations) {
 squared_distances <- function(x, y) {
   out <- outer(rowSums(x^2), rowSums(y^2), "+") - 2 * x %*% t(y)
   pmax(out, 0)
-}
-
-# Connected components of the graph on nodes 1..n with edges (a, b): the
-# smallest node of each node's component. Roots always hook onto smaller
-# roots, so the forest stays acyclic and the loop ends.
-components <- function(n, a, b) {
-  parent <- seq_len(n)
-  repeat {
-    ra <- parent[a]
-    rb <- parent[b]
-    apart <- ra != rb
-    if (!any(apart)) return(parent)
-    low <- pmin(ra, rb)[apart]
-    high <- pmax(ra, rb)[apart]
-    # With repeated targets the last assignment wins: put the smallest last.
-    order <- order(low, decreasing = TRUE)
-    parent[high[order]] <- low[order]
-    repeat {
-      up <- parent[parent]
-      if (identical(up, parent)) break
-      parent <- up
-    }
-  }
 }
