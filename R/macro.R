@@ -79,7 +79,7 @@ near_pairs <- function(centers, radius, neighbours = 10L) {
   a <- rep(seq_len(n), ncol(found$id))
   b <- as.vector(found$id)
   gap <- as.vector(found$dist)
-  first <- !duplicated(cbind(pmin(a, b), pmax(a, b)))
+  first <- !duplicated((pmin(a, b) - 1) * n + pmax(a, b))
   beyond <- pmax(0, gap[first] - density_reach * radius)
   list(a = pmin(a, b)[first], b = pmax(a, b)[first],
        short = beyond == 0,
@@ -230,33 +230,36 @@ weighted_kmeans <- function(centers, weights, k, starts = 10L,
 
 kmeanspp <- function(centers, weights, k) {
   chosen <- sample.int(nrow(centers), 1L, prob = weights)
-  nearest <- squared_distances(centers, centers[chosen, , drop = FALSE])[, 1]
+  nearest <- colSums((t(centers) - centers[chosen, ])^2)
   while (length(chosen) < k) {
     chance <- weights * nearest
     if (sum(chance) <= 0) break
     chosen <- c(chosen, sample.int(nrow(centers), 1L, prob = chance))
-    nearest <- pmin(nearest, squared_distances(
-      centers, centers[chosen[length(chosen)], , drop = FALSE])[, 1])
+    nearest <- pmin(nearest,
+                    colSums((t(centers) - centers[chosen[length(chosen)], ])^2))
   }
   centers[chosen, , drop = FALSE]
 }
 
+# Lloyd's iterations until fewer than one center in a thousand changes group
+# (the last few moves hardly change the groups, and can take as many
+# iterations again). The nearest mean is the one minimising
+# |mean|^2 - 2 center . mean, which needs no |center|^2.
 lloyd <- function(centers, weights, means, iterations) {
+  n <- nrow(centers)
   group <- NULL
   for (i in seq_len(iterations)) {
-    distances <- squared_distances(centers, means)
-    new_group <- max.col(-distances, ties.method = "first")
-    if (identical(new_group, group)) break
+    score <- -2 * centers %*% t(means) + rep(rowSums(means^2), each = n)
+    new_group <- max.col(-score, ties.method = "first")
+    settled <- !is.null(group) && sum(new_group != group) <= n / 1000
     group <- new_group
-    totals <- rowsum(weights, group)
-    means[as.integer(rownames(totals)), ] <-
-      rowsum(centers * weights, group) / totals[, 1]
+    if (settled) break
+    member <- matrix(0, n, nrow(means))
+    member[cbind(seq_len(n), group)] <- weights
+    totals <- colSums(member)
+    filled <- totals > 0
+    means[filled, ] <- (crossprod(member, centers) / totals)[filled, , drop = FALSE]
   }
-  cost <- sum(weights * distances[cbind(seq_along(group), group)])
+  cost <- sum(weights * (rowSums(centers^2) + score[cbind(seq_len(n), group)]))
   list(group = group, cost = cost)
-}
-
-squared_distances <- function(x, y) {
-  out <- outer(rowSums(x^2), rowSums(y^2), "+") - 2 * x %*% t(y)
-  pmax(out, 0)
 }
