@@ -26,7 +26,10 @@
 #' 4. Every `gap` points, centers whose weight has faded below that of a center
 #'    which absorbed a single point `gap` points ago (`2^(-lambda * gap)`) are
 #'    removed together with their relations. At each halving, relations too
-#'    weak to ever join two strong centers are dropped.
+#'    weak to ever join two strong centers are dropped: those below
+#'    `alpha * min_weight * 2^(-2 * lambda * gap)`. (Strong centers weigh at
+#'    least `min_weight` times the mean weight, and no live center weighs
+#'    less than a point absorbed two sweeps ago.)
 #'
 #' `lambda = 0` turns fading off: weights then count points, and no center is
 #' ever removed.
@@ -39,22 +42,29 @@
 #' strong micro-cluster counts by its weight, and `macro` chooses how they are
 #' grouped:
 #'
-#' * `"density"` (the default): the density of points around each strong
-#'   micro-cluster is its weight plus those of its neighbours within 3
-#'   radii, discounted by a Gaussian of their distance (1.5 radii wide). Each
-#'   micro-cluster climbs to its densest neighbour until it reaches a peak,
-#'   and each peak's micro-clusters form a group. Two neighbouring groups
-#'   merge when the density between them stays above 80% of the lower peak,
-#'   or when one of them holds less than 5% of the strong weight. A thin
-#'   bridge between two dense clusters is a deep valley, so it does not join
-#'   them. Given `k`, the groups merge, the shallowest valley first, until `k`
-#'   remain.
-#' * `"relations"`: the same peaks and valleys, but only over the pairs that
-#'   relations join: two strong micro-clusters whose relation weight divided
-#'   by the mean of their two weights is at least `alpha`.
+#' * `"density"` (the default): two strong micro-clusters closer than 3
+#'   radii are neighbours, and the density around each is its weight plus
+#'   those of its neighbours, discounted by a Gaussian of their distance (1.5
+#'   radii wide). Each micro-cluster climbs to its densest neighbour until it
+#'   reaches a peak; each peak's micro-clusters form a group. Two neighbouring
+#'   groups merge when the density between them stays above 80% of the lower
+#'   peak; then each group holding less than 5% of the strong weight merges
+#'   with the neighbour it shares the fullest valley with. A thin bridge
+#'   between two dense clusters is a deep valley, so it does not join them.
+#'   Given `k`, the groups merge, the fullest valley first, until `k` remain;
+#'   valleys toward micro-clusters farther than 3 radii count too, thinned by
+#'   the same Gaussian, and groups that still have no path between them are
+#'   taken down to `k` by weighted k-means on their means. When the density
+#'   has fewer than `k` peaks, the `k` groups are those of `"kmeans"`.
+#' * `"relations"`: the same peaks and valleys, with the relations as the only
+#'   neighbours: two strong micro-clusters are neighbours when their relation
+#'   weight divided by the mean of their two weights is at least `alpha`.
 #' * `"kmeans"` (needs `k`): `k` groups by weighted k-means on the centers of
 #'   the strong micro-clusters (the best of 10 k-means++ starts, with a fixed
 #'   seed, so the same model always gives the same groups).
+#'
+#' The defaults were chosen on a benchmark of 28 labelled data sets and six
+#' simulated streams (`bench/quality.R` in the package sources).
 #'
 #' @section Choosing the radius:
 #' `radius` is the size of a micro-cluster in data units. It must be well

@@ -74,7 +74,10 @@ found, the relation of each pair of them gains 1.
 \item Every \code{gap} points, centers whose weight has faded below that of a center
 which absorbed a single point \code{gap} points ago (\code{2^(-lambda * gap)}) are
 removed together with their relations. At each halving, relations too
-weak to ever join two strong centers are dropped.
+weak to ever join two strong centers are dropped: those below
+\code{alpha * min_weight * 2^(-2 * lambda * gap)}. (Strong centers weigh at
+least \code{min_weight} times the mean weight, and no live center weighs
+less than a point absorbed two sweeps ago.)
 }
 
 \code{lambda = 0} turns fading off: weights then count points, and no center is
@@ -90,23 +93,30 @@ live micro-clusters. Weak micro-clusters belong to no macro-cluster. Each
 strong micro-cluster counts by its weight, and \code{macro} chooses how they are
 grouped:
 \itemize{
-\item \code{"density"} (the default): the density of points around each strong
-micro-cluster is its weight plus those of its neighbours within 3
-radii, discounted by a Gaussian of their distance (1.5 radii wide). Each
-micro-cluster climbs to its densest neighbour until it reaches a peak,
-and each peak's micro-clusters form a group. Two neighbouring groups
-merge when the density between them stays above 80\% of the lower peak,
-or when one of them holds less than 5\% of the strong weight. A thin
-bridge between two dense clusters is a deep valley, so it does not join
-them. Given \code{k}, the groups merge, the shallowest valley first, until \code{k}
-remain.
-\item \code{"relations"}: the same peaks and valleys, but only over the pairs that
-relations join: two strong micro-clusters whose relation weight divided
-by the mean of their two weights is at least \code{alpha}.
+\item \code{"density"} (the default): two strong micro-clusters closer than 3
+radii are neighbours, and the density around each is its weight plus
+those of its neighbours, discounted by a Gaussian of their distance (1.5
+radii wide). Each micro-cluster climbs to its densest neighbour until it
+reaches a peak; each peak's micro-clusters form a group. Two neighbouring
+groups merge when the density between them stays above 80\% of the lower
+peak; then each group holding less than 5\% of the strong weight merges
+with the neighbour it shares the fullest valley with. A thin bridge
+between two dense clusters is a deep valley, so it does not join them.
+Given \code{k}, the groups merge, the fullest valley first, until \code{k} remain;
+valleys toward micro-clusters farther than 3 radii count too, thinned by
+the same Gaussian, and groups that still have no path between them are
+taken down to \code{k} by weighted k-means on their means. When the density
+has fewer than \code{k} peaks, the \code{k} groups are those of \code{"kmeans"}.
+\item \code{"relations"}: the same peaks and valleys, with the relations as the only
+neighbours: two strong micro-clusters are neighbours when their relation
+weight divided by the mean of their two weights is at least \code{alpha}.
 \item \code{"kmeans"} (needs \code{k}): \code{k} groups by weighted k-means on the centers of
 the strong micro-clusters (the best of 10 k-means++ starts, with a fixed
 seed, so the same model always gives the same groups).
 }
+
+The defaults were chosen on a benchmark of 28 labelled data sets and six
+simulated streams (\code{bench/quality.R} in the package sources).
 }
 
 \section{Choosing the radius}{

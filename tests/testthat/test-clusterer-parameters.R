@@ -30,3 +30,10 @@ test_that("a new model prints its parameters and has no clusters", {
   expect_equal(nrow(macro_clusters(m)), 0)
   expect_identical(predict(m, matrix(1:4, 2)), c(NA_integer_, NA_integer_))
 })
+
+test_that("a model made without a radius prints and predicts before it has one", {
+  m <- kelpvane()
+  expect_null(m$radius)
+  expect_output(print(m), "radius = NA, lambda = 0.001", fixed = TRUE)
+  expect_identical(predict(m, matrix(1:4, 2)), c(NA_integer_, NA_integer_))
+})
