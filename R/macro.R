@@ -58,8 +58,8 @@ macro_groups <- function(m, state = micro_state(m)) {
 }
 
 # Centers closer than this many radii are neighbours: a point can lie within
-# the radius of both, or between their neighbourhoods.
-density_reach <- 3
+# the radius of both.
+density_reach <- 2
 
 # Width, in radii, of the Gaussian that spreads each center's weight over its
 # neighbours.
@@ -129,7 +129,7 @@ climb <- function(density, pairs) {
 
 # Share of the lower of two peaks that the valley between them must reach
 # for the two to merge.
-valley_depth <- 0.8
+valley_depth <- 0.7
 
 # Share of the strong weight that a group must hold to stand on its own.
 smallest_group <- 0.05

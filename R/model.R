@@ -42,17 +42,18 @@
 #' strong micro-cluster counts by its weight, and `macro` chooses how they are
 #' grouped:
 #'
-#' * `"density"` (the default): two strong micro-clusters closer than 3
-#'   radii are neighbours, and the density around each is its weight plus
+#' * `"density"` (the default): two strong micro-clusters closer than 2
+#'   radii (so that a point can lie within the radius of both) are
+#'   neighbours, and the density around each is its weight plus
 #'   those of its neighbours, discounted by a Gaussian of their distance (1.5
 #'   radii wide). Each micro-cluster climbs to its densest neighbour until it
 #'   reaches a peak; each peak's micro-clusters form a group. Two neighbouring
-#'   groups merge when the density between them stays above 80% of the lower
+#'   groups merge when the density between them stays above 70% of the lower
 #'   peak; then each group holding less than 5% of the strong weight merges
 #'   with the neighbour it shares the fullest valley with. A thin bridge
 #'   between two dense clusters is a deep valley, so it does not join them.
 #'   Given `k`, the groups merge, the fullest valley first, until `k` remain;
-#'   valleys toward micro-clusters farther than 3 radii count too, thinned by
+#'   valleys toward micro-clusters farther than 2 radii count too, thinned by
 #'   the same Gaussian, and groups that still have no path between them are
 #'   taken down to `k` by weighted k-means on their means. When the density
 #'   has fewer than `k` peaks, the `k` groups are those of `"kmeans"`.

@@ -93,17 +93,18 @@ live micro-clusters. Weak micro-clusters belong to no macro-cluster. Each
 strong micro-cluster counts by its weight, and \code{macro} chooses how they are
 grouped:
 \itemize{
-\item \code{"density"} (the default): two strong micro-clusters closer than 3
-radii are neighbours, and the density around each is its weight plus
+\item \code{"density"} (the default): two strong micro-clusters closer than 2
+radii (so that a point can lie within the radius of both) are
+neighbours, and the density around each is its weight plus
 those of its neighbours, discounted by a Gaussian of their distance (1.5
 radii wide). Each micro-cluster climbs to its densest neighbour until it
 reaches a peak; each peak's micro-clusters form a group. Two neighbouring
-groups merge when the density between them stays above 80\% of the lower
+groups merge when the density between them stays above 70\% of the lower
 peak; then each group holding less than 5\% of the strong weight merges
 with the neighbour it shares the fullest valley with. A thin bridge
 between two dense clusters is a deep valley, so it does not join them.
 Given \code{k}, the groups merge, the fullest valley first, until \code{k} remain;
-valleys toward micro-clusters farther than 3 radii count too, thinned by
+valleys toward micro-clusters farther than 2 radii count too, thinned by
 the same Gaussian, and groups that still have no path between them are
 taken down to \code{k} by weighted k-means on their means. When the density
 has fewer than \code{k} peaks, the \code{k} groups are those of \code{"kmeans"}.

@@ -48,6 +48,10 @@ test_that("a thin bridge does not join two dense clusters", {
   for (macro in c("density", "relations")) {
     m <- kelpvane(radius = 0.3, lambda = 0, macro = macro, alpha = 0)
     update(m, blobs$x)
+    # The middle of the bridge is strong, so it could chain the two blobs.
+    micro <- micro_clusters(m)
+    middle <- micro$x1 > 1.2 & micro$x1 < 1.8 & abs(micro$x2) < 0.3
+    expect_true(any(!is.na(micro$macro[middle])), info = macro)
     # Without the valley rule every related pair would chain into one group.
     expect_identical(
       length(unique(stats::na.omit(macro_clusters(m)$macro))), 2L, info = macro
