@@ -27,8 +27,11 @@
 #'    stays put (both stay). Every found center gains `grow`, and the
 #'    relation of every pair of them gains 1 (a new one starts at 1).
 #' 6. Then, when `lambda > 0`: while `floor(lambda * t)` exceeds the number of
-#'    halvings done, every relation is halved and those below
-#'    `alpha * min_weight` are dropped. Every `gap` points a sweep stores the
+#'    halvings done, every relation is halved and those below the relation
+#'    floor `alpha * min_weight * 2^(-2 * lambda * gap)` are dropped (they
+#'    could never join two strong micro-clusters: strong ones weigh at least
+#'    `min_weight` times the mean weight, and no live center weighs less than
+#'    a point absorbed two sweeps ago). Every `gap` points a sweep stores the
 #'    weights relative to `t` (the reference moves to `t`) and removes every
 #'    center whose weight has faded below `2^(-lambda * gap)`, that of a
 #'    center which absorbed a single point `gap` points ago, together with
@@ -36,11 +39,7 @@
 #'    `lambda * (t - reference)` reaches 64, so that weights never overflow.
 #'
 #' A relation reads as its stored weight times
-#' `2^(halvings - lambda * t)`. On demand, two *strong* centers (weight at
-#' least `min_weight`) are joined when their relation weight divided by the
-#' mean of their two weights is at least `alpha`. The *macro-clusters* are
-#' the groups of strong centers joined directly or through others; weak
-#' centers belong to none.
+#' `2^(halvings - lambda * t)`.
 #'
 #' The model after any sequence of [update()] calls depends only on the
 #' points and their order, never on how they were cut into calls, and the
@@ -48,16 +47,49 @@
 #' `lambda = 0` turns fading off: weights then count points, and no center is
 #' ever removed.
 #'
+#' @section Macro-clusters:
+#' Macro-clusters are formed on demand (by [predict()], [micro_clusters()],
+#' [macro_clusters()], [summary()], ...) from the *strong* micro-clusters:
+#' those whose weight is at least `min_weight` times the mean weight of all
+#' live micro-clusters. Weak micro-clusters belong to no macro-cluster. Each
+#' strong micro-cluster counts by its weight, and `macro` chooses how they are
+#' grouped:
+#'
+#' * `"density"` (the default): two strong micro-clusters closer than 2
+#'   radii (so that a point can lie within the radius of both) are
+#'   neighbours, and the density around each is its weight plus
+#'   those of its neighbours, discounted by a Gaussian of their distance (1.5
+#'   radii wide). Each micro-cluster climbs to its densest neighbour until it
+#'   reaches a peak; each peak's micro-clusters form a group. Two neighbouring
+#'   groups merge when the density between them stays above 70% of the lower
+#'   peak; then each group holding less than 5% of the strong weight merges
+#'   with the neighbour it shares the fullest valley with. A thin bridge
+#'   between two dense clusters is a deep valley, so it does not join them.
+#'   Given `k`, the groups merge, the fullest valley first, until `k` remain;
+#'   valleys toward micro-clusters farther than 2 radii count too, thinned by
+#'   the same Gaussian, and groups that still have no path between them are
+#'   taken down to `k` by weighted k-means on their means. When the density
+#'   has fewer than `k` peaks, the `k` groups are those of `"kmeans"`.
+#' * `"relations"`: the same peaks and valleys, with the relations as the only
+#'   neighbours: two strong micro-clusters are neighbours when their relation
+#'   weight divided by the mean of their two weights is at least `alpha`.
+#' * `"kmeans"` (needs `k`): `k` groups by weighted k-means on the centers of
+#'   the strong micro-clusters (the best of 10 k-means++ starts, with a fixed
+#'   seed, so the same model always gives the same groups).
+#'
+#' The defaults were chosen on a benchmark of 28 labelled data sets and six
+#' simulated streams (`bench/quality.R` in the package sources).
+#'
 #' @section Choosing the radius:
 #' `radius` is the size of a micro-cluster in data units. It must be well
 #' below the gap between the clusters you want told apart, and large enough
-#' that a typical point finds a center (in `d` dimensions points of one
-#' cluster lie about `sd * sqrt(2 * d)` apart, `sd` being the cluster's spread
-#' per coordinate). A rule of thumb that works for well-separated clusters of
-#' any shape: the radius within which 50 well-spread points of a sample of the
-#' data cover the whole sample, which [suggest_radius()] computes from, say,
-#' the first few thousand points of the stream. The other defaults suit
-#' streams whose clusters change over a few thousand points.
+#' that a typical point finds a center. Without a `radius`, the model buffers
+#' the first 1,000 points of the stream (or all of them, if the stream is
+#' shorter when the model is first read) and chooses one by the rule of
+#' [suggest_radius()]: the distance below which 2% of all pairs of those
+#' points lie. The other defaults suit streams whose clusters change over a
+#' few thousand points.
+
 #'
 #' @section The model object:
 #' A model lives in native memory and [update()] changes it in place, so the
@@ -85,21 +117,28 @@
 #' with the points seen.
 #'
 #' @param radius Radius of a micro-cluster in data units: a positive, finite
-#'   number (see "Choosing the radius"), or `NULL`: the model then buffers
-#'   its first points, chooses the radius from them and absorbs them with it.
-#'   Until then, readers see a provisional model of the buffered points.
+#'   number, or `NULL` (the default): the model then buffers its first
+#'   points, chooses the radius from them and absorbs them with it; until
+#'   then, readers see a provisional model of the buffered points. See
+#'   "Choosing the radius".
 #' @param lambda Fading rate per point: weights halve every `1 / lambda`
 #'   points. A number from 0 to 64: 0 turns fading off, and at 64 a weight
 #'   has faded to nothing (2^-64) one point later.
 #' @param gap Number of points between two sweeps that remove faded centers: a
 #'   positive whole number. About one half-life (`1 / lambda`) works well.
-#' @param min_weight Weight a micro-cluster needs to be *strong*, that is, to
-#'   take part in macro-clusters: a number at least 0. Weights count points
-#'   absorbed, faded; with fading they level off near `1 / (1 - 2^-lambda)`
-#'   (about `1.44 / lambda`) times the share of the stream a micro-cluster
-#'   absorbs.
+#' @param min_weight Share of the mean weight of the live micro-clusters
+#'   that a micro-cluster needs to be *strong*, that is, to take part in
+#'   macro-clusters: a number at least 0. Weights count points absorbed,
+#'   faded, so at the default 0.2 a micro-cluster is strong once it holds a
+#'   fifth of the points of an average one.
 #' @param alpha Share of their mean weight that the relation of two strong
-#'   micro-clusters must reach to join them: a number in \[0, 1\].
+#'   micro-clusters must reach to join them with `macro = "relations"`: a
+#'   number in \[0, 1\].
+#' @param k Number of macro-clusters wanted: a positive whole number, or
+#'   `NULL` (the default) to find it from the data.
+#' @param macro How strong micro-clusters are grouped into macro-clusters:
+#'   `"density"` (the default), `"relations"` or `"kmeans"` (which needs
+#'   `k`); see "Macro-clusters".
 #' @return A model of class `"kelpvane"`, with no points yet.
 #' @seealso [update.kelpvane()], [predict.kelpvane()], [plot.kelpvane()]
 #' @export
@@ -108,18 +147,14 @@
 #' m <- kelpvane(radius = 0.1)
 #' update(m, s[, 1:2])
 #' m
-kelpvane <- function(radius, lambda = 0.001, gap = 1000, min_weight = 5,
-                     alpha = 0.1) {
-  if (missing(radius)) {
-    cli::cli_abort(
-      c("{.arg radius} is missing, with no default.",
-        i = "Pick one from a sample of the data with {.fn suggest_radius}."),
-      class = "kelpvane_bad_argument"
-    )
-  }
+#' m3 <- kelpvane(radius = 0.1, k = 3, macro = "kmeans")
+#' update(m3, s[, 1:2])
+#' table(macro_clusters(m3)$macro)
+kelpvane <- function(radius = NULL, lambda = 0.001, gap = 1000,
+                     min_weight = 0.2, alpha = 0.1, k = NULL, macro = NULL) {
   if (!is.null(radius)) {
     check_number(radius, "radius", function(x) x > 0 && is.finite(x),
-                 "a positive finite number")
+                 "a positive finite number or NULL")
   }
   check_number(lambda, "lambda", function(x) x >= 0 && x <= 64,
                "a number from 0 to 64")
@@ -129,10 +164,31 @@ kelpvane <- function(radius, lambda = 0.001, gap = 1000, min_weight = 5,
                "a finite number at least 0")
   check_number(alpha, "alpha", function(x) x >= 0 && x <= 1,
                "a number between 0 and 1")
+  if (!is.null(k)) {
+    check_number(k, "k", function(x) x >= 1 && x == trunc(x) && x < 2^31,
+                 "a positive whole number or NULL")
+  }
+  macro <- macro %||% "density"
+  check_choice(macro, "macro", macro_methods)
+  if (macro == "kmeans" && is.null(k)) {
+    cli::cli_abort("{.arg macro} = {.val kmeans} needs {.arg k}.",
+                   class = "kelpvane_bad_argument")
+  }
+
   new_model(radius = if (is.null(radius)) NA_real_ else as.double(radius),
             lambda = as.double(lambda), gap = as.double(gap),
             min_weight = as.double(min_weight), alpha = as.double(alpha),
-            relation_floor = as.double(alpha) * as.double(min_weight))
+            relation_floor = relation_floor(min_weight, alpha, lambda, gap),
+            settings = list(k = if (is.null(k)) NULL else as.integer(k),
+                            macro = macro))
+}
+
+# Relations weaker than this, in weight units, can never join two strong
+# micro-clusters: strong ones weigh at least min_weight times the mean
+# weight, and no live micro-cluster weighs less than a point absorbed two
+# sweeps ago.
+relation_floor <- function(min_weight, alpha, lambda, gap) {
+  alpha * min_weight * 2^(-2 * lambda * gap)
 }
 
 check_number <- function(x, name, valid, what) {
@@ -140,6 +196,15 @@ check_number <- function(x, name, valid, what) {
   if (!ok) {
     cli::cli_abort("{.arg {name}} must be {what}, not {describe(x)}.",
                    class = "kelpvane_bad_argument", call = sys.call(-1))
+  }
+}
+
+check_choice <- function(x, name, choices, call = sys.call(-1)) {
+  if (!is.character(x) || length(x) != 1 || !x %in% choices) {
+    cli::cli_abort(
+      "{.arg {name}} must be one of {.or {.val {choices}}}, not {describe(x)}.",
+      class = "kelpvane_bad_argument", call = call
+    )
   }
 }
 
@@ -162,3 +227,5 @@ check_model <- function(model) {
                    class = "kelpvane_bad_argument", call = call)
   }
 }
+
+`%||%` <- function(a, b) if (is.null(a)) b else a

@@ -134,7 +134,9 @@ upgrade_model <- function(m) {
   assign("model", holder, envir = m)
   assign("min_weight", old$min_weight, envir = m)
   assign("alpha", old$alpha, envir = m)
-  assign("settings", list(), envir = m)
+  # Version 0.1.0 knew only absolute strength and relation-joined groups.
+  assign("settings", list(k = NULL, macro = "relations", strength = "absolute"),
+         envir = m)
   lockEnvironment(m, bindings = TRUE)
   holder
 }

@@ -81,7 +81,7 @@ plot.kelpvane <- function(x, dims = NULL, data = NULL, weak = TRUE, col = NULL,
     extent = view$project(state$centers[framed, , drop = FALSE]),
     weight = state$weight[shown],
     macro = macro[shown],
-    radius = x$radius
+    radius = state$radius
   )
   a <- state$relations$a
   b <- state$relations$b

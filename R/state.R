@@ -6,10 +6,14 @@
 # A list of `id`, `centers` (a matrix, one row per micro-cluster, columns
 # named by the model's coordinates), `weight`, `relations` (a data frame of
 # the pairs of rows `a` < `b` seen together and their faded `weight`),
-# `label` (the macro-cluster number last reported for each row, NA for none)
-# and `next_label` (the next unused number).
+# `label` (the macro-cluster number last reported for each row, NA for none),
+# `next_label` (the next unused number) and `radius` (that of these
+# micro-clusters, also while the model is still choosing its own).
 micro_state <- function(m) {
-  .Call(native$ModelState, readable_holder(m))
+  holder <- readable_holder(m)
+  state <- .Call(native$ModelState, holder)
+  state$radius <- .Call(native$ModelField, holder, "radius")
+  state
 }
 
 # For each row of `x` (a matrix in data units, the model's coordinates in

@@ -4,13 +4,22 @@
 \alias{kelpvane}
 \title{Create a stream clustering model}
 \usage{
-kelpvane(radius, lambda = 0.001, gap = 1000, min_weight = 5, alpha = 0.1)
+kelpvane(
+  radius = NULL,
+  lambda = 0.001,
+  gap = 1000,
+  min_weight = 0.2,
+  alpha = 0.1,
+  k = NULL,
+  macro = NULL
+)
 }
 \arguments{
 \item{radius}{Radius of a micro-cluster in data units: a positive, finite
-number (see "Choosing the radius"), or \code{NULL}: the model then buffers
-its first points, chooses the radius from them and absorbs them with it.
-Until then, readers see a provisional model of the buffered points.}
+number, or \code{NULL} (the default): the model then buffers its first
+points, chooses the radius from them and absorbs them with it; until
+then, readers see a provisional model of the buffered points. See
+"Choosing the radius".}
 
 \item{lambda}{Fading rate per point: weights halve every \code{1 / lambda}
 points. A number from 0 to 64: 0 turns fading off, and at 64 a weight
@@ -19,14 +28,22 @@ has faded to nothing (2^-64) one point later.}
 \item{gap}{Number of points between two sweeps that remove faded centers: a
 positive whole number. About one half-life (\code{1 / lambda}) works well.}
 
-\item{min_weight}{Weight a micro-cluster needs to be \emph{strong}, that is, to
-take part in macro-clusters: a number at least 0. Weights count points
-absorbed, faded; with fading they level off near \code{1 / (1 - 2^-lambda)}
-(about \code{1.44 / lambda}) times the share of the stream a micro-cluster
-absorbs.}
+\item{min_weight}{Share of the mean weight of the live micro-clusters
+that a micro-cluster needs to be \emph{strong}, that is, to take part in
+macro-clusters: a number at least 0. Weights count points absorbed,
+faded, so at the default 0.2 a micro-cluster is strong once it holds a
+fifth of the points of an average one.}
 
 \item{alpha}{Share of their mean weight that the relation of two strong
-micro-clusters must reach to join them: a number in [0, 1].}
+micro-clusters must reach to join them with \code{macro = "relations"}: a
+number in [0, 1].}
+
+\item{k}{Number of macro-clusters wanted: a positive whole number, or
+\code{NULL} (the default) to find it from the data.}
+
+\item{macro}{How strong micro-clusters are grouped into macro-clusters:
+\code{"density"} (the default), \code{"relations"} or \code{"kmeans"} (which needs
+\code{k}); see "Macro-clusters".}
 }
 \value{
 A model of class \code{"kelpvane"}, with no points yet.
@@ -60,8 +77,11 @@ position would lie closer than \code{r} to that of another found center
 stays put (both stay). Every found center gains \code{grow}, and the
 relation of every pair of them gains 1 (a new one starts at 1).
 \item Then, when \code{lambda > 0}: while \code{floor(lambda * t)} exceeds the number of
-halvings done, every relation is halved and those below
-\code{alpha * min_weight} are dropped. Every \code{gap} points a sweep stores the
+halvings done, every relation is halved and those below the relation
+floor \code{alpha * min_weight * 2^(-2 * lambda * gap)} are dropped (they
+could never join two strong micro-clusters: strong ones weigh at least
+\code{min_weight} times the mean weight, and no live center weighs less than
+a point absorbed two sweeps ago). Every \code{gap} points a sweep stores the
 weights relative to \code{t} (the reference moves to \code{t}) and removes every
 center whose weight has faded below \code{2^(-lambda * gap)}, that of a
 center which absorbed a single point \code{gap} points ago, together with
@@ -70,11 +90,7 @@ its relations. Between sweeps the reference also moves whenever
 }
 
 A relation reads as its stored weight times
-\code{2^(halvings - lambda * t)}. On demand, two \emph{strong} centers (weight at
-least \code{min_weight}) are joined when their relation weight divided by the
-mean of their two weights is at least \code{alpha}. The \emph{macro-clusters} are
-the groups of strong centers joined directly or through others; weak
-centers belong to none.
+\code{2^(halvings - lambda * t)}.
 
 The model after any sequence of \code{\link[=update]{update()}} calls depends only on the
 points and their order, never on how they were cut into calls, and the
@@ -83,17 +99,52 @@ same points give the same model on every run, bit for bit.
 ever removed.
 }
 
+\section{Macro-clusters}{
+
+Macro-clusters are formed on demand (by \code{\link[=predict]{predict()}}, \code{\link[=micro_clusters]{micro_clusters()}},
+\code{\link[=macro_clusters]{macro_clusters()}}, \code{\link[=summary]{summary()}}, ...) from the \emph{strong} micro-clusters:
+those whose weight is at least \code{min_weight} times the mean weight of all
+live micro-clusters. Weak micro-clusters belong to no macro-cluster. Each
+strong micro-cluster counts by its weight, and \code{macro} chooses how they are
+grouped:
+\itemize{
+\item \code{"density"} (the default): two strong micro-clusters closer than 2
+radii (so that a point can lie within the radius of both) are
+neighbours, and the density around each is its weight plus
+those of its neighbours, discounted by a Gaussian of their distance (1.5
+radii wide). Each micro-cluster climbs to its densest neighbour until it
+reaches a peak; each peak's micro-clusters form a group. Two neighbouring
+groups merge when the density between them stays above 70\% of the lower
+peak; then each group holding less than 5\% of the strong weight merges
+with the neighbour it shares the fullest valley with. A thin bridge
+between two dense clusters is a deep valley, so it does not join them.
+Given \code{k}, the groups merge, the fullest valley first, until \code{k} remain;
+valleys toward micro-clusters farther than 2 radii count too, thinned by
+the same Gaussian, and groups that still have no path between them are
+taken down to \code{k} by weighted k-means on their means. When the density
+has fewer than \code{k} peaks, the \code{k} groups are those of \code{"kmeans"}.
+\item \code{"relations"}: the same peaks and valleys, with the relations as the only
+neighbours: two strong micro-clusters are neighbours when their relation
+weight divided by the mean of their two weights is at least \code{alpha}.
+\item \code{"kmeans"} (needs \code{k}): \code{k} groups by weighted k-means on the centers of
+the strong micro-clusters (the best of 10 k-means++ starts, with a fixed
+seed, so the same model always gives the same groups).
+}
+
+The defaults were chosen on a benchmark of 28 labelled data sets and six
+simulated streams (\code{bench/quality.R} in the package sources).
+}
+
 \section{Choosing the radius}{
 
 \code{radius} is the size of a micro-cluster in data units. It must be well
 below the gap between the clusters you want told apart, and large enough
-that a typical point finds a center (in \code{d} dimensions points of one
-cluster lie about \code{sd * sqrt(2 * d)} apart, \code{sd} being the cluster's spread
-per coordinate). A rule of thumb that works for well-separated clusters of
-any shape: the radius within which 50 well-spread points of a sample of the
-data cover the whole sample, which \code{\link[=suggest_radius]{suggest_radius()}} computes from, say,
-the first few thousand points of the stream. The other defaults suit
-streams whose clusters change over a few thousand points.
+that a typical point finds a center. Without a \code{radius}, the model buffers
+the first 1,000 points of the stream (or all of them, if the stream is
+shorter when the model is first read) and chooses one by the rule of
+\code{\link[=suggest_radius]{suggest_radius()}}: the distance below which 2\% of all pairs of those
+points lie. The other defaults suit streams whose clusters change over a
+few thousand points.
 }
 
 \section{The model object}{
@@ -132,6 +183,9 @@ s <- simulate_stream(n = 2000, k = 3, seed = 1)
 m <- kelpvane(radius = 0.1)
 update(m, s[, 1:2])
 m
+m3 <- kelpvane(radius = 0.1, k = 3, macro = "kmeans")
+update(m3, s[, 1:2])
+table(macro_clusters(m3)$macro)
 }
 \seealso{
 \code{\link[=update.kelpvane]{update.kelpvane()}}, \code{\link[=predict.kelpvane]{predict.kelpvane()}}, \code{\link[=plot.kelpvane]{plot.kelpvane()}}

@@ -4,7 +4,7 @@
 \alias{predict.kelpvane}
 \title{Assign points to macro-clusters}
 \usage{
-\method{predict}{kelpvane}(object, newdata, ...)
+\method{predict}{kelpvane}(object, newdata, assign = "radius", ...)
 }
 \arguments{
 \item{object}{A model made by \code{\link[=kelpvane]{kelpvane()}}.}
@@ -12,6 +12,9 @@
 \item{newdata}{Points as for \code{\link[=update]{update()}}: a numeric matrix or a data frame
 of numeric columns. Named columns are matched to the model's coordinates
 by name (in any order), unnamed ones by position.}
+
+\item{assign}{\code{"radius"} (the default) or \code{"nearest"}: how far a point may
+lie from the micro-cluster that labels it.}
 
 \item{...}{Must be empty.}
 }
@@ -22,15 +25,20 @@ nothing to predict from, and refuses with an error of class
 \code{"kelpvane_no_points"}.
 }
 \description{
-Each point goes to the macro-cluster of its nearest micro-cluster, provided
-that one lies closer than \code{radius}; otherwise, when the nearest is weak, or
-when the point has a missing or infinite value, the result is \code{NA}. The
+With \code{assign = "radius"} (the default) each point goes to the macro-cluster
+of the nearest \emph{strong} micro-cluster closer than \code{radius}, the one that
+\code{\link[=update]{update()}} would also pull toward it; when there is none, or when the point
+has a missing or infinite value, the result is \code{NA}. With
+\code{assign = "nearest"} every point with finite values goes to the
+macro-cluster of its nearest strong micro-cluster, however far, so \code{NA}
+remains only for such points and for a model without macro-clusters. The
 model is not changed: no center moves and no weight grows.
 }
 \examples{
-s <- simulate_stream(n = 2000, k = 3, seed = 1)
+s <- simulate_stream(n = 2000, k = 3, noise = 0.1, seed = 1)
 m <- kelpvane(radius = 0.1)
 update(m, s[1:1500, 1:2])
 table(predicted = predict(m, s[1501:2000, 1:2]), true = s$label[1501:2000],
       useNA = "ifany")
+table(predict(m, s[1501:2000, 1:2], assign = "nearest"), useNA = "ifany")
 }

@@ -4,42 +4,31 @@
 \alias{suggest_radius}
 \title{Suggest a radius from a sample of the data}
 \usage{
-suggest_radius(x, centers = 50, sample = 1000)
+suggest_radius(x, sample = radius_warmup, centers)
 }
 \arguments{
-\item{x}{Points as for \code{\link[=update]{update()}}. Rows with missing or infinite values
-are left out.}
+\item{x}{Points as for \code{\link[=update]{update()}}: at least two distinct rows. Rows with
+missing or infinite values are left out.}
 
-\item{centers}{How many points cover the sample: at least 1. More give a
-smaller radius.}
+\item{sample}{Largest number of rows used, evenly spaced through \code{x}: a
+whole number at least 2. The cost grows with its square.}
 
-\item{sample}{Largest number of rows used, evenly spaced through \code{x}.}
+\item{centers}{Deprecated and ignored: the rule no longer covers the sample
+with a number of centers.}
 }
 \value{
 A positive number.
 }
 \description{
-A rule of thumb for the \code{radius} of \code{\link[=kelpvane]{kelpvane()}}: the radius within which
-\code{centers} well-spread points of a sample cover the whole sample. From an
-evenly spaced sample of at most \code{sample} rows, the first sample point is
-chosen, then again and again the sample point farthest from those chosen so
-far, until there are \code{centers} of them; the suggestion is the largest
-distance from a sample point to its nearest chosen one. It adapts to the
-dimension and spread of the data, and on well-separated clusters of any
-shape it gives micro-clusters that are small against the clusters and large
-enough to absorb most points. The first few thousand points of a stream
-make a good sample.
-}
-\details{
-Outliers attract chosen points, so heavy noise makes the suggestion
-smaller; when clusters that should stay apart merge, try half the
-suggestion.
+The rule \code{\link[=kelpvane]{kelpvane()}} applies to the first points of a stream when it is
+given no \code{radius}: the distance below which 2\% of all pairs of distinct
+points of the sample lie. Being a quantile of the distances between two
+points of the data, it estimates the same number from 10 rows as from
+thousands, only less precisely, and it grows with the dimension and the
+spread of the data by itself.
 }
 \examples{
 s <- simulate_stream(n = 5000, k = 4, noise = 0.05, seed = 1)
-radius <- suggest_radius(s[1:2000, 1:2])
-radius
-m <- kelpvane(radius = radius)
-update(m, s[, 1:2])
-m
+suggest_radius(s[1:2000, 1:2])
+suggest_radius(s[1:20, 1:2])
 }

@@ -6,11 +6,11 @@
 \alias{augment.kelpvane}
 \title{Tidy a stream clustering model}
 \usage{
-tidy.kelpvane(x, ...)
+\method{tidy}{kelpvane}(x, ...)
 
-glance.kelpvane(x, ...)
+\method{glance}{kelpvane}(x, ...)
 
-augment.kelpvane(x, data, ...)
+\method{augment}{kelpvane}(x, data, ...)
 }
 \arguments{
 \item{x}{A model made by \code{\link[=kelpvane]{kelpvane()}}.}

@@ -2,11 +2,11 @@
 # speed: loops and sums in a fixed order, so that the package's model must
 # match it bit for bit. Ids are 1, 2, 3, ... in creation order; positions are
 # relative to the first point; stored weights are relative to `reference`.
-reference_model <- function(radius, lambda = 0.001, gap = 1000, min_weight = 5,
-                            alpha = 0.1) {
+# Relations below `relation_floor` are dropped at halvings.
+reference_model <- function(radius, lambda, gap, relation_floor) {
   list(
     radius = radius, lambda = lambda, gap = gap,
-    relation_floor = alpha * min_weight,
+    relation_floor = relation_floor,
     t = 0, reference = 0, halvings = 0, origin = NULL, next_id = 1,
     id = numeric(), position = list(), stored = numeric(),
     relation_a = numeric(), relation_b = numeric(), relation_weight = numeric(),

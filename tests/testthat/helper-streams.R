@@ -16,7 +16,7 @@ learnt <- function(m) {
        micro = state[c("id", "centers", "weight", "relations")])
 }
 
-stream_model <- function() kelpvane(radius = 0.05, lambda = 0, min_weight = 2)
+stream_model <- function() kelpvane(radius = 0.05, lambda = 0, min_weight = 0.5)
 
 # A model fed `x` (a matrix, data frame or stream) by update(..., ...).
 fed <- function(x, ...) {

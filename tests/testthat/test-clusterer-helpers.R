@@ -49,13 +49,3 @@ test_that("simulate_stream() is reproducible and leaves the session's random num
   expect_error(simulate_stream(n = 10, noise = 2), "`noise` must be a number between 0 and 1")
 })
 
-test_that("suggest_radius() scales with the data and refuses too few points", {
-  s <- simulate_stream(n = 3000, k = 3, seed = 4)
-  radius <- suggest_radius(s[, 1:2])
-  expect_gt(radius, 0.01)
-  expect_lt(radius, 0.2)
-  expect_equal(suggest_radius(s[, 1:2] * 10), 10 * radius)
-  with_bad_row <- rbind(c(NA, 1), as.matrix(s[, 1:2]))
-  expect_equal(suggest_radius(with_bad_row[-1, ]), radius)
-  expect_error(suggest_radius(matrix(1, 100, 2)), "too few distinct points")
-})

@@ -3,13 +3,15 @@
 between <- rbind(c(0, 0), c(1.5, 0), c(0.75, 0))
 
 test_that("strong centers join when their relation reaches alpha of their mean weight", {
+  # Both weigh the mean weight, so they are strong up to min_weight = 1.
   cases <- list(
-    "joined" = list(list(min_weight = 2, alpha = 0.5), c(1L, 1L)),
-    "alpha too high" = list(list(min_weight = 2, alpha = 0.6), c(1L, 2L)),
-    "both weak" = list(list(min_weight = 2.5, alpha = 0.5), c(NA_integer_, NA_integer_))
+    "joined" = list(list(min_weight = 1, alpha = 0.5), c(1L, 1L)),
+    "alpha too high" = list(list(min_weight = 1, alpha = 0.6), c(1L, 2L)),
+    "both weak" = list(list(min_weight = 1.25, alpha = 0.5), c(NA_integer_, NA_integer_))
   )
   for (name in names(cases)) {
-    m <- do.call(model_after, c(list(between, lambda = 0), cases[[name]][[1]]))
+    m <- do.call(model_after, c(list(between, lambda = 0, macro = "relations"),
+                                cases[[name]][[1]]))
     micro <- micro_clusters(m)
     expect_equal(micro$weight, c(2, 2), info = name)
     expect_identical(micro$macro, cases[[name]][[2]], info = name)
@@ -42,7 +44,7 @@ test_that("relations follow their centers when faded ones are removed", {
   # An old center far away fades out while two related ones stay busy.
   busy <- do.call(rbind, rep(list(between), 20))
   m <- model_after(rbind(c(100, 0), busy), lambda = 0.2, gap = 10,
-                   min_weight = 1, alpha = 0.1)
+                   min_weight = 0.5, alpha = 0.1)
   micro <- micro_clusters(m)
   expect_equal(nrow(micro), 2)
   expect_true(all(micro$x1 < 2))
@@ -76,19 +78,20 @@ test_that("a small well-separated stream is recovered", {
 })
 
 test_that("predict() takes the nearest center within the radius and changes nothing", {
-  m <- model_after(between, lambda = 0, min_weight = 2, alpha = 0.6)
+  m <- model_after(between, lambda = 0, min_weight = 1, alpha = 0.6,
+                   macro = "relations")
   before <- clustering_state(m)
   query <- rbind(c(0.2, 0), c(0.7, 0), c(0.76, 0), c(1.25, 0.99), c(1.25, 1),
                  c(NA, 0), c(-Inf, 0))
   # 0.76 is 0.51 from the first center and 0.49 from the second.
   expect_identical(predict(m, query), c(1L, 1L, 2L, 2L, NA, NA, NA))
   expect_identical(clustering_state(m), before)
-  weak <- model_after(between, lambda = 0, min_weight = 3)
+  weak <- model_after(between, lambda = 0, min_weight = 1.5)
   expect_identical(predict(weak, query[1:2, ]), c(NA_integer_, NA_integer_))
 })
 
 test_that("summary() and print() report the clusters", {
-  m <- model_after(between, lambda = 0, min_weight = 2, alpha = 0.5)
+  m <- model_after(between, lambda = 0, min_weight = 1, alpha = 0.5)
   s <- summary(m)
   expect_equal(c(s$seen, s$micro_clusters, s$strong, s$weak, s$relations),
                c(3, 2, 2, 0, 1))

@@ -5,7 +5,8 @@
 expect_matches_reference <- function(points, settings, info) {
   m <- do.call(kelpvane, settings)
   update(m, points)
-  ref <- reference_update(do.call(reference_model, settings), points)
+  ref <- reference_update(reference_model(m$radius, m$lambda, m$gap,
+                                          m$relation_floor), points)
   expect_identical(m$seen, ref$t, info = info)
   expect_identical(step_state(micro_state(m)), step_state(reference_state(ref)),
                    info = info)

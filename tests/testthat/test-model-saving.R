@@ -71,7 +71,8 @@ test_that("a model's fields read as values and refuse assignment", {
   expect_identical(
     list(m$radius, m$lambda, m$gap, m$min_weight, m$alpha, m$relation_floor,
          m$coordinates, m$seen, m$skipped, m[["radius"]], m$settings),
-    list(0.5, 0.25, 4, 2, 0.3, 0.6, c("x1", "x2"), 2, 1, 0.5, list())
+    list(0.5, 0.25, 4, 2, 0.3, 0.15, c("x1", "x2"), 2, 1, 0.5,
+         list(k = NULL, macro = "density"))
   )
   expect_null(m$model)
   expect_null(m[[1]])

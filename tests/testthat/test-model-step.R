@@ -73,14 +73,16 @@ test_that("a sweep removes a faded center with its relations and ids are never r
 test_that("relations are halved once per half-life and dropped below the floor", {
   # One pair seen together at every point, then apart.
   between <- rbind(c(0, 0), c(1.5, 0), matrix(c(0.75, 0), 3, 2, byrow = TRUE))
-  m <- model_after(between, lambda = 0.25, gap = 1e6, min_weight = 1, alpha = 1)
+  # The floor alpha * min_weight * 2^(-2 * lambda * gap) is 0.75; no sweep
+  # comes before t = 20.
+  m <- model_after(between, lambda = 0.25, gap = 20, min_weight = 768, alpha = 1)
+  expect_identical(m$relation_floor, 0.75)
   s <- micro_state(m)
   # Incremented at t = 3, 4 and 5, halved at t = 4 after its increment:
   # stored (1 + 1) / 2 + 1 = 2, read as 2 * 2^(1 - 0.25 * 5).
   expect_equal(s$relations$weight, 2 * 2^(1 - 1.25))
   update(m, matrix(c(50, 0), 8, 2, byrow = TRUE))
-  # Halved at t = 8 to 1, kept; at t = 12 to 0.5, below the floor
-  # alpha * min_weight = 1.
+  # Halved at t = 8 to 1, kept; at t = 12 to 0.5, below the floor.
   expect_identical(nrow(micro_state(m)$relations), 0L)
 })
 

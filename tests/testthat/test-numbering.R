@@ -42,7 +42,7 @@ at <- function(x, n) matrix(x, n, 2, byrow = TRUE)
 test_that("a cluster that becomes strong ahead of the others takes a new number", {
   # The first point's micro-cluster stays weak until the end: numbering by
   # first micro-cluster would then renumber A and B.
-  m <- kelpvane(radius = 1, lambda = 0, min_weight = 3)
+  m <- kelpvane(radius = 1, lambda = 0, min_weight = 0.5)
   update(m, rbind(at(c(10, 10), 1), at(c(0, 0), 5), at(c(5, 0), 5)))
   spots <- rbind(c(0, 0), c(5, 0), c(10, 10))
   expect_identical(predict(m, spots), c(1L, 2L, NA))
@@ -55,7 +55,8 @@ test_that("a cluster that becomes strong ahead of the others takes a new number"
 })
 
 test_that("merged clusters keep the number of the heavier part, and numbers are not reused", {
-  m <- kelpvane(radius = 1, lambda = 0, min_weight = 2, alpha = 0.5)
+  m <- kelpvane(radius = 1, lambda = 0, min_weight = 0.3, alpha = 0.5,
+                macro = "relations")
   update(m, rbind(at(c(0, 0), 3), at(c(1.5, 0), 6)))
   expect_identical(macro_clusters(m)$macro, c(1L, 2L))
   # Points that both absorb join them: 1 + k relation against weights 3 + k
@@ -68,7 +69,7 @@ test_that("merged clusters keep the number of the heavier part, and numbers are 
 })
 
 test_that("numbers stay with their micro-clusters when a sweep removes others", {
-  m <- kelpvane(radius = 1, lambda = 0.1, gap = 10, min_weight = 2)
+  m <- kelpvane(radius = 1, lambda = 0.1, gap = 10, min_weight = 0.5)
   alternating <- rbind(c(0, 0), c(5, 0))[rep(1:2, 10), ]
   update(m, rbind(c(-5, 0), c(20, 20), alternating[1:8, ]))
   expect_identical(predict(m, rbind(c(0, 0), c(5, 0))), c(1L, 2L))

@@ -3,7 +3,7 @@
 summary_fixture <- data.frame(east = c(0, 1.5, 0.75, 10), north = c(0, 0, 0, 1))
 
 test_that("print(), format() and str() show the dimension and the coordinates", {
-  m <- model_after(summary_fixture, lambda = 0, min_weight = 2, alpha = 0.5)
+  m <- model_after(summary_fixture, lambda = 0, min_weight = 1, alpha = 0.5)
   expect_output(print(m), "dimension 2: east, north")
   expect_output(print(m), "micro-clusters: 3 (2 strong, 1 weak)", fixed = TRUE)
   expect_identical(
@@ -24,7 +24,7 @@ test_that("print(), format() and str() show the dimension and the coordinates", 
 })
 
 test_that("summary() keeps its own columns apart from the coordinates", {
-  m <- model_after(summary_fixture, lambda = 0, min_weight = 2, alpha = 0.5)
+  m <- model_after(summary_fixture, lambda = 0, min_weight = 1, alpha = 0.5)
   s <- summary(m)
   expect_identical(s$coordinates, c("east", "north"))
   expect_named(s$macro, c("macro", "micro_clusters", "weight", "east", "north"))
@@ -38,7 +38,7 @@ test_that("summary() keeps its own columns apart from the coordinates", {
 })
 
 test_that("tidy(), glance() and augment() give the micro-clusters, one row and the data", {
-  m <- model_after(summary_fixture, lambda = 0, min_weight = 2, alpha = 0.5)
+  m <- model_after(summary_fixture, lambda = 0, min_weight = 1, alpha = 0.5)
   expect_identical(tidy(m), micro_clusters(m))
   one_row <- glance(m)
   expect_equal(nrow(one_row), 1)

@@ -1,0 +1,90 @@
+# Ten points on a strong center at the origin, then one that starts a weak
+# center 1.2 away (radius 1): the mean weight is 5.5 and the weak one's 1 is
+# below its default 0.2 share.
+strong_and_weak <- rbind(matrix(0, 10, 2), c(1.2, 0))
+
+test_that("predict() labels by the nearest strong micro-cluster within the radius", {
+  m <- model_after(strong_and_weak, lambda = 0)
+  expect_identical(micro_clusters(m)$macro, c(1L, NA))
+  # 0.7 is nearer the weak center, but within the radius of the strong one;
+  # 1.5 is within the radius of the weak one only.
+  query <- rbind(c(0.7, 0), c(1.5, 0), c(NA, 0))
+  expect_identical(predict(m, query), c(1L, NA, NA))
+  expect_identical(predict(m, query, assign = "nearest"), c(1L, 1L, NA))
+  expect_error(predict(m, query, assign = "all"), "`assign` must be one of",
+               class = "kelpvane_bad_argument")
+})
+
+test_that("assign = \"nearest\" sends every point to its nearest macro-cluster", {
+  s <- simulate_stream(n = 3000, k = 3, noise = 0.1, seed = 2)
+  m <- kelpvane(radius = 0.05)
+  update(m, s[, 1:2])
+  far <- rbind(c(5, 5), c(-5, -5))
+  assigned <- predict(m, rbind(as.matrix(s[, 1:2]), far), assign = "nearest")
+  expect_false(anyNA(assigned))
+  within <- predict(m, s[, 1:2])
+  expect_identical(assigned[seq_along(within)][!is.na(within)],
+                   within[!is.na(within)])
+  expect_error(predict(kelpvane(radius = 1), far, assign = "nearest"),
+               class = "kelpvane_no_points")
+})
+
+# Two touching Gaussian blobs 3 apart with a thin line of points between
+# them, shuffled: every micro-cluster along the line is related to the next.
+bridged_blobs <- function() {
+  set.seed(21)
+  left <- matrix(rnorm(3000, sd = 0.5), ncol = 2)
+  right <- sweep(matrix(rnorm(3000, sd = 0.5), ncol = 2), 2, c(3, 0), "+")
+  bridge <- cbind(runif(150, 0, 3), rnorm(150, sd = 0.02))
+  x <- rbind(left, right, bridge)
+  label <- rep(c(1, 2, NA), c(1500, 1500, 150))
+  order <- sample(nrow(x))
+  list(x = x[order, ], label = label[order])
+}
+
+test_that("a thin bridge does not join two dense clusters", {
+  blobs <- bridged_blobs()
+  in_blob <- !is.na(blobs$label)
+  for (macro in c("density", "relations")) {
+    m <- kelpvane(radius = 0.3, lambda = 0, macro = macro, alpha = 0)
+    update(m, blobs$x)
+    # The middle of the bridge is strong, so it could chain the two blobs.
+    micro <- micro_clusters(m)
+    middle <- micro$x1 > 1.2 & micro$x1 < 1.8 & abs(micro$x2) < 0.3
+    expect_true(any(!is.na(micro$macro[middle])), info = macro)
+    # Without the valley rule every related pair would chain into one group.
+    expect_identical(
+      length(unique(stats::na.omit(macro_clusters(m)$macro))), 2L, info = macro
+    )
+    predicted <- predict(m, blobs$x[in_blob, ])
+    expect_gt(adjusted_rand_index(predicted, blobs$label[in_blob]), 0.9)
+  }
+})
+
+test_that("given k, the micro-clusters form k groups", {
+  s <- simulate_stream(n = 4000, k = 4, seed = 5)
+  cases <- expand.grid(macro = c("density", "kmeans"), k = c(2, 4),
+                       stringsAsFactors = FALSE)
+  for (i in seq_len(nrow(cases))) {
+    case <- cases[i, ]
+    info <- paste(case$macro, case$k)
+    m <- kelpvane(radius = 0.04, macro = case$macro, k = case$k)
+    update(m, s[, 1:2])
+    predicted <- predict(m, s[, 1:2], assign = "nearest")
+    expect_length(unique(predicted), case$k)
+    if (case$k == 4) {
+      expect_gt(adjusted_rand_index(predicted, s$label), 0.95)
+    }
+    # The groups are the same at every reading and the session's random
+    # numbers are left alone.
+    set.seed(1)
+    expected_next <- runif(1)
+    set.seed(1)
+    expect_identical(macro_clusters(m), macro_clusters(m), info = info)
+    expect_identical(runif(1), expected_next, info = info)
+  }
+  # More groups wanted than there are strong micro-clusters: one each.
+  few <- model_after(rbind(matrix(0, 5, 2), matrix(3, 5, 2)), lambda = 0,
+                     k = 5, macro = "kmeans")
+  expect_identical(micro_clusters(few)$macro, c(1L, 2L))
+})
