@@ -58,3 +58,21 @@ test_that("skipped rows do not change the model, whatever the calls", {
   expect_identical(c(cut$seen, cut$skipped), c(clean$seen, length(bad)))
   expect_identical(step_state(micro_state(cut)), step_state(micro_state(clean)))
 })
+
+test_that("a file read in chunks of 1 or 7 rows gives the model of one chunk", {
+  path <- tempfile(fileext = ".csv")
+  on.exit(unlink(path))
+  utils::write.csv(as.data.frame(reference_stream(500, 3, seed = 6)), path,
+                   row.names = FALSE)
+  settings <- list(radius = 0.2, lambda = 0.05, gap = 7, min_weight = 2,
+                   alpha = 0.1)
+  models <- lapply(c(1, 7, 10000), function(size) {
+    m <- do.call(kelpvane, settings)
+    update(m, path, chunk_size = size, progress = FALSE)
+    m
+  })
+  for (m in models[1:2]) {
+    expect_identical(m$seen, 500)
+    expect_identical(step_state(micro_state(m)), step_state(micro_state(models[[3]])))
+  }
+})
