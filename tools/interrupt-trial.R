@@ -84,7 +84,8 @@ k <- summary(m)$seen
 # stopped nothing, which is no fault.
 if (!saved && k < n) fault("update() stopped with no condition for a handler")
 if (k > 0 && k < n && !any(grepl(sprintf("\\b%d\\b", k), gsub(",", "", messages)))) {
-  fault("no condition said that %d rows were absorbed", k)
+  fault("no condition said that %d rows were absorbed (they said: %s)", k,
+        paste(messages[nzchar(messages)], collapse = " / "))
 }
 if (!identical(state(m), state(model_of(seq_len(k))))) {
   fault("the stopped model differs from the model of its first %d points", k)
