@@ -696,10 +696,13 @@ extern "C" SEXP ModelRestore(SEXP snapshot) {
   });
 }
 
+// Why the model in `holder` cannot be used, or NULL. Anything but a holder
+// is a model whose native part R did not rebuild when it read it, for
+// instance because the saved class name was damaged.
 extern "C" SEXP ModelProblem(SEXP holder) {
   return guarded([&]() -> SEXP {
     if (!is_holder(holder)) {
-      throw Rcpp::not_compatible("expecting a kelpvane model holder");
+      return Rf_mkString("its native part was not rebuilt when it was read");
     }
     SEXP problem = R_altrep_data2(holder);
     if (problem != R_NilValue) return VECTOR_ELT(problem, 0);
