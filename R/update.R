@@ -113,9 +113,11 @@ update.kelpvane <- function(object, x, ..., skip_invalid = FALSE,
     total <- if (is.matrix(x) || is.data.frame(x)) nrow(x) else NA
     bar <- cli::cli_progress_bar("Clustering", total = total)
   }
-  taken <- 0
+  # Counted from the model rather than as calls return, so that an interrupt
+  # between a native call and its bookkeeping cannot make the count wrong.
+  start <- rows_taken(holder)
   finished <- FALSE
-  on.exit(if (!finished && taken > 0) {
+  on.exit(if (!finished && (taken <- rows_taken(holder) - start) > 0) {
     cli::cli_inform(
       c("!" = "{.fn update} stopped after taking the first {count(taken)} {cli::qty(taken)}row{?s} of {.arg x}.",
         i = "The model holds exactly those; feed it the rest from row {count(taken + 1)}."),
@@ -125,20 +127,26 @@ update.kelpvane <- function(object, x, ..., skip_invalid = FALSE,
   read_chunks(x, chunk_size, function(chunk, before) {
     rows <- input_rows(object, chunk, "x", call)
     if (!skip_invalid) check_rows(holder, rows, before, call)
-    absorb_rows(holder, rows, skip_invalid, function(n) {
-      taken <<- taken + n
-      if (show_progress) cli::cli_progress_update(set = taken, id = bar)
+    absorb_rows(holder, rows, skip_invalid, function() {
+      if (show_progress) {
+        cli::cli_progress_update(set = rows_taken(holder) - start, id = bar)
+      }
     })
   }, call)
   finished <- TRUE
   invisible(object)
 }
 
+# Rows of update()'s input the model has absorbed or skipped so far.
+rows_taken <- function(holder) {
+  .Call(native$ModelField, holder, "seen") + .Call(native$ModelField, holder, "skipped")
+}
+
 # Rows go to the native model at most this many at a time: each call runs
 # to its end, and R acts on an interrupt only between calls.
 native_rows <- 4096L
 
-# Feeds all rows of `rows` to the model, telling `took(n)` after every native
+# Feeds all rows of `rows` to the model, calling `took()` after every native
 # call. A model choosing its radius stops taking rows when its buffer is
 # full; it then chooses the radius and goes on.
 absorb_rows <- function(holder, rows, skip_invalid, took) {
@@ -149,7 +157,7 @@ absorb_rows <- function(holder, rows, skip_invalid, took) {
     last <- min(total, first + native_rows - 1)
     n <- .Call(native$ModelAbsorb, holder, rows, first, last, skip_invalid,
                names)
-    took(n)
+    took()
     first <- first + n
     if (first <= last) end_warmup(holder)
   }
