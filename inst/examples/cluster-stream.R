@@ -20,9 +20,8 @@ s <- simulate_stream(n = 20000, k = 4, d = 2, drift = 0.001, noise = 0.05,
                      seed = 1)
 points <- s[, c("x1", "x2")]
 
-# The radius from the rule of thumb, applied to the start of the stream.
-radius <- suggest_radius(points[1:2000, ])
-m <- kelpvane(radius = radius)
+# The model chooses its radius from the first 1,000 points.
+m <- kelpvane()
 update(m, points)
 
 print(summary(m))
@@ -30,7 +29,7 @@ print(summary(m))
 # The clusters have drifted, so judge the model on the latest points.
 last <- 16001:20000
 predicted <- predict(m, points[last, ])
-cat(sprintf("\nRadius (rule of thumb): %.4f\n", radius))
+cat(sprintf("\nRadius chosen from the start of the stream: %.4f\n", m$radius))
 cat(sprintf("Adjusted Rand index, last %d points: %.3f\n", length(last),
             adjusted_rand_index(predicted, s$label[last])))
 
