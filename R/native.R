@@ -5,7 +5,8 @@ native <- new.env(parent = emptyenv())
 entry_points <- c(
   "ModelCreate", "ModelAbsorb", "ModelCheckRows", "ModelField", "ModelState",
   "ModelNearest", "ModelRememberLabels", "ModelSetRadius", "ModelDoubleWarmup",
-  "ModelBuffer", "ModelSnapshot", "ModelRestore", "ModelProblem"
+  "ModelBuffer", "ModelSnapshot", "ModelRestore", "ModelProblem",
+  "ParseCsvLines"
 )
 
 .onLoad <- function(libname, pkgname) {

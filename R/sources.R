@@ -18,10 +18,12 @@ read_chunks <- function(x, chunk_size, absorb_chunk, call = sys.call(-1)) {
       cli::cli_abort("{.arg x} names no file: {.file {x}}.",
                      class = "kelpvane_bad_input", call = call)
     }
-    # file() reads gzip, bzip2 and xz files as well, and drops a byte-order
-    # mark.
-    con <- file(x, encoding = "UTF-8-BOM")
-    return(read_connection(con, chunk_size, absorb_chunk, call))
+    # file() reads gzip, bzip2 and xz files as well. The text is taken as
+    # UTF-8 by marking it, not by re-encoding every line, which costs a
+    # third of the reading.
+    con <- file(x)
+    return(read_connection(con, chunk_size, absorb_chunk, call,
+                           encoding = "UTF-8"))
   }
   # Anything else is points in memory, which absorb_chunk() checks.
   absorb_chunk(x, 0)
@@ -41,33 +43,42 @@ check_chunk_size <- function(chunk_size, call) {
 }
 
 # A connection left open where it was found; one opened here is closed.
-read_connection <- function(con, chunk_size, absorb_chunk, call) {
+read_connection <- function(con, chunk_size, absorb_chunk, call,
+                            encoding = "unknown") {
   if (!isOpen(con)) {
     open(con, "r")
     on.exit(close(con))
   }
-  read_csv(con, chunk_size, absorb_chunk, call)
+  read_csv(con, chunk_size, absorb_chunk, call, encoding)
 }
 
 # CSV text with a header line. Lines are read first and parsed second, so
 # that a chunk is exactly chunk_size lines and a fault can be traced to its
 # line: read.table() alone would take a line with twice the fields for two
-# rows.
-read_csv <- function(con, chunk_size, absorb_chunk, call) {
-  header <- readLines(con, n = 1, warn = FALSE)
+# rows. Lines of plain numbers are parsed natively, into a matrix; a chunk
+# with anything else (quotes, a fault) is read again the careful way.
+read_csv <- function(con, chunk_size, absorb_chunk, call,
+                     encoding = "unknown") {
+  header <- readLines(con, n = 1, warn = FALSE, encoding = encoding)
   if (length(header) == 0) return(0)
+  # A byte-order mark is not part of the first column's name.
+  if (startsWith(header, "\ufeff")) header <- substring(header, 2)
   columns <- scan(text = header, what = "", sep = ",", quote = "\"",
                   strip.white = TRUE, na.strings = character(), quiet = TRUE)
   rows <- 0
   lines_read <- 1
   repeat {
-    text <- readLines(con, n = chunk_size, warn = FALSE)
+    text <- readLines(con, n = chunk_size, warn = FALSE, encoding = encoding)
     if (length(text) == 0) break
-    filled <- nzchar(text)
-    line <- lines_read + which(filled)
+    line <- lines_read + seq_along(text)
     lines_read <- lines_read + length(text)
-    text <- text[filled]
-    chunk <- parse_csv(text, columns)
+    filled <- nzchar(text)
+    if (!all(filled)) {
+      line <- line[filled]
+      text <- text[filled]
+    }
+    chunk <- .Call(native$ParseCsvLines, text, columns)
+    if (is.null(chunk)) chunk <- parse_csv(text, columns)
     if (is.null(chunk) || nrow(chunk) != length(text)) {
       chunk <- parse_csv_carefully(text, columns, rows, line, call)
     }

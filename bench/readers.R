@@ -7,8 +7,9 @@
 #   - reading alone (the chunks handed to a function that does nothing), from
 #     the CSV file, a gzip copy and SQLite;
 #   - per-chunk CSV parsers on the same lines: the one update() uses
-#     (readLines() then read.table() on the lines), data.table::fread() and
-#     vroom::vroom() on the same lines, and read.table() straight on the
+#     (readLines() then kelpvane's native parser of plain numbers), the
+#     read.table() on the lines that it falls back to, data.table::fread()
+#     and vroom::vroom() on the same lines, and read.table() straight on the
 #     connection with nrows (which cannot tell a line with twice the fields
 #     from two rows); fread() of the whole file at once is the floor.
 # Then the live memory while reading in chunks, against reading the whole file.
@@ -60,7 +61,10 @@ by_lines <- function(parse) {
   }
 }
 parsers <- list(
-  "readLines + read.table (used)" = function() by_lines(function(lines) {
+  "readLines + native parser (used)" = function() by_lines(function(lines) {
+    .Call(kelpvane:::native$ParseCsvLines, lines, columns)
+  }),
+  "readLines + read.table (fallback)" = function() by_lines(function(lines) {
     utils::read.table(text = lines, sep = ",", col.names = columns,
                       colClasses = "numeric", quote = "\"", comment.char = "",
                       na.strings = c("NA", ""))

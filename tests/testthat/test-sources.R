@@ -94,7 +94,8 @@ test_that("CSV variants read as the same points", {
     "blank lines" = lines(append(plain, c("", ""), after = 20)),
     "spaces after commas" = lines(sub(",", ", ", plain)),
     "CRLF line ends" = lines(plain, "\r\n"),
-    "no final newline" = paste(plain, collapse = "\n")
+    "no final newline" = paste(plain, collapse = "\n"),
+    "byte-order mark" = paste0("\ufeff", lines(plain))
   )
   for (name in names(variants)) {
     path <- tempfile(fileext = ".csv")
