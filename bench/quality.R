@@ -178,15 +178,10 @@ prepare <- function(set, seed = 1) {
   list(x = scale(x), label = set$label[rows], scored = seq_along(rows))
 }
 
-# Labels of all rows from a kelpvane model fed `x` in order; the radius the
-# model would choose from its first points unless one is given.
+# Labels of all rows from a kelpvane model fed `x` in order; without a given
+# radius the model chooses its own from its first points.
 kelpvane_labels <- function(x, scored, ...) {
-  args <- list(...)
-  if (is.null(args$radius)) {
-    first <- x[seq_len(min(nrow(x), kelpvane:::radius_warmup)), , drop = FALSE]
-    args$radius <- kelpvane:::choose_radius(first)
-  }
-  m <- do.call(kelpvane, args)
+  m <- kelpvane(...)
   update(m, x, progress = FALSE)
   predict(m, x[scored, , drop = FALSE])
 }

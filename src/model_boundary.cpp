@@ -63,9 +63,25 @@ SEXP hold(std::unique_ptr<StreamModel> model) {
 
 // ---- Reading a snapshot ----------------------------------------------------
 
-// The element of the list `snapshot` named `name`.
+// The names of `list`, read without trusting its attributes to be the
+// well-formed pairlist R makes: a damaged file can make them anything.
+SEXP names_of(SEXP list) {
+  for (SEXP node = ATTRIB(list); node != R_NilValue; node = CDR(node)) {
+    if (TYPEOF(node) != LISTSXP || TYPEOF(TAG(node)) != SYMSXP) {
+      throw std::invalid_argument("the saved state has damaged attributes");
+    }
+    if (TAG(node) == R_NamesSymbol) return CAR(node);
+  }
+  return R_NilValue;
+}
+
+// The element of the list `snapshot` named `name`. A damaged file can give
+// anything in place of the list, which must not be read as one.
 SEXP element(SEXP snapshot, const char* name) {
-  SEXP names = Rf_getAttrib(snapshot, R_NamesSymbol);
+  if (TYPEOF(snapshot) != VECSXP) {
+    throw std::invalid_argument("the saved state is not a list");
+  }
+  SEXP names = names_of(snapshot);
   if (TYPEOF(names) == STRSXP && Rf_xlength(names) == Rf_xlength(snapshot)) {
     for (R_xlen_t i = 0; i < Rf_xlength(names); ++i) {
       if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) {

@@ -14,7 +14,9 @@ set.seed(seed)
 settings <- list(
   list(radius = 0.05, lambda = 0.01, gap = 50, min_weight = 2, alpha = 0.1),
   list(radius = 0.05, lambda = 1, gap = 1, min_weight = 2, alpha = 0),
-  list(radius = 0.05, lambda = 64, gap = 1000, min_weight = 2, alpha = 0.1),
+  # At lambda = 64 a point does 64 halvings, each a pass over the relations;
+  # sweeps every 50 points keep those few.
+  list(radius = 0.05, lambda = 64, gap = 50, min_weight = 2, alpha = 0.1),
   list(radius = 0.03, lambda = 0.001, gap = 1000, min_weight = 5, alpha = 0.1),
   list(radius = 0.1, lambda = 0, gap = 1000, min_weight = 5, alpha = 0.1)
 )[[sample.int(5, 1)]]
