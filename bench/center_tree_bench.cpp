@@ -20,8 +20,8 @@
 // followed it against a tree built afresh over the same centers.
 //
 // Build and run from the package root (see bench/README.md):
-//   g++ -std=c++17 -O2 -Isrc -o /tmp/center_tree_bench
-//     bench/center_tree_bench.cpp src/center_tree.cpp
+//   g++ -std=c++17 -O2 -Isrc/core -o /tmp/center_tree_bench
+//     bench/center_tree_bench.cpp src/core/center_tree.cpp
 //   /tmp/center_tree_bench
 #include <algorithm>
 #include <chrono>

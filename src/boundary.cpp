@@ -1,5 +1,5 @@
 // The .Call boundary: handles, argument conversion, results, error forwarding.
-#include "kelpvane.h"
+#include "boundary.h"
 
 #include <R_ext/Rdynload.h>
 

@@ -3,7 +3,7 @@
 // line that is not that (a quote, a value that is not a number, a wrong
 // count of fields, a carriage return) gives NULL, and R reads the chunk the
 // careful way, which names the faulty line.
-#include "kelpvane.h"
+#include "boundary.h"
 
 #include <R_ext/Utils.h>
 

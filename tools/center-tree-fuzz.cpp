@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "../src/center_tree.h"
+#include "../src/core/center_tree.h"
 
 namespace {
 

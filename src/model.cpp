@@ -7,8 +7,8 @@
 // holder without a model that keeps the fault's description (and the
 // snapshot, so that saving it again keeps what was read), and every entry
 // point refuses it.
-#include "kelpvane.h"
-#include "stream_model.h"
+#include "boundary.h"
+#include "core/stream_model.h"
 
 #include <R_ext/Altrep.h>
 #include <R_ext/Rdynload.h>

@@ -1,6 +1,6 @@
 // Declarations shared by the call boundary and the two subsystems.
-#ifndef KELPVANE_H
-#define KELPVANE_H
+#ifndef KELPVANE_BOUNDARY_H
+#define KELPVANE_BOUNDARY_H
 
 #include <Rcpp.h>
 

@@ -5,6 +5,7 @@
 #define KELPVANE_STREAM_MODEL_H
 
 #include "center_tree.h"
+#include "pair_weights.h"
 
 #include <cmath>
 #include <cstddef>
@@ -22,34 +23,6 @@ using CenterId = std::uint64_t;
 // Ids, times and counts are doubles below 2^53, so that they are exact both
 // here and in R.
 constexpr double kLargestCount = 9007199254740992.0;
-
-// The weight of every unordered pair of live centers seen together, keyed by
-// their slots, with each slot's partners beside it so that removing a
-// center touches only its own relations.
-class PairWeights {
- public:
-  void add(std::size_t a, std::size_t b, double amount);
-  // Halves every weight and drops those below `floor`.
-  void halve(double floor);
-  void remove_slot(std::size_t slot);
-  void clear();
-
-  std::size_t size() const { return weights_.size(); }
-  template <typename Visit>
-  void for_each(Visit visit) const {
-    for (const auto& entry : weights_) {
-      visit(static_cast<std::size_t>(entry.first >> 32),
-            static_cast<std::size_t>(entry.first & 0xffffffffu), entry.second);
-    }
-  }
-
- private:
-  static std::uint64_t key(std::size_t a, std::size_t b);
-  void unlink(std::size_t slot, std::size_t partner);
-
-  std::unordered_map<std::uint64_t, double> weights_;
-  std::vector<std::vector<std::uint32_t>> partners_;  // by slot
-};
 
 struct ModelParameters {
   double radius;          // NaN while the warm-up buffer decides it
