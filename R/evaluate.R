@@ -117,13 +117,12 @@ refuse_labels <- function(labels, call) {
 # One row of the evaluation: the model at the end of a window, and how well
 # the predictions made before it took the window in agree with the labels.
 window_measures <- function(m, predicted, truth) {
-  state <- micro_state(m)
-  macro <- macro_labels(m, state)
+  macro <- macro_state(m)$macro
   out <- data.frame(
     seen = m$seen,
-    micro_clusters = length(state$weight),
-    strong = sum(strong_centers(m, state)),
-    macro_clusters = length(unique(stats::na.omit(macro))),
+    micro_clusters = micro_count(m),
+    strong = length(macro),
+    macro_clusters = macro_count(macro),
     unassigned = mean(is.na(predicted))
   )
   if (!is.null(truth)) {

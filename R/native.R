@@ -4,7 +4,7 @@ native <- new.env(parent = emptyenv())
 
 entry_points <- c(
   "ModelCreate", "ModelAbsorb", "ModelCheckRows", "ModelField", "ModelState",
-  "ModelNearest", "ModelRememberLabels", "ModelSetRadius", "ModelDoubleWarmup",
+  "ModelMacro", "ModelPredict", "MacroNumbers", "ModelSetRadius", "ModelDoubleWarmup",
   "ModelBuffer", "ModelSnapshot", "ModelRestore", "ModelProblem",
   "ParseCsvLines"
 )

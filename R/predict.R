@@ -9,6 +9,14 @@
 #' remains only for such points and for a model without macro-clusters. The
 #' model is not changed: no center moves and no weight grows.
 #'
+#' The nearest strong micro-cluster of each point is found by the model's
+#' own exact index, and ties go to the micro-cluster with the lower id. The
+#' macro-clusters are those every reading sees: the model groups its
+#' micro-clusters only when it has changed since the last reading (see
+#' "Kept macro-clusters" in [macro_clusters()]), so calling `predict()` on
+#' one row at a time costs about the same per row, whatever the size of the
+#' model, as long as no [update()] comes in between.
+#'
 #' @param object A model made by [kelpvane()].
 #' @param newdata Points as for [update()]: a numeric matrix or a data frame
 #'   of numeric columns. Named columns are matched to the model's coordinates
@@ -46,19 +54,7 @@ predicted_macro <- function(m, x, name, call, assign = "radius") {
   }
   x <- input_rows(m, x, name, call)
   if (nrow(x) == 0) return(integer())
-  state <- micro_state(m)
-  macro <- macro_labels(m, state)
-  labelled <- !is.na(macro)
-  if (assign == "radius") return(macro[nearest_micro(m, x, labelled)])
-  out <- rep(NA_integer_, nrow(x))
-  usable <- is.finite(rowSums(x))
-  if (!any(labelled) || !any(usable)) return(out)
-  centers <- state$centers[labelled, , drop = FALSE]
-  nearest <- if (nrow(centers) == 1) {
-    rep(1L, sum(usable))
-  } else {
-    dbscan::kNN(centers, k = 1, query = x[usable, , drop = FALSE])$id[, 1]
-  }
-  out[usable] <- macro[labelled][nearest]
-  out
+  storage.mode(x) <- "double"
+  .Call(native$ModelPredict, readable_holder(m), x, macro_settings(m),
+        assign == "nearest")
 }

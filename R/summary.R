@@ -28,8 +28,8 @@
 summary.kelpvane <- function(object, ...) {
   rlang::check_dots_empty()
   state <- micro_state(object)
-  macro <- macro_labels(object, state)
-  strong <- sum(strong_centers(object, state))
+  macro <- state$label
+  strong <- sum(!is.na(macro))
   structure(list(
     seen = object$seen,
     skipped = object$skipped,
@@ -66,15 +66,14 @@ macro_table <- function(state, macro) {
 #' @export
 print.kelpvane <- function(x, ...) {
   rlang::check_dots_empty()
-  state <- micro_state(x)
-  macro <- macro_labels(x, state)
-  strong <- sum(strong_centers(x, state))
+  micro <- micro_count(x)
+  macro <- macro_state(x)$macro
+  strong <- length(macro)
   skipped <- if (x$skipped > 0) sprintf(" (%s skipped)", count(x$skipped)) else ""
   cat(sprintf("<kelpvane model> %s points seen%s\n", count(x$seen), skipped))
   cat("  ", dimension_text(x$coordinates), "\n", sep = "")
   cat(sprintf("  micro-clusters: %s (%s strong, %s weak)\n",
-              count(length(macro)), count(strong),
-              count(length(macro) - strong)))
+              count(micro), count(strong), count(micro - strong)))
   cat(sprintf("  macro-clusters: %s\n", count(macro_count(macro))))
   cat("  parameters: ", parameter_text(parameters(x)), "\n", sep = "")
   invisible(x)
@@ -104,10 +103,10 @@ format.kelpvane <- function(x, ...) {
     return(sprintf("<kelpvane model: no points yet, %s>",
                    parameter_text(parameters(x))))
   }
-  macro <- macro_labels(x)
+  macro <- macro_state(x)$macro
   sprintf("<kelpvane model: %d-D (%s), %s, %s, %s>", dimension(x),
           coordinate_text(x$coordinates, 4), counted(x$seen, "point"),
-          counted(length(macro), "micro-cluster"),
+          counted(micro_count(x), "micro-cluster"),
           counted(macro_count(macro), "macro-cluster"))
 }
 
@@ -115,12 +114,12 @@ format.kelpvane <- function(x, ...) {
 #' @export
 str.kelpvane <- function(object, ...) {
   cat(format(object), "\n", sep = "")
-  macro <- macro_labels(object)
+  macro <- macro_state(object)$macro
   utils::str(c(parameters(object), list(
     coordinates = as.character(object$coordinates),
     seen = object$seen,
     skipped = object$skipped,
-    micro_clusters = length(macro),
+    micro_clusters = micro_count(object),
     macro_clusters = macro_count(macro)
   )), no.list = TRUE, ...)
   invisible(object)
@@ -151,6 +150,9 @@ coordinate_text <- function(coordinates, shown = 8) {
 }
 
 macro_count <- function(macro) length(unique(macro[!is.na(macro)]))
+
+# The live micro-clusters of the model readers see.
+micro_count <- function(m) .Call(native$ModelField, readable_holder(m), "micro_clusters")
 
 count <- function(n) format(n, big.mark = ",", scientific = FALSE, trim = TRUE)
 

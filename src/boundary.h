@@ -154,9 +154,10 @@ SEXP ModelAbsorb(SEXP model, SEXP x, SEXP first, SEXP last, SEXP skip_invalid,
                  SEXP names);
 SEXP ModelCheckRows(SEXP model, SEXP x);
 SEXP ModelField(SEXP model, SEXP name);
-SEXP ModelState(SEXP model);
-SEXP ModelNearest(SEXP model, SEXP x, SEXP eligible);
-SEXP ModelRememberLabels(SEXP model, SEXP label, SEXP next_label);
+SEXP ModelState(SEXP model, SEXP settings);
+SEXP ModelMacro(SEXP model, SEXP settings);
+SEXP ModelPredict(SEXP model, SEXP x, SEXP settings, SEXP nearest);
+SEXP MacroNumbers(SEXP groups, SEXP previous, SEXP weights, SEXP next_label);
 SEXP ModelSetRadius(SEXP model, SEXP radius);
 SEXP ModelDoubleWarmup(SEXP model);
 SEXP ModelBuffer(SEXP model);

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -449,6 +450,42 @@ bool flag(SEXP x, const char* name) {
   return LOGICAL(x)[0] != 0;
 }
 
+// How the model's readings group: a double vector of the method (1
+// density, 2 relations, 3 k-means), k (0 for none), min_weight, alpha and
+// whether strength is absolute (1) or relative (0).
+MacroSettings macro_settings(SEXP x) {
+  if (TYPEOF(x) != REALSXP || Rf_xlength(x) != 5) {
+    throw std::invalid_argument("'settings' must be a double vector of 5");
+  }
+  const double* v = REAL(x);
+  if (!(v[0] == 1 || v[0] == 2 || v[0] == 3) ||
+      !(v[1] >= 0 && v[1] < INT_MAX && v[1] == std::floor(v[1])) ||
+      (v[0] == 3 && v[1] == 0) || !(v[2] >= 0 && std::isfinite(v[2])) ||
+      !(v[3] >= 0 && v[3] <= 1) || !(v[4] == 0 || v[4] == 1)) {
+    throw std::invalid_argument("'settings' holds a value out of range");
+  }
+  MacroSettings settings;
+  settings.method = v[0] == 1   ? MacroMethod::density
+                    : v[0] == 2 ? MacroMethod::relations
+                                : MacroMethod::kmeans;
+  settings.k = static_cast<int>(v[1]);
+  settings.min_weight = v[2];
+  settings.alpha = v[3];
+  settings.absolute_strength = v[4] == 1;
+  return settings;
+}
+
+// The grouped model in `holder`: a model still choosing its radius has no
+// micro-clusters to group.
+StreamModel& grouped(SEXP holder, SEXP settings) {
+  StreamModel& model = model_of(holder);
+  const MacroSettings parsed = macro_settings(settings);
+  if (!model.warming_up()) model.group(parsed);
+  return model;
+}
+
+int r_label(int label) { return label == kNoLabel ? NA_INTEGER : label; }
+
 }  // namespace
 
 void register_model_class(DllInfo* dll) {
@@ -540,13 +577,17 @@ extern "C" SEXP ModelField(SEXP holder, SEXP name) {
       return model.dimension() == 0 ? R_NilValue : strings(model.coordinates());
     }
     if (field == "warming_up") return Rf_ScalarLogical(model.warming_up());
+    if (field == "grouped") return Rf_ScalarLogical(model.grouping_kept());
+    if (field == "micro_clusters") {
+      return Rf_ScalarReal(static_cast<double>(model.center_count()));
+    }
     return R_NilValue;
   });
 }
 
-extern "C" SEXP ModelState(SEXP holder) {
+extern "C" SEXP ModelState(SEXP holder, SEXP settings) {
   return guarded([&] {
-    const StreamModel& model = model_of(holder);
+    const StreamModel& model = grouped(holder, settings);
     const std::vector<std::size_t> slots = model.slots_by_id();
     const std::size_t n = slots.size(), d = model.dimension();
     Rcpp::Shield<SEXP> ids(Rf_allocVector(REALSXP, n));
@@ -564,8 +605,7 @@ extern "C" SEXP ModelState(SEXP holder) {
         REAL(centers)[i + j * n] = p[j] + model.origin()[j];
       }
       REAL(weights)[i] = model.current_weight(slot);
-      INTEGER(labels)[i] = model.label(slot) == INT_MIN ? NA_INTEGER
-                                                        : model.label(slot);
+      INTEGER(labels)[i] = r_label(model.label(slot));
     }
     std::vector<std::pair<std::pair<std::size_t, std::size_t>, double>> pairs;
     pairs.reserve(model.relations().size());
@@ -601,65 +641,83 @@ extern "C" SEXP ModelState(SEXP holder) {
   });
 }
 
-extern "C" SEXP ModelNearest(SEXP holder, SEXP x, SEXP eligible) {
+// The strong micro-clusters' ids and macro-cluster numbers, in id order.
+extern "C" SEXP ModelMacro(SEXP holder, SEXP settings) {
   return guarded([&] {
-    const StreamModel& model = model_of(holder);
+    const StreamModel& model = grouped(holder, settings);
+    const std::vector<std::size_t>& slots = model.strong_slots();
+    const std::size_t n = model.warming_up() ? 0 : slots.size();
+    Rcpp::Shield<SEXP> columns(Rf_allocVector(VECSXP, 2));
+    SET_VECTOR_ELT(columns, 0, Rf_allocVector(REALSXP, n));
+    SET_VECTOR_ELT(columns, 1, Rf_allocVector(INTSXP, n));
+    double* ids = REAL(VECTOR_ELT(columns, 0));
+    int* macro = INTEGER(VECTOR_ELT(columns, 1));
+    for (std::size_t i = 0; i < n; ++i) {
+      ids[i] = static_cast<double>(model.id(slots[i]));
+      macro[i] = r_label(model.label(slots[i]));
+    }
+    static SEXP names = constant_strings({"id", "macro"});
+    return make_data_frame(columns, names);
+  });
+}
+
+// The macro-cluster of each row of `x` (data units, the model's coordinates
+// in order): that of the nearest strong micro-cluster, within the radius
+// unless `nearest`; NA for none.
+extern "C" SEXP ModelPredict(SEXP holder, SEXP x, SEXP settings, SEXP nearest) {
+  return guarded([&] {
+    const StreamModel& model = grouped(holder, settings);
     const Rows rows = rows_argument(x);
-    const std::vector<std::size_t> slots = model.slots_by_id();
-    Rcpp::Shield<SEXP> result(Rf_allocVector(INTSXP, rows.rows));
-    std::fill_n(INTEGER(result), rows.rows, NA_INTEGER);
-    if (slots.empty()) return static_cast<SEXP>(result);
+    const bool anywhere = flag(nearest, "nearest");
     check_columns(model, rows);
-    // Each live slot's row in the state, and whether it may be chosen.
-    std::vector<int> row_of(*std::max_element(slots.begin(), slots.end()) + 1);
-    std::vector<char> allowed(row_of.size(), 1);
-    const bool all = Rf_isNull(eligible);
-    if (!all && (TYPEOF(eligible) != LGLSXP ||
-                 static_cast<std::size_t>(Rf_xlength(eligible)) != slots.size())) {
-      throw std::invalid_argument("'eligible' must be NULL or a logical vector "
-                                  "with one element per micro-cluster");
-    }
-    for (std::size_t i = 0; i < slots.size(); ++i) {
-      row_of[slots[i]] = static_cast<int>(i + 1);
-      if (!all) allowed[slots[i]] = LOGICAL(eligible)[i] == TRUE;
-    }
-    std::vector<double> point(rows.columns);
+    Rcpp::Shield<SEXP> result(Rf_allocVector(INTSXP, rows.rows));
+    int* out = INTEGER(result);
+    std::fill_n(out, rows.rows, NA_INTEGER);
+    if (model.warming_up()) return static_cast<SEXP>(result);
+    std::vector<double> point(rows.columns), scratch;
+    std::vector<CenterTree::Near> found;
     for (std::size_t i = 0; i < rows.rows; ++i) {
       for (std::size_t j = 0; j < rows.columns; ++j) {
         point[j] = rows.cells[i + j * rows.rows];
       }
-      const long slot = model.nearest(
-          point.data(), [&](std::size_t s) { return allowed[s] != 0; });
-      if (slot >= 0) INTEGER(result)[i] = row_of[slot];
+      const long slot = model.nearest_strong(point.data(), !anywhere, scratch, found);
+      if (slot >= 0) out[i] = r_label(model.label(static_cast<std::size_t>(slot)));
     }
     return static_cast<SEXP>(result);
   });
 }
 
-extern "C" SEXP ModelRememberLabels(SEXP holder, SEXP label, SEXP next_label) {
+// number_groups() on its own: the groups (NA for none), previous labels
+// and weights of some rows, and the next number never given.
+extern "C" SEXP MacroNumbers(SEXP groups, SEXP previous, SEXP weights,
+                             SEXP next_label) {
   return guarded([&] {
-    StreamModel& model = model_of(holder);
-    const std::vector<std::size_t> slots = model.slots_by_id();
-    Rcpp::IntegerVector labels = integer_vector(label);
+    Rcpp::IntegerVector group = integer_vector(groups);
+    Rcpp::IntegerVector label = integer_vector(previous);
+    Rcpp::NumericVector weight = numeric_vector(weights);
     const double next = numeric_value(next_label, "next_label");
-    if (static_cast<std::size_t>(labels.size()) != slots.size()) {
-      throw std::invalid_argument("'label' must have one element per "
-                                  "micro-cluster");
+    if (label.size() != group.size() || weight.size() != group.size()) {
+      throw std::invalid_argument("'groups', 'previous' and 'weights' differ in length");
     }
-    if (!(next >= 1 && next <= INT_MAX && next == static_cast<int>(next))) {
+    if (!(next >= 1 && next <= INT_MAX && next == std::floor(next))) {
       throw std::invalid_argument("'next_label' must be a whole number from 1");
     }
-    for (int value : labels) {
-      if (value != NA_INTEGER && !(value >= 1 && value < next)) {
-        throw std::invalid_argument("'label' must hold NA or numbers from 1 "
-                                    "to below 'next_label'");
-      }
+    StrongCenters rows;
+    std::vector<int> ids(group.size());
+    for (R_xlen_t i = 0; i < group.size(); ++i) {
+      ids[i] = group[i] == NA_INTEGER ? -1 : group[i];
+      rows.labels.push_back(label[i] == NA_INTEGER ? kNoLabel : label[i]);
+      rows.weights.push_back(weight[i]);
     }
-    for (std::size_t i = 0; i < slots.size(); ++i) {
-      model.set_label(slots[i], labels[i] == NA_INTEGER ? INT_MIN : labels[i]);
+    const Numbering numbering = number_groups(ids, rows, static_cast<int>(next));
+    Rcpp::Shield<SEXP> labels(Rf_allocVector(INTSXP, ids.size()));
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      INTEGER(labels)[i] = r_label(numbering.labels[i]);
     }
-    model.set_next_label(static_cast<int>(next));
-    return R_NilValue;
+    ListBuilder list(2);
+    return list.add("label", labels)
+        .add("next_label", Rf_ScalarInteger(numbering.next_label))
+        .done();
   });
 }
 

@@ -346,4 +346,79 @@ std::size_t CenterTree::build(std::size_t* first, std::size_t* last,
   return node;
 }
 
+// ---- Nearest slots ---------------------------------------------------------
+
+struct CenterTree::NearestSearch {
+  const double* query;
+  std::size_t count;
+  double bound2;
+  const char* allowed;
+  const std::uint64_t* tie;
+  std::vector<Near>& found;  // a heap, the farthest on top while searching
+
+  static bool nearer(const Near& x, const Near& y) {
+    return x.distance2 != y.distance2 ? x.distance2 < y.distance2 : x.tie < y.tie;
+  }
+  bool full() const { return found.size() == count; }
+  // Whether a slot or box at `distance2` could still enter.
+  bool reaches(double distance2) const {
+    return distance2 < bound2 && (!full() || distance2 <= found.front().distance2);
+  }
+  void offer(const Near& near) {
+    if (full()) {
+      if (!nearer(near, found.front())) return;
+      std::pop_heap(found.begin(), found.end(), nearer);
+      found.back() = near;
+    } else {
+      found.push_back(near);
+    }
+    std::push_heap(found.begin(), found.end(), nearer);
+  }
+};
+
+void CenterTree::nearest(const double* query, std::size_t count, double bound2,
+                         const char* allowed, const std::uint64_t* tie,
+                         std::vector<Near>& found) const {
+  found.clear();
+  if (count == 0 || count_ == 0) return;
+  NearestSearch search{query, count, bound2, allowed, tie, found};
+  nearest_node(root_, search);
+  std::sort_heap(found.begin(), found.end(), NearestSearch::nearer);
+}
+
+// Descends into the nearer child first, so that the bound shrinks early.
+void CenterTree::nearest_node(std::size_t node, NearestSearch& search) const {
+  const Node& n = nodes_[node];
+  if (n.left == none) {
+    const double* point = n.coordinates.data();
+    for (std::size_t i = 0; i < n.slots.size(); ++i, point += dimension_) {
+      const std::size_t slot = n.slots[i];
+      if (search.allowed != nullptr && !search.allowed[slot]) continue;
+      const double d2 = squared_distance(point, search.query, dimension_);
+      if (search.reaches(d2)) search.offer({d2, search.tie[slot], slot});
+    }
+    return;
+  }
+  const double to_left = box_distance2(n.left, search.query);
+  const double to_right = box_distance2(n.right, search.query);
+  const bool left_first = to_left <= to_right;
+  const std::size_t first = left_first ? n.left : n.right;
+  const std::size_t second = left_first ? n.right : n.left;
+  if (search.reaches(left_first ? to_left : to_right)) nearest_node(first, search);
+  if (search.reaches(left_first ? to_right : to_left)) nearest_node(second, search);
+}
+
+// As box_reaches(): never above the squared distance to a point inside.
+double CenterTree::box_distance2(std::size_t node, const double* query) const {
+  const double* low = lower(node);
+  const double* high = upper(node);
+  double bound = 0;
+  for (std::size_t j = 0; j < dimension_; ++j) {
+    const double gap = std::max(low[j] - query[j], query[j] - high[j]);
+    const double outside = gap > 0 ? gap : 0.0;
+    bound += outside * outside;
+  }
+  return bound;
+}
+
 }  // namespace kelpvane

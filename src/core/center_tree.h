@@ -6,6 +6,7 @@
 #include "exact_arithmetic.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace kelpvane {
@@ -30,6 +31,20 @@ class CenterTree {
   // that it equals the same sum computed anywhere else bit for bit.
   void search(const double* query, double radius2,
               std::vector<std::size_t>& found) const;
+
+  // The `count` slots nearest `query` whose squared distance is below
+  // `bound2` (which may be infinite) among those `allowed` marks (a byte per
+  // slot; all when null), nearest first, ties to the lower `tie` (a value
+  // per slot). The bound shrinks to the count-th nearest found so far, so a
+  // search visits only the boxes that could hold a nearer slot.
+  struct Near {
+    double distance2;
+    std::uint64_t tie;
+    std::size_t slot;
+  };
+  void nearest(const double* query, std::size_t count, double bound2,
+               const char* allowed, const std::uint64_t* tie,
+               std::vector<Near>& found) const;
 
   std::size_t size() const { return count_; }
 
@@ -83,6 +98,10 @@ class CenterTree {
   void search_node(std::size_t node, const double* query, double radius2,
                    std::vector<std::size_t>& found) const;
   void add_to_leaf(std::size_t leaf, std::size_t slot);
+  // A lower bound on the squared distance from `query` to the node's box.
+  double box_distance2(std::size_t node, const double* query) const;
+  struct NearestSearch;
+  void nearest_node(std::size_t node, NearestSearch& search) const;
 
   std::size_t new_node();
   void free_subtree(std::size_t node);

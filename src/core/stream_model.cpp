@@ -6,6 +6,7 @@
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <limits>
 #include <set>
 #include <stdexcept>
 #include <utility>
@@ -53,6 +54,7 @@ std::size_t StreamModel::buffered() const {
 void StreamModel::double_warmup() { warmup_capacity_ *= 2; }
 
 void StreamModel::set_radius(double radius) {
+  ++changes_;
   parameters_.radius = radius;
   radius2_ = radius * radius;
   std::vector<double> points;
@@ -96,6 +98,7 @@ std::size_t StreamModel::absorb(const double* x, std::size_t rows,
                                 bool skip_invalid,
                                 const std::vector<std::string>& names) {
   const std::size_t columns = dimension() > 0 ? dimension() : names.size();
+  ++changes_;
   for (std::size_t i = first; i < last; ++i) {
     if (warming_up() && buffer_full()) return i - first;
     if (row_problem(x, rows, columns, i) != RowProblem::none) {
@@ -244,6 +247,92 @@ std::vector<std::size_t> StreamModel::slots_by_id() const {
   std::sort(slots.begin(), slots.end(),
             [this](std::size_t a, std::size_t b) { return ids_[a] < ids_[b]; });
   return slots;
+}
+
+// ---- Readings --------------------------------------------------------------
+
+void StreamModel::group(const MacroSettings& asked) {
+  MacroSettings settings = asked;
+  settings.radius = parameters_.radius;
+  if (grouped_ && grouped_at_ == changes_ && grouped_with_ == settings) return;
+  const std::size_t d = dimension();
+  const std::vector<std::size_t> slots = slots_by_id();
+  std::vector<double> weights(slots.size());
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    weights[i] = current_weight(slots[i]);
+  }
+  const std::vector<char> strong = strong_among(weights, settings);
+
+  StrongCenters centers;
+  centers.dimension = d;
+  std::vector<std::size_t> strong_slots;
+  std::vector<char> strong_slot(live_slot_.size(), 0);
+  std::vector<std::size_t> row_of(live_slot_.size());
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    if (!strong[i]) continue;
+    const std::size_t slot = slots[i];
+    row_of[slot] = strong_slots.size();
+    strong_slots.push_back(slot);
+    strong_slot[slot] = 1;
+    centers.ids.push_back(ids_[slot]);
+    for (std::size_t j = 0; j < d; ++j) {
+      centers.positions.push_back(position(slot)[j] + origin_[j]);
+    }
+    centers.weights.push_back(weights[i]);
+    centers.labels.push_back(labels_[slot]);
+  }
+  std::vector<StrongRelation> relations;
+  if (settings.method == MacroMethod::relations) {
+    const double scale = relation_scale();
+    relations_.for_each([&](std::size_t a, std::size_t b, double weight) {
+      if (!strong_slot[a] || !strong_slot[b]) return;
+      relations.push_back({std::min(row_of[a], row_of[b]),
+                           std::max(row_of[a], row_of[b]), weight * scale});
+    });
+  }
+  std::vector<CenterTree::Near> found;
+  const NeighbourQuery neighbours = [&](std::size_t row, std::size_t count,
+                                        double reach2,
+                                        std::vector<std::size_t>& out) {
+    const std::size_t self = strong_slots[row];
+    tree_->nearest(position(self), count + 1, reach2, strong_slot.data(),
+                   ids_.data(), found);
+    for (const CenterTree::Near& near : found) {
+      if (near.slot != self && out.size() < count) out.push_back(row_of[near.slot]);
+    }
+  };
+  const Numbering numbering = number_groups(
+      macro_groups(centers, relations, settings, neighbours), centers,
+      next_label_);
+
+  // Nothing below can throw: the grouping is kept whole or not at all.
+  for (std::size_t slot : slots) labels_[slot] = kNoLabel;
+  for (std::size_t row = 0; row < strong_slots.size(); ++row) {
+    labels_[strong_slots[row]] = numbering.labels[row];
+  }
+  next_label_ = numbering.next_label;
+  strong_slots_.swap(strong_slots);
+  strong_slot_.swap(strong_slot);
+  grouped_with_ = settings;
+  grouped_at_ = changes_;
+  grouped_ = true;
+}
+
+long StreamModel::nearest_strong(const double* query, bool within_radius,
+                                 std::vector<double>& scratch,
+                                 std::vector<CenterTree::Near>& found) const {
+  if (strong_slots_.empty()) return -1;
+  const std::size_t d = dimension();
+  scratch.resize(d);
+  for (std::size_t j = 0; j < d; ++j) {
+    if (!std::isfinite(query[j])) return -1;
+    scratch[j] = query[j] - origin_[j];
+  }
+  const double bound2 =
+      within_radius ? radius2_ : std::numeric_limits<double>::infinity();
+  tree_->nearest(scratch.data(), 1, bound2, strong_slot_.data(), ids_.data(),
+                 found);
+  return found.empty() ? -1 : static_cast<long>(found[0].slot);
 }
 
 double StreamModel::current_weight(std::size_t slot) const {

@@ -5,6 +5,7 @@
 #define KELPVANE_STREAM_MODEL_H
 
 #include "center_tree.h"
+#include "macro_step.h"
 #include "pair_weights.h"
 
 #include <cmath>
@@ -115,14 +116,24 @@ class StreamModel {
   const PairWeights& relations() const { return relations_; }
   int label(std::size_t slot) const { return labels_[slot]; }
   int next_label() const { return next_label_; }
-  void set_label(std::size_t slot, int label) { labels_[slot] = label; }
-  void set_next_label(int next) { next_label_ = next; }
   std::size_t center_count() const { return live_; }
 
-  // The live slot nearest `query` (data units) closer than the radius among
-  // those `eligible` says yes to; ties go to the lower id. -1 for none.
-  template <typename Eligible>
-  long nearest(const double* query, Eligible eligible) const;
+  // Groups the strong micro-clusters into macro-clusters and numbers them,
+  // unless the model has not changed since it last did so with `settings`:
+  // the grouping is kept until then. Labels every live micro-cluster (the
+  // weak ones with none). Changes nothing else, and nothing at all when it
+  // throws.
+  void group(const MacroSettings& settings);
+  // Whether the model has not changed since it last grouped.
+  bool grouping_kept() const { return grouped_ && grouped_at_ == changes_; }
+  // As of the last group(): the strong slots ascending by id.
+  const std::vector<std::size_t>& strong_slots() const { return strong_slots_; }
+  // As of the last group(): the strong slot nearest `query` (data units),
+  // closer than the radius when `within_radius`; ties go to the lower id.
+  // -1 for none. `scratch` holds the query between calls.
+  long nearest_strong(const double* query, bool within_radius,
+                      std::vector<double>& scratch,
+                      std::vector<CenterTree::Near>& found) const;
 
  private:
   static RowProblem row_problem(const double* x, std::size_t rows,
@@ -157,36 +168,20 @@ class StreamModel {
   std::unique_ptr<CenterTree> tree_;
   PairWeights relations_;
 
+  // Bumped by whatever changes what a grouping reads.
+  std::uint64_t changes_ = 0;
+  // The kept grouping: current while `grouped_` and nothing changed since.
+  bool grouped_ = false;
+  std::uint64_t grouped_at_ = 0;
+  MacroSettings grouped_with_;
+  std::vector<std::size_t> strong_slots_;
+  std::vector<char> strong_slot_;  // by slot
+
   // Scratch for the per-point step, kept to avoid an allocation per point.
   std::vector<double> row_, query_, pulled_, old_position_;
   std::vector<std::size_t> found_;
   std::vector<char> blocked_;
 };
-
-template <typename Eligible>
-long StreamModel::nearest(const double* query, Eligible eligible) const {
-  if (origin_.empty() || radius_unknown()) return -1;
-  const std::size_t d = dimension();
-  std::vector<double> q(d);
-  for (std::size_t j = 0; j < d; ++j) {
-    if (!std::isfinite(query[j])) return -1;
-    q[j] = query[j] - origin_[j];
-  }
-  std::vector<std::size_t> found;
-  tree_->search(q.data(), radius2_, found);
-  long best = -1;
-  double best_d2 = 0;
-  for (std::size_t slot : found) {
-    if (!eligible(slot)) continue;
-    const double d2 = squared_distance(position(slot), q.data(), d);
-    if (best < 0 || d2 < best_d2 ||
-        (d2 == best_d2 && ids_[slot] < ids_[best])) {
-      best = static_cast<long>(slot);
-      best_d2 = d2;
-    }
-  }
-  return best;
-}
 
 }  // namespace kelpvane
 

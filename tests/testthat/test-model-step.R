@@ -95,26 +95,30 @@ test_that("weights stay exact when the reference time moves between sweeps", {
   expect_equal(micro_state(m)$weight, c(2^(-0.1 * 299), 1 / (1 - 2^-0.1) * (1 - 2^(-0.1 * 299))))
 })
 
-test_that("nearest_micro() finds what a brute-force scan finds", {
-  nearest_micro <- getFromNamespace("nearest_micro", "kelpvane")
+test_that("predict() finds the strong micro-cluster a brute-force scan finds", {
   set.seed(3)
   for (d in c(1, 2, 5)) {
-    m <- kelpvane(radius = 0.1, lambda = 0)
-    update(m, matrix(runif(300 * d), ncol = d))
+    m <- kelpvane(radius = 0.1, lambda = 0, min_weight = 0.8)
+    points <- matrix(runif(300 * d), ncol = d)
+    # Ten places seen often enough to be strong.
+    update(m, rbind(points, points[rep(1:10, 10), , drop = FALSE]))
     s <- micro_state(m)
-    x <- rbind(s$centers[1:3, , drop = FALSE], matrix(runif(200 * d, -0.2, 1.2), ncol = d))
+    strong <- !is.na(s$label)
+    expect_true(any(strong) && !all(strong), info = d)
+    # The strong centers themselves, points between them, and far points.
+    x <- rbind(s$centers[1:3, , drop = FALSE], matrix(runif(200 * d, -0.2, 1.2), ncol = d),
+               matrix(5, 1, d))
     x[4, 1] <- NA
-    eligible <- seq_along(s$id) %% 3 != 0
-    brute <- function(keep) {
+    brute <- function(within) {
       apply(x, 1, function(point) {
         d2 <- colSums((t(s$centers) - point)^2)
-        d2[!keep] <- Inf
+        d2[!strong] <- Inf
         best <- which.min(d2)
-        if (length(best) == 1 && d2[best] < 0.1^2) best else NA_integer_
+        if (length(best) == 1 && (!within || d2[best] < 0.1^2)) s$label[best] else NA_integer_
       })
     }
-    expect_identical(nearest_micro(m, x), brute(rep(TRUE, length(s$id))), info = d)
-    expect_identical(nearest_micro(m, x, eligible), brute(eligible), info = d)
+    expect_identical(predict(m, x), brute(TRUE), info = d)
+    expect_identical(predict(m, x, assign = "nearest"), brute(FALSE), info = d)
   }
 })
 
