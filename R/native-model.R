@@ -6,7 +6,7 @@
 
 new_model <- function(radius, lambda, gap, min_weight, alpha, relation_floor,
                       settings = list()) {
-  holder <- .Call(native$ModelCreate, radius, lambda, gap, relation_floor,
+  holder <- .Call(C_ModelCreate, radius, lambda, gap, relation_floor,
                   radius_warmup)
   model_object(holder, min_weight, alpha, settings)
 }
@@ -39,7 +39,7 @@ model_field <- function(m, name) {
   if (!is.character(name) || length(name) != 1) return(NULL)
   switch(name,
     min_weight = , alpha = , settings = get(name, envir = m, inherits = FALSE),
-    .Call(native$ModelField, holder, name)
+    .Call(C_ModelField, holder, name)
   )
 }
 
@@ -79,8 +79,8 @@ refuse_change <- function(name) {
 #' c(before$seen, m$seen)
 copy_model <- function(model) {
   check_model(model)
-  holder <- .Call(native$ModelRestore,
-                  .Call(native$ModelSnapshot, holder_of(model)))
+  holder <- .Call(C_ModelRestore,
+                  .Call(C_ModelSnapshot, holder_of(model)))
   model_object(holder, model$min_weight, model$alpha, model$settings)
 }
 
@@ -90,7 +90,7 @@ copy_model <- function(model) {
 holder_of <- function(m) {
   holder <- get0("model", envir = m, inherits = FALSE)
   if (is.null(holder)) holder <- upgrade_model(m)
-  problem <- .Call(native$ModelProblem, holder)
+  problem <- .Call(C_ModelProblem, holder)
   if (!is.null(problem)) {
     cli::cli_abort(
       c("The kelpvane model is corrupt: {problem}.",
@@ -121,7 +121,7 @@ upgrade_model <- function(m) {
                 "coordinates", "seen", "skipped", "reference", "halvings",
                 "centers", "weights", "relations"),
               envir = m, ifnotfound = list(NULL))
-  holder <- tryCatch(.Call(native$ModelRestore, legacy_snapshot(old)),
+  holder <- tryCatch(.Call(C_ModelRestore, legacy_snapshot(old)),
                      error = function(e) e)
   if (inherits(holder, "error")) {
     cli::cli_abort(
