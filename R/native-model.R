@@ -161,14 +161,15 @@ legacy_snapshot <- function(old) {
   a <- pmin(relations$node1, relations$node2) + 1
   b <- pmax(relations$node1, relations$node2) + 1
   lambda <- number(old$lambda)
-  list(
-    version = 1L,
+  # The snapshot of a new model holds every field with its type; the old
+  # model's copies replace those it had.
+  snapshot <- .Call(C_ModelSnapshot, .Call(C_ModelCreate, 1, 0, 1, 0, 1))
+  fields <- list(
     radius = number(old$radius),
     lambda = lambda,
     gap = number(old$gap),
     relation_floor = number(old$alpha) * number(old$min_weight),
     warmup = as.double(radius_warmup),
-    buffer = matrix(0, 0, d),
     coordinates = coordinates,
     clock = number(old$seen),
     # Without fading, the time weights are relative to changes nothing.
@@ -176,7 +177,6 @@ legacy_snapshot <- function(old) {
     halvings = number(old$halvings),
     skipped = number(old$skipped),
     next_id = n + 1,
-    next_label = 1L,
     origin = as.double(origin),
     ids = as.double(seq_len(n)),
     positions = unname(centers - rep(origin, each = n)),
@@ -186,4 +186,7 @@ legacy_snapshot <- function(old) {
     relation_b = as.double(b),
     relation_weight = as.double(relations$weight)
   )
+  stopifnot(names(fields) %in% names(snapshot))
+  snapshot[names(fields)] <- fields
+  snapshot
 }

@@ -93,14 +93,15 @@ Rcpp::IntegerVector integer_vector(SEXP x) {
 
 SEXP make_data_frame(SEXP columns, SEXP names) {
   static SEXP data_frame_class = constant_strings({"data.frame"});
-  Rcpp::Shield<SEXP> frame(columns);
+  SEXP frame = PROTECT(columns);
   R_xlen_t rows = Rf_xlength(frame) == 0 ? 0 : Rf_xlength(VECTOR_ELT(frame, 0));
-  Rcpp::Shield<SEXP> row_names(Rf_allocVector(INTSXP, 2));
+  SEXP row_names = PROTECT(Rf_allocVector(INTSXP, 2));
   INTEGER(row_names)[0] = NA_INTEGER;
   INTEGER(row_names)[1] = -static_cast<int>(rows);
   Rf_setAttrib(frame, R_NamesSymbol, names);
   Rf_setAttrib(frame, R_RowNamesSymbol, row_names);
   Rf_setAttrib(frame, R_ClassSymbol, data_frame_class);
+  UNPROTECT(2);
   return frame;
 }
 

@@ -107,6 +107,16 @@ SEXP condition_for(const std::exception& e);
 // Signals what `guarded` caught; never returns.
 [[noreturn]] void raise_caught(SEXP condition, SEXP jump, bool interrupted);
 
+// Runs `make`, which allocates R objects and may so raise an R error, such
+// that the error unwinds the C++ frames around it, as an exception that
+// guarded() hands on to R, instead of jumping over them. `make` itself keeps
+// no C++ object with a destructor alive: R objects made in it are protected
+// with PROTECT, which an R error unwinds.
+template <typename Make>
+SEXP in_r(Make make) {
+  return Rcpp::unwindProtect(make);
+}
+
 // Runs an entry point's body. A failure becomes an R error raised after the
 // body's C++ objects are gone, so no destructor is skipped by R's longjmp.
 template <typename Body>
