@@ -55,6 +55,6 @@ predicted_macro <- function(m, x, name, call, assign = "radius") {
   x <- input_rows(m, x, name, call)
   if (nrow(x) == 0) return(integer())
   storage.mode(x) <- "double"
-  .Call(native$ModelPredict, readable_holder(m), x, macro_settings(m),
+  .Call(C_ModelPredict, readable_holder(m), x, macro_settings(m),
         assign == "nearest")
 }

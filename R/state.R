@@ -12,15 +12,15 @@
 # micro-clusters first, unless it has not changed since it last did.
 micro_state <- function(m) {
   holder <- readable_holder(m)
-  state <- .Call(native$ModelState, holder, macro_settings(m))
-  state$radius <- .Call(native$ModelField, holder, "radius")
+  state <- .Call(C_ModelState, holder, macro_settings(m))
+  state$radius <- .Call(C_ModelField, holder, "radius")
   state
 }
 
 # The strong micro-clusters of `m`: a data frame of their `id` and `macro`,
 # in id order, grouped as micro_state() groups them.
 macro_state <- function(m) {
-  .Call(native$ModelMacro, readable_holder(m), macro_settings(m))
+  .Call(C_ModelMacro, readable_holder(m), macro_settings(m))
 }
 
 # The native model readers see: while the model still buffers the points its
@@ -28,10 +28,10 @@ macro_state <- function(m) {
 # they give, made anew at every reading.
 readable_holder <- function(m) {
   holder <- holder_of(m)
-  if (!.Call(native$ModelField, holder, "warming_up")) return(holder)
-  radius <- choose_radius(.Call(native$ModelBuffer, holder))
+  if (!.Call(C_ModelField, holder, "warming_up")) return(holder)
+  radius <- choose_radius(.Call(C_ModelBuffer, holder))
   if (is.na(radius)) return(holder)
-  provisional <- .Call(native$ModelRestore, .Call(native$ModelSnapshot, holder))
-  .Call(native$ModelSetRadius, provisional, radius)
+  provisional <- .Call(C_ModelRestore, .Call(C_ModelSnapshot, holder))
+  .Call(C_ModelSetRadius, provisional, radius)
   provisional
 }

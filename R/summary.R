@@ -152,7 +152,7 @@ coordinate_text <- function(coordinates, shown = 8) {
 macro_count <- function(macro) length(unique(macro[!is.na(macro)]))
 
 # The live micro-clusters of the model readers see.
-micro_count <- function(m) .Call(native$ModelField, readable_holder(m), "micro_clusters")
+micro_count <- function(m) .Call(C_ModelField, readable_holder(m), "micro_clusters")
 
 count <- function(n) format(n, big.mark = ",", scientific = FALSE, trim = TRUE)
 
