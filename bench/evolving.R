@@ -305,13 +305,15 @@ prequential <- function(s, fit) {
   labels
 }
 
-kelpvane_method <- function(..., assign = "radius") {
+# kelpvane with the settings given, predicting by its default rule or the
+# `assign` given.
+kelpvane_method <- function(..., assign = NULL) {
   settings <- list(...)
   function(s) {
     m <- do.call(kelpvane, settings)
     prequential(s, function(rows) {
       update(m, s$x[rows, , drop = FALSE], progress = FALSE)
-      function(x) predict(m, x, assign = assign)
+      function(x) do.call(predict, c(list(m, x), if (!is.null(assign)) list(assign = assign)))
     })
   }
 }
