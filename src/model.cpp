@@ -565,18 +565,19 @@ extern "C" SEXP ModelAbsorb(SEXP holder, SEXP x, SEXP first, SEXP last,
   });
 }
 
+// The first row the model cannot absorb, with the name of its problem, or
+// NULL when there is none.
 extern "C" SEXP ModelCheckRows(SEXP holder, SEXP x) {
-  return guarded([&] {
+  return guarded([&]() -> SEXP {
     const StreamModel& model = model_of(holder);
     const Rows rows = rows_argument(x);
     check_columns(model, rows);
     const auto problem = model.first_problem(rows.cells, rows.rows, rows.columns);
-    SEXP result = Rf_allocVector(REALSXP, 2);
-    REAL(result)[0] = problem.second == RowProblem::none
-                          ? 0
-                          : static_cast<double>(problem.first + 1);
-    REAL(result)[1] = static_cast<double>(problem.second);
-    return result;
+    if (problem.second == RowProblem::none) return R_NilValue;
+    ListBuilder list(2);
+    return list.add("row", Rf_ScalarReal(static_cast<double>(problem.first + 1)))
+        .add("problem", Rf_mkString(name_of(problem.second)))
+        .done();
   });
 }
 
