@@ -80,7 +80,7 @@ read_csv <- function(con, chunk_size, absorb_chunk, call,
       line <- line[filled]
       text <- text[filled]
     }
-    chunk <- .Call(native$ParseCsvLines, text, columns)
+    chunk <- .Call(C_ParseCsvLines, text, columns)
     if (is.null(chunk)) chunk <- parse_csv(text, columns)
     if (is.null(chunk) || nrow(chunk) != length(text)) {
       chunk <- parse_csv_carefully(text, columns, rows, line, call, as_is)
