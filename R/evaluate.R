@@ -17,8 +17,8 @@
 #'   numbers or text, in memory, in a CSV file or in a database).
 #' @param window Number of rows per window.
 #' @param assign How far a point may lie from the micro-cluster that labels
-#'   it, as for [predict()][predict.kelpvane()]: `"radius"` (the default) or
-#'   `"nearest"`.
+#'   it, as for [predict()][predict.kelpvane()]: `"reach"` (the default),
+#'   `"radius"` or `"nearest"`.
 #' @param ... Passed on to [update()], for instance `skip_invalid = TRUE`.
 #' @return A data frame of class `"kelpvane_evaluation"` with one row per
 #'   window and the columns
@@ -45,13 +45,13 @@
 #' result
 #' plot(result)
 evaluate_stream <- function(m, x, labels = NULL, window = 1000,
-                            assign = "radius", ...) {
+                            assign = "reach", ...) {
   check_model(m)
   call <- sys.call()
   check_number(window, "window",
                function(v) v >= 1 && v == trunc(v) && v < 2^31,
                "a positive whole number")
-  check_choice(assign, "assign", c("radius", "nearest"), call)
+  check_choice(assign, "assign", assign_rules, call)
   label_column <- is.character(labels) && length(labels) == 1
   if (!is.null(labels) && !(is.atomic(labels) || is.factor(labels))) {
     cli::cli_abort(

@@ -1,28 +1,36 @@
 #' Assign points to macro-clusters
 #'
-#' With `assign = "radius"` (the default) each point goes to the macro-cluster
+#' With `assign = "reach"` (the default) each point goes to the macro-cluster
 #' of the nearest *strong* micro-cluster closer than `radius`, the one that
-#' [update()] would also pull toward it; when there is none, or when the point
-#' has a missing or infinite value, the result is `NA`. With
-#' `assign = "nearest"` every point with finite values goes to the
-#' macro-cluster of its nearest strong micro-cluster, however far, so `NA`
-#' remains only for such points and for a model without macro-clusters. The
-#' model is not changed: no center moves and no weight grows.
+#' [update()] would also pull toward it; a point with no strong micro-cluster
+#' that close goes to the macro-cluster of its nearest strong micro-cluster
+#' when it lies within that micro-cluster's *reach*: 1.5 radii plus the
+#' distance from it to the nearest other strong micro-cluster of its
+#' macro-cluster, counted up to 2 radii. So the reach follows the local
+#' spacing of the centers: points at the edge of a cluster or just ahead of
+#' its drift are labelled, while points far from any cluster (noise) stay
+#' `NA`, as do points with a missing or infinite value. With
+#' `assign = "radius"` only the micro-clusters closer than `radius` label
+#' points. With `assign = "nearest"` every point with finite values goes to
+#' the macro-cluster of its nearest strong micro-cluster, however far, so
+#' `NA` remains only for such points and for a model without macro-clusters.
+#' The model is not changed: no center moves and no weight grows.
 #'
 #' The nearest strong micro-cluster of each point is found by the model's
 #' own exact index, and ties go to the micro-cluster with the lower id. The
 #' macro-clusters are those every reading sees: the model groups its
 #' micro-clusters only when it has changed since the last reading (see
-#' "Kept macro-clusters" in [macro_clusters()]), so calling `predict()` on
-#' one row at a time costs about the same per row, whatever the size of the
-#' model, as long as no [update()] comes in between.
+#' "Kept macro-clusters" in [macro_clusters()]), and it keeps the reach of
+#' each strong micro-cluster it measured with them, so calling `predict()`
+#' on one row at a time costs about the same per row, whatever the size of
+#' the model, as long as no [update()] comes in between.
 #'
 #' @param object A model made by [kelpvane()].
 #' @param newdata Points as for [update()]: a numeric matrix or a data frame
 #'   of numeric columns. Named columns are matched to the model's coordinates
 #'   by name (in any order), unnamed ones by position.
-#' @param assign `"radius"` (the default) or `"nearest"`: how far a point may
-#'   lie from the micro-cluster that labels it.
+#' @param assign `"reach"` (the default), `"radius"` or `"nearest"`: how far
+#'   a point may lie from the micro-cluster that labels it.
 #' @param ... Must be empty.
 #' @return An integer vector with one macro-cluster number (or `NA`) per row
 #'   (`integer(0)` for no rows). A model that has seen no points yet has
@@ -36,15 +44,19 @@
 #' table(predicted = predict(m, s[1501:2000, 1:2]), true = s$label[1501:2000],
 #'       useNA = "ifany")
 #' table(predict(m, s[1501:2000, 1:2], assign = "nearest"), useNA = "ifany")
-predict.kelpvane <- function(object, newdata, assign = "radius", ...) {
+predict.kelpvane <- function(object, newdata, assign = "reach", ...) {
   rlang::check_dots_empty()
   call <- environment()
-  check_choice(assign, "assign", c("radius", "nearest"), call)
+  check_choice(assign, "assign", assign_rules, call)
   predicted_macro(object, newdata, "newdata", call, assign)
 }
 
+# The ways predict(assign =) labels points, in the order the native model
+# numbers them.
+assign_rules <- c("reach", "radius", "nearest")
+
 # The macro-cluster of each row of `x`, for predict() and augment().
-predicted_macro <- function(m, x, name, call, assign = "radius") {
+predicted_macro <- function(m, x, name, call, assign = "reach") {
   if (dimension(m) == 0) {
     cli::cli_abort(
       c("The model has seen no points yet: there is nothing to predict from.",
@@ -56,5 +68,5 @@ predicted_macro <- function(m, x, name, call, assign = "radius") {
   if (nrow(x) == 0) return(integer())
   storage.mode(x) <- "double"
   .Call(C_ModelPredict, readable_holder(m), x, macro_settings(m),
-        assign == "nearest")
+        match(assign, assign_rules))
 }

@@ -186,14 +186,13 @@ check_flag <- function(x, name) {
 # Refuses the first row the model cannot absorb, counted over the whole input.
 check_rows <- function(holder, rows, before, call) {
   problem <- .Call(C_ModelCheckRows, holder, rows)
-  if (problem[1] == 0) return()
-  what <- if (problem[2] == 1) {
-    "a missing or infinite value"
-  } else {
-    "a value so far from the model's first point that squared distances could overflow"
-  }
+  if (is.null(problem)) return()
+  what <- switch(problem$problem,
+    not_finite = "a missing or infinite value",
+    too_far = "a value so far from the model's first point that squared distances could overflow"
+  )
   cli::cli_abort(
-    c("Row {count(before + problem[1])} of {.arg x} has {what}.",
+    c("Row {count(before + problem$row)} of {.arg x} has {what}.",
       i = "Use {.code skip_invalid = TRUE} to skip such rows."),
     class = "kelpvane_bad_input", call = call
   )

@@ -602,18 +602,19 @@ extern "C" SEXP ModelAbsorb(SEXP holder, SEXP x, SEXP first, SEXP last,
   });
 }
 
+// The first row the model cannot absorb, with the name of its problem, or
+// NULL when there is none.
 extern "C" SEXP ModelCheckRows(SEXP holder, SEXP x) {
-  return guarded([&] {
+  return guarded([&]() -> SEXP {
     const StreamModel& model = model_of(holder);
     const Rows rows = rows_argument(x);
     check_columns(model, rows);
     const auto problem = model.first_problem(rows.cells, rows.rows, rows.columns);
-    SEXP result = Rf_allocVector(REALSXP, 2);
-    REAL(result)[0] = problem.second == RowProblem::none
-                          ? 0
-                          : static_cast<double>(problem.first + 1);
-    REAL(result)[1] = static_cast<double>(problem.second);
-    return result;
+    if (problem.second == RowProblem::none) return R_NilValue;
+    ListBuilder list(2);
+    return list.add("row", Rf_ScalarReal(static_cast<double>(problem.first + 1)))
+        .add("problem", Rf_mkString(name_of(problem.second)))
+        .done();
   });
 }
 
@@ -736,13 +737,16 @@ extern "C" SEXP ModelMacro(SEXP holder, SEXP settings) {
 }
 
 // The macro-cluster of each row of `x` (data units, the model's coordinates
-// in order): that of the nearest strong micro-cluster, within the radius
-// unless `nearest`; NA for none.
-extern "C" SEXP ModelPredict(SEXP holder, SEXP x, SEXP settings, SEXP nearest) {
+// in order) by `rule` (1 reach, 2 radius, 3 nearest); NA for none.
+extern "C" SEXP ModelPredict(SEXP holder, SEXP x, SEXP settings, SEXP rule) {
   return guarded([&] {
-    const StreamModel& model = grouped(holder, settings);
+    StreamModel& model = grouped(holder, settings);
     const Rows rows = rows_argument(x);
-    const bool anywhere = flag(nearest, "nearest");
+    const double code = numeric_value(rule, "rule");
+    if (!(code == 1 || code == 2 || code == 3)) {
+      throw std::invalid_argument("'rule' must be 1, 2 or 3");
+    }
+    const AssignRule assign = static_cast<AssignRule>(static_cast<int>(code));
     check_columns(model, rows);
     std::vector<int> labels(rows.rows, NA_INTEGER);
     if (!model.warming_up()) {
@@ -752,8 +756,7 @@ extern "C" SEXP ModelPredict(SEXP holder, SEXP x, SEXP settings, SEXP nearest) {
         for (std::size_t j = 0; j < rows.columns; ++j) {
           point[j] = rows.cells[i + j * rows.rows];
         }
-        const long slot = model.nearest_strong(point.data(), !anywhere, scratch, found);
-        if (slot >= 0) labels[i] = r_label(model.label(static_cast<std::size_t>(slot)));
+        labels[i] = r_label(model.predicted_label(point.data(), assign, scratch, found));
       }
     }
     return in_r([&] {

@@ -29,6 +29,10 @@ constexpr std::size_t neighbour_count = 10;
 constexpr double valley_depth = 0.7;
 // Share of the strong weight that a group must hold to stand on its own.
 constexpr double smallest_group = 0.05;
+// A strong micro-cluster labels points this many radii away at least, and
+// as far again as its spacing, up to reach_spacing radii.
+constexpr double reach_base = 1.5;
+constexpr double reach_spacing = 2;
 constexpr int kmeans_starts = 10;
 constexpr int kmeans_iterations = 100;
 
@@ -474,6 +478,14 @@ std::size_t distinct(const std::vector<std::size_t>& groups) {
 }
 
 }  // namespace
+
+double labelling_reach(double spacing, double radius) {
+  return reach_base * radius + std::min(spacing, reach_spacing * radius);
+}
+
+double longest_reach(double radius) {
+  return (reach_base + reach_spacing) * radius;
+}
 
 std::vector<char> strong_among(const std::vector<double>& weights,
                                const MacroSettings& settings) {

@@ -32,6 +32,24 @@ struct MacroSettings {
 
 constexpr int kNoLabel = INT_MIN;
 
+// How predict() labels a point: by the nearest strong micro-cluster within
+// its reach, within the radius, or however far.
+enum class AssignRule { reach = 1, radius = 2, nearest = 3 };
+
+// How many nearest strong micro-clusters a strong micro-cluster's spacing is
+// measured among.
+constexpr std::size_t reach_neighbours = 5;
+
+// How far from a strong micro-cluster AssignRule::reach labels points: 1.5
+// radii plus `spacing`, the distance to the nearest other strong
+// micro-cluster of its macro-cluster among its reach_neighbours nearest (0
+// for none), counted up to 2 radii. A cluster's micro-clusters lie about as
+// far apart as its points do, so its edge and the points just ahead of its
+// drift are reached while space between clusters is not.
+double labelling_reach(double spacing, double radius);
+// No reach is longer than this.
+double longest_reach(double radius);
+
 // Which of the live micro-clusters' current weights make them strong.
 std::vector<char> strong_among(const std::vector<double>& weights,
                                const MacroSettings& settings);

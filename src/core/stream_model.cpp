@@ -31,11 +31,6 @@ bool whole(double x) { return std::isfinite(x) && x == std::floor(x); }
 
 }  // namespace
 
-StreamModel::StreamModel(const ModelParameters& parameters, double capacity)
-    : parameters_(parameters), warmup_capacity_(capacity) {
-  if (!radius_unknown()) radius2_ = parameters_.radius * parameters_.radius;
-}
-
 void StreamModel::start(std::vector<std::string> names) {
   coordinates_ = std::move(names);
   tree_ = std::make_unique<CenterTree>(positions_, dimension());
@@ -162,10 +157,8 @@ void StreamModel::step(const double* point) {
     }
     for (std::size_t k = 0; k < b; ++k) {
       if (blocked_[k]) continue;
-      double* p = &positions_[found_[k] * d];
-      old_position_.assign(p, p + d);
-      std::copy_n(&pulled_[k * d], d, p);
-      tree_->move(found_[k], old_position_.data());
+      std::copy_n(&pulled_[k * d], d, &positions_[found_[k] * d]);
+      tree_->move(found_[k]);
     }
     for (std::size_t slot : found_) weights_[slot] += grow;
     for (std::size_t k = 0; k < b; ++k) {
@@ -305,6 +298,9 @@ void StreamModel::group(const MacroSettings& asked) {
       macro_groups(centers, relations, settings, neighbours), centers,
       next_label_);
 
+  std::vector<double> reach(strong_slot.size(),
+                            std::numeric_limits<double>::quiet_NaN());
+
   // Nothing below can throw: the grouping is kept whole or not at all.
   for (std::size_t slot : slots) labels_[slot] = kNoLabel;
   for (std::size_t row = 0; row < strong_slots.size(); ++row) {
@@ -313,26 +309,59 @@ void StreamModel::group(const MacroSettings& asked) {
   next_label_ = numbering.next_label;
   strong_slots_.swap(strong_slots);
   strong_slot_.swap(strong_slot);
+  reach_.swap(reach);
   grouped_with_ = settings;
   grouped_at_ = changes_;
   grouped_ = true;
 }
 
-long StreamModel::nearest_strong(const double* query, bool within_radius,
+int StreamModel::predicted_label(const double* query, AssignRule rule,
                                  std::vector<double>& scratch,
-                                 std::vector<CenterTree::Near>& found) const {
-  if (strong_slots_.empty()) return -1;
+                                 std::vector<CenterTree::Near>& found) {
+  if (strong_slots_.empty()) return kNoLabel;
   const std::size_t d = dimension();
   scratch.resize(d);
   for (std::size_t j = 0; j < d; ++j) {
-    if (!std::isfinite(query[j])) return -1;
+    if (!std::isfinite(query[j])) return kNoLabel;
     scratch[j] = query[j] - origin_[j];
   }
-  const double bound2 =
-      within_radius ? radius2_ : std::numeric_limits<double>::infinity();
+  double bound2 = std::numeric_limits<double>::infinity();
+  if (rule == AssignRule::radius) bound2 = radius2_;
+  if (rule == AssignRule::reach) {
+    // A little beyond, for the rounding of the distances compared below.
+    const double longest = longest_reach(parameters_.radius);
+    bound2 = 1.000001 * longest * longest;
+  }
   tree_->nearest(scratch.data(), 1, bound2, strong_slot_.data(), ids_.data(),
                  found);
-  return found.empty() ? -1 : static_cast<long>(found[0].slot);
+  if (found.empty()) return kNoLabel;
+  const std::size_t slot = found[0].slot;
+  const double d2 = found[0].distance2;
+  if (rule != AssignRule::reach || d2 < radius2_ ||
+      std::sqrt(d2) < reach_of(slot)) {
+    return labels_[slot];
+  }
+  return kNoLabel;
+}
+
+double StreamModel::reach_of(std::size_t slot) {
+  if (!std::isnan(reach_[slot])) return reach_[slot];
+  std::vector<CenterTree::Near> near;
+  tree_->nearest(position(slot), reach_neighbours + 1,
+                 std::numeric_limits<double>::infinity(), strong_slot_.data(),
+                 ids_.data(), near);
+  double spacing = std::numeric_limits<double>::infinity();
+  std::size_t counted = 0;
+  for (const CenterTree::Near& other : near) {
+    if (other.slot == slot || counted == reach_neighbours) continue;
+    ++counted;
+    if (labels_[other.slot] == labels_[slot]) {
+      spacing = std::min(spacing, std::sqrt(other.distance2));
+    }
+  }
+  if (std::isinf(spacing)) spacing = 0;
+  reach_[slot] = labelling_reach(spacing, parameters_.radius);
+  return reach_[slot];
 }
 
 double StreamModel::current_weight(std::size_t slot) const {

@@ -36,6 +36,15 @@ struct ModelParameters {
 // Why a row cannot be absorbed.
 enum class RowProblem { none, not_finite, too_far };
 
+// The name R code knows a problem by.
+inline const char* name_of(RowProblem problem) {
+  switch (problem) {
+    case RowProblem::not_finite: return "not_finite";
+    case RowProblem::too_far: return "too_far";
+    default: return "none";
+  }
+}
+
 // Everything a model holds, in plain vectors: what a snapshot saves and a
 // restore checks before it builds a model.
 struct ModelContents {
@@ -95,9 +104,6 @@ void for_each_field(Contents& c, Visit&& visit) {
 
 class StreamModel {
  public:
-  // A model with no point; `capacity` is the warm-up buffer's size when the
-  // radius is NaN.
-  StreamModel(const ModelParameters& parameters, double capacity);
   StreamModel(const StreamModel&) = delete;
   StreamModel& operator=(const StreamModel&) = delete;
   // Checks everything; throws std::invalid_argument naming the fault.
@@ -170,12 +176,14 @@ class StreamModel {
   bool grouping_kept() const { return grouped_ && grouped_at_ == changes_; }
   // As of the last group(): the strong slots ascending by id.
   const std::vector<std::size_t>& strong_slots() const { return strong_slots_; }
-  // As of the last group(): the strong slot nearest `query` (data units),
-  // closer than the radius when `within_radius`; ties go to the lower id.
-  // -1 for none. `scratch` holds the query between calls.
-  long nearest_strong(const double* query, bool within_radius,
+  // As of the last group(): the macro-cluster `rule` labels `query` (data
+  // units) with, kNoLabel for none. The nearest strong micro-cluster is the
+  // one of the lowest id among the nearest. Measures the reach of the
+  // micro-clusters it needs and keeps it with the grouping; `scratch` and
+  // `found` are the caller's, kept from call to call.
+  int predicted_label(const double* query, AssignRule rule,
                       std::vector<double>& scratch,
-                      std::vector<CenterTree::Near>& found) const;
+                      std::vector<CenterTree::Near>& found);
 
  private:
   static RowProblem row_problem(const double* x, std::size_t rows,
@@ -218,9 +226,11 @@ class StreamModel {
   MacroSettings grouped_with_;
   std::vector<std::size_t> strong_slots_;
   std::vector<char> strong_slot_;  // by slot
+  std::vector<double> reach_;      // by strong slot; NaN until measured
+  double reach_of(std::size_t slot);
 
   // Scratch for the per-point step, kept to avoid an allocation per point.
-  std::vector<double> row_, query_, pulled_, old_position_;
+  std::vector<double> row_, query_, pulled_;
   std::vector<std::size_t> found_;
   std::vector<char> blocked_;
 };

@@ -10,7 +10,7 @@ model_calls <- list(
   ModelField = function(h) native("ModelField", h, "seen"),
   ModelState = function(h) native("ModelState", h, grouping),
   ModelMacro = function(h) native("ModelMacro", h, grouping),
-  ModelPredict = function(h) native("ModelPredict", h, matrix(0, 1, 2), grouping, FALSE),
+  ModelPredict = function(h) native("ModelPredict", h, matrix(0, 1, 2), grouping, 2),
   ModelSetRadius = function(h) native("ModelSetRadius", h, 1),
   ModelDoubleWarmup = function(h) native("ModelDoubleWarmup", h),
   ModelBuffer = function(h) native("ModelBuffer", h),
@@ -65,9 +65,9 @@ test_that("ModelAbsorb and ModelPredict refuse rows and settings they cannot rea
                  case[[4]], fixed = TRUE, info = name)
     expect_identical(native("ModelField", h, "seen"), 1, info = name)
   }
-  expect_error(native("ModelPredict", fresh(), matrix(0, 1, 3), grouping, FALSE),
+  expect_error(native("ModelPredict", fresh(), matrix(0, 1, 3), grouping, 2),
                "'x' has 3 columns")
-  expect_error(native("ModelPredict", fresh(), matrix(0, 1, 2), grouping, NA), "'nearest' must be")
+  expect_error(native("ModelPredict", fresh(), matrix(0, 1, 2), grouping, 4), "'rule' must be")
   settings <- list("short" = grouping[-1], "integer" = as.integer(grouping),
                    "method" = replace(grouping, 1, 4), "kmeans without k" = replace(grouping, 1, 3),
                    "k fractional" = replace(grouping, 2, 1.5), "alpha" = replace(grouping, 4, 2),
