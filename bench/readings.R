@@ -36,13 +36,6 @@ per_call <- function(f, calls) {
   seconds(function() for (i in seq_len(calls)) f(i), reps = 3) / calls
 }
 
-# Resident memory in bytes, and its peak since the last reset.
-memory_now <- function(field) {
-  line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
-  as.numeric(sub("^[^0-9]*([0-9]+).*", "\\1", line)) * 1024
-}
-reset_peak <- function() writeLines("5", "/proc/self/clear_refs")
-
 uniform_model <- function(n, radius) {
   set.seed(1)
   m <- kelpvane(radius = radius, lambda = 0)
@@ -145,26 +138,36 @@ add("predict() + macro_clusters() + summary() while choosing the radius, vs radi
     ms(warming_s), ms(given_s), warming_s / given_s, "<= 3")
 
 # ---- 5. Peak memory of one reading -------------------------------------------
-bytes <- serialize(big50, NULL)
-saved <- length(bytes)
-memory_readings <- list(
-  `macro_clusters()` = function(m) macro_clusters(m),
-  `predict() of 20,000 rows` = function(m) predict(m, embedded_points(20000, seed = 2))
-)
-for (name in names(memory_readings)) {
-  back <- unserialize(bytes)
-  gc(FALSE)
-  reset_peak()
-  start <- memory_now("VmRSS")
-  memory_readings[[name]](back)
-  peak <- memory_now("VmHWM") - start
-  rm(back)
-  add(sprintf("peak memory of a first %s, 50-D reloaded, vs saved size", name),
+# Each in a new R process that reads the saved model, so that no memory
+# freed earlier is reused unseen; large blocks are mapped anew
+# (MALLOC_MMAP_THRESHOLD_), so that the resident peak counts them.
+saved_file <- tempfile(fileext = ".rds")
+saveRDS(big50, saved_file)
+saved <- length(serialize(big50, NULL))
+query_file <- tempfile(fileext = ".rds")
+saveRDS(embedded_points(20000, seed = 2), query_file)
+peak_of <- function(reading) {
+  script <- tempfile(fileext = ".R")
+  writeLines(c(
+    "library(kelpvane)",
+    sprintf("m <- readRDS('%s'); rows <- readRDS('%s')", saved_file, query_file),
+    "status <- function(field) { line <- grep(paste0('^', field, ':'), readLines('/proc/self/status'), value = TRUE); as.numeric(sub('^[^0-9]*([0-9]+).*', '\\\\1', line)) * 1024 }",
+    "invisible(gc(FALSE)); writeLines('5', '/proc/self/clear_refs'); start <- status('VmRSS')",
+    sprintf("invisible(%s)", reading),
+    "cat(status('VmHWM') - start)"
+  ), script)
+  out <- system2("Rscript", script, stdout = TRUE,
+                 env = "MALLOC_MMAP_THRESHOLD_=65536")
+  as.numeric(out[length(out)])
+}
+for (reading in c("macro_clusters(m)", "predict(m, rows)", "summary(m)")) {
+  peak <- peak_of(reading)
+  add(sprintf("peak memory of a first %s, 50-D reloaded, vs saved size", reading),
       mb(peak), mb(saved), peak / saved, "<= 4")
 }
 
 # ---- 6. evaluate_stream() against update() + predict() -----------------------
-s <- simulate_stream(n = 1e5, k = 5, drift = 0.5, noise = 0.05, seed = 3)
+s <- simulate_stream(n = 1e5, k = 5, noise = 0.05, seed = 3)
 x <- as.matrix(s[, 1:2])
 evaluate_s <- seconds(function() {
   evaluate_stream(kelpvane(radius = 0.02), x, labels = s$label, window = 1000)

@@ -394,13 +394,19 @@ void CenterTree::nearest_node(std::size_t node, NearestSearch& search) const {
     for (std::size_t i = 0; i < n.slots.size(); ++i, point += dimension_) {
       const std::size_t slot = n.slots[i];
       if (search.allowed != nullptr && !search.allowed[slot]) continue;
-      const double d2 = squared_distance(point, search.query, dimension_);
+      // The sum of squared_distance(), abandoned once it is out of reach.
+      double d2 = 0;
+      for (std::size_t j = 0; j < dimension_; ++j) {
+        const double gap = point[j] - search.query[j];
+        d2 += gap * gap;
+        if (j % 8 == 7 && !search.reaches(d2)) break;
+      }
       if (search.reaches(d2)) search.offer({d2, search.tie[slot], slot});
     }
     return;
   }
-  const double to_left = box_distance2(n.left, search.query);
-  const double to_right = box_distance2(n.right, search.query);
+  const double to_left = box_distance2(n.left, search);
+  const double to_right = box_distance2(n.right, search);
   const bool left_first = to_left <= to_right;
   const std::size_t first = left_first ? n.left : n.right;
   const std::size_t second = left_first ? n.right : n.left;
@@ -409,14 +415,18 @@ void CenterTree::nearest_node(std::size_t node, NearestSearch& search) const {
 }
 
 // As box_reaches(): never above the squared distance to a point inside.
-double CenterTree::box_distance2(std::size_t node, const double* query) const {
+// Abandoned, in many dimensions, once the search could not reach the box.
+double CenterTree::box_distance2(std::size_t node,
+                                 const NearestSearch& search) const {
   const double* low = lower(node);
   const double* high = upper(node);
+  const double* query = search.query;
   double bound = 0;
   for (std::size_t j = 0; j < dimension_; ++j) {
     const double gap = std::max(low[j] - query[j], query[j] - high[j]);
     const double outside = gap > 0 ? gap : 0.0;
     bound += outside * outside;
+    if (j % 8 == 7 && !search.reaches(bound)) break;
   }
   return bound;
 }

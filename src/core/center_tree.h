@@ -98,9 +98,9 @@ class CenterTree {
   void search_node(std::size_t node, const double* query, double radius2,
                    std::vector<std::size_t>& found) const;
   void add_to_leaf(std::size_t leaf, std::size_t slot);
-  // A lower bound on the squared distance from `query` to the node's box.
-  double box_distance2(std::size_t node, const double* query) const;
   struct NearestSearch;
+  // A lower bound on the squared distance from the query to the node's box.
+  double box_distance2(std::size_t node, const NearestSearch& search) const;
   void nearest_node(std::size_t node, NearestSearch& search) const;
 
   std::size_t new_node();

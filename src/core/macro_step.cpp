@@ -75,13 +75,13 @@ double gap_squared(const double* a, const double* b, std::size_t d) {
 // the Gaussian of density_at() does, so that a far pair can carry only a
 // thin valley.
 struct Pairs {
-  std::vector<std::size_t> a, b;
+  std::vector<std::uint32_t> a, b;
   std::vector<char> near;
   std::vector<double> reach;
   std::size_t size() const { return a.size(); }
   void add(std::size_t x, std::size_t y, bool is_near, double r) {
-    a.push_back(x);
-    b.push_back(y);
+    a.push_back(static_cast<std::uint32_t>(x));
+    b.push_back(static_cast<std::uint32_t>(y));
     near.push_back(is_near);
     reach.push_back(r);
   }
@@ -105,18 +105,33 @@ Pairs near_pairs(const StrongCenters& c, double radius, bool far_too,
   const std::size_t count = std::min(neighbour_count, n - 1);
   const double reach = density_reach * radius;
   const double reach2 = far_too ? infinity : 1.01 * reach * reach;
-  std::vector<std::vector<std::size_t>> nearest(n);
-  for (std::size_t i = 0; i < n; ++i) neighbours(i, count, reach2, nearest[i]);
-  // The first of the two times a pair is found counts, in the order of the
-  // nearest first, then the second nearest, ... of all rows.
-  std::unordered_set<std::uint64_t> seen;
+  // Each row's nearest, `count` slots a row, `found` of them filled.
+  std::vector<std::uint32_t> nearest(n * count);
+  std::vector<std::uint8_t> found(n);
+  std::vector<std::size_t> rows;
+  for (std::size_t i = 0; i < n; ++i) {
+    rows.clear();
+    neighbours(i, count, reach2, rows);
+    found[i] = static_cast<std::uint8_t>(rows.size());
+    std::copy(rows.begin(), rows.end(), nearest.begin() + i * count);
+  }
+  // A pair counts where it is first found, in the order of the nearest,
+  // then the second nearest, ... of all rows: at rank `rank` of row i, pair
+  // (i, j) was found before when row j has i at a lower rank, or at the same
+  // rank and j < i.
+  const auto found_before = [&](std::size_t i, std::size_t j, std::size_t rank) {
+    for (std::size_t back = 0; back < found[j] && back <= rank; ++back) {
+      if (nearest[j * count + back] == i) return back < rank || j < i;
+    }
+    return false;
+  };
   const double width = kernel_width(radius);
   for (std::size_t rank = 0; rank < count; ++rank) {
     for (std::size_t i = 0; i < n; ++i) {
-      if (rank >= nearest[i].size()) continue;
-      const std::size_t a = std::min(i, nearest[i][rank]);
-      const std::size_t b = std::max(i, nearest[i][rank]);
-      if (!seen.insert(static_cast<std::uint64_t>(a) * n + b).second) continue;
+      if (rank >= found[i]) continue;
+      const std::size_t j = nearest[i * count + rank];
+      if (found_before(i, j, rank)) continue;
+      const std::size_t a = std::min(i, j), b = std::max(i, j);
       const double gap = std::sqrt(gap_squared(row_of(c, a), row_of(c, b), c.dimension));
       const double beyond = std::max(0.0, gap - reach);
       pairs.add(a, b, beyond == 0, std::exp(-(beyond * beyond) / width));
