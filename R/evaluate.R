@@ -128,10 +128,11 @@ refuse_labels <- function(labels, call) {
 # One row of the evaluation: the model at the end of a window, and how well
 # the predictions made before it took the window in agree with the labels.
 window_measures <- function(m, predicted, truth) {
-  macro <- macro_state(m)$macro
+  holder <- readable_holder(m)
+  macro <- macro_state(m, holder)$macro
   out <- list(
     seen = m$seen,
-    micro_clusters = as.integer(micro_count(m)),
+    micro_clusters = as.integer(micro_count(holder)),
     strong = length(macro),
     macro_clusters = macro_count(macro),
     unassigned = mean(is.na(predicted))

@@ -18,10 +18,14 @@ micro_state <- function(m) {
 }
 
 # The strong micro-clusters of `m`: a data frame of their `id` and `macro`,
-# in id order, grouped as micro_state() groups them.
-macro_state <- function(m) {
-  .Call(C_ModelMacro, readable_holder(m), macro_settings(m))
+# in id order, grouped as micro_state() groups them. A reader that also
+# counts the micro-clusters passes the one readable_holder() to both.
+macro_state <- function(m, holder = readable_holder(m)) {
+  .Call(C_ModelMacro, holder, macro_settings(m))
 }
+
+# How many live micro-clusters the readable holder of a model has.
+micro_count <- function(holder) .Call(C_ModelField, holder, "micro_clusters")
 
 # The native model readers see: while the model still buffers the points its
 # radius is chosen from, a provisional model of those points with the radius

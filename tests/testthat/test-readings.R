@@ -117,8 +117,6 @@ test_that("an interrupt during a reading leaves the model as it was", {
   s <- simulate_stream(n = 20000, k = 5, noise = 0.1, seed = 10)
   m <- kelpvane(radius = 0.01, lambda = 0, min_weight = 0.1)
   update(m, s[, 1:2])
-  learnt_before <- clustering_state(m)
-  expected <- macro_clusters(copy_model(m))
   set.seed(3)
   for (delay in stats::runif(3, 0, 0.05)) {
     update(m, s[1, 1:2])
@@ -126,7 +124,8 @@ test_that("an interrupt during a reading leaves the model as it was", {
     expected <- macro_clusters(copy_model(m))
     system(sprintf("(sleep %.3f; kill -INT %d)", delay, Sys.getpid()), wait = FALSE)
     outcome <- tryCatch({
-      until <- Sys.time() + 1
+      # Long enough for the signal to land even under valgrind.
+      until <- Sys.time() + 10
       while (Sys.time() < until) macro_clusters(m)
       "not stopped"
     }, interrupt = function(i) "interrupt")
