@@ -16,6 +16,9 @@
 #'   holds them (that column is then not fed to the model; in a CSV file or a
 #'   database it must be numeric).
 #' @param window Number of rows per window.
+#' @param columns The coordinate columns of `x`, as in [update()]: `NULL`
+#'   (the default) for the model's coordinates, or before its first point
+#'   every column but the labels. Other columns are ignored.
 #' @param ... Passed on to [update()], for instance `skip_invalid = TRUE`.
 #' @return A data frame of class `"kelpvane_evaluation"` with one row per
 #'   window and the columns
@@ -38,7 +41,8 @@
 #' result <- evaluate_stream(m, s, labels = "label", window = 1000)
 #' result
 #' plot(result)
-evaluate_stream <- function(m, x, labels = NULL, window = 1000, ...) {
+evaluate_stream <- function(m, x, labels = NULL, window = 1000,
+                            columns = NULL, ...) {
   check_model(m)
   call <- sys.call()
   check_number(window, "window",
@@ -56,6 +60,9 @@ evaluate_stream <- function(m, x, labels = NULL, window = 1000, ...) {
       length(labels) != nrow(x)) {
     refuse_labels(labels, call)
   }
+  wanted <- wanted_columns(m, columns, call)
+  # A stream is read for its coordinates and its labels.
+  read <- if (label_column && !is.null(wanted)) union(wanted, labels) else wanted
   windows <- list()
   judge <- function(part, truth, first) {
     withCallingHandlers({
@@ -63,9 +70,9 @@ evaluate_stream <- function(m, x, labels = NULL, window = 1000, ...) {
       predicted <- if (dimension(m) == 0) {
         rep(NA_integer_, nrow(part))
       } else {
-        stats::predict(m, part)
+        stats::predict(m, part, columns = columns)
       }
-      stats::update(m, part, ...)
+      stats::update(m, part, columns = columns, ...)
     }, kelpvane_bad_input = function(e) {
       cli::cli_abort(
         "Rows {first} to {first + nrow(part) - 1} of {.arg x} were refused (row 1 below is row {first} of {.arg x}).",
@@ -74,7 +81,7 @@ evaluate_stream <- function(m, x, labels = NULL, window = 1000, ...) {
     })
     windows[[length(windows) + 1]] <<- window_measures(m, predicted, truth)
   }
-  rows <- read_chunks(x, window, function(chunk, before) {
+  rows <- read_chunks(x, window, read, function(chunk, before) {
     truth <- labels
     if (label_column) {
       if (!labels %in% colnames(chunk)) {

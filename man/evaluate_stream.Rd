@@ -4,7 +4,7 @@
 \alias{evaluate_stream}
 \title{Evaluate a model on a stream, test then train}
 \usage{
-evaluate_stream(m, x, labels = NULL, window = 1000, ...)
+evaluate_stream(m, x, labels = NULL, window = 1000, columns = NULL, ...)
 }
 \arguments{
 \item{m}{A model made by \code{\link[=kelpvane]{kelpvane()}}; it is updated in place.}
@@ -19,6 +19,10 @@ holds them (that column is then not fed to the model; in a CSV file or a
 database it must be numeric).}
 
 \item{window}{Number of rows per window.}
+
+\item{columns}{The coordinate columns of \code{x}, as in \code{\link[=update]{update()}}: \code{NULL}
+(the default) for the model's coordinates, or before its first point
+every column but the labels. Other columns are ignored.}
 
 \item{...}{Passed on to \code{\link[=update]{update()}}, for instance \code{skip_invalid = TRUE}.}
 }
