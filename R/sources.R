@@ -3,16 +3,19 @@
 # is read chunk_size rows at a time, so memory stays bounded by the chunk
 # however long the stream. Each chunk goes to absorb_chunk(chunk, before),
 # `before` being the number of rows read ahead of it; the number of rows
-# read is returned.
+# read is returned. Only the `columns` named are read (NULL: every column),
+# and those named in `as_is` may hold text (a stream's labels), which
+# reaches absorb_chunk() as it is.
 read_chunks <- function(x, chunk_size, columns, absorb_chunk,
-                        call = sys.call(-1)) {
+                        call = sys.call(-1), as_is = character()) {
   force(call)
   check_chunk_size(chunk_size, call)
   if (inherits(x, "DBIResult")) {
-    return(read_result(x, chunk_size, columns, absorb_chunk, call))
+    return(read_result(x, chunk_size, columns, absorb_chunk, call, as_is))
   }
   if (inherits(x, "connection")) {
-    return(read_connection(x, chunk_size, columns, absorb_chunk, call))
+    return(read_connection(x, chunk_size, columns, absorb_chunk, call,
+                           as_is = as_is))
   }
   if (is.character(x) && length(x) == 1 && !is.na(x)) {
     if (!file.exists(x) || dir.exists(x)) {
@@ -23,7 +26,7 @@ read_chunks <- function(x, chunk_size, columns, absorb_chunk,
     # UTF-8 by marking it, not by re-encoding every line, which costs a
     # third of the reading.
     return(read_connection(file(x), chunk_size, columns, absorb_chunk, call,
-                           encoding = "UTF-8", owned = TRUE))
+                           encoding = "UTF-8", owned = TRUE, as_is = as_is))
   }
   # Anything else is points in memory, which absorb_chunk() checks.
   absorb_chunk(x, 0)
@@ -46,10 +49,11 @@ check_chunk_size <- function(chunk_size, call) {
 # and left open. One opened here (or made here: `owned`) is closed on every
 # way out, and its end is checked before its last line is taken.
 read_connection <- function(con, chunk_size, columns, absorb_chunk, call,
-                            encoding = "unknown", owned = FALSE) {
+                            encoding = "unknown", owned = FALSE,
+                            as_is = character()) {
   if (!owned && isOpen(con)) {
     return(read_csv(con, chunk_size, columns, absorb_chunk, call, encoding,
-                    stream_end = function() NULL))
+                    stream_end = function() NULL, as_is))
   }
   closed <- FALSE
   on.exit(if (!closed) close(con))
@@ -58,7 +62,7 @@ read_connection <- function(con, chunk_size, columns, absorb_chunk, call,
            stream_end = function() {
              closed <<- TRUE
              end_problem(con)
-           })
+           }, as_is)
 }
 
 # CSV text with a header line. Lines are read first and parsed second, so
@@ -66,9 +70,10 @@ read_connection <- function(con, chunk_size, columns, absorb_chunk, call,
 # line: read.table() alone would take a line with twice the fields for two
 # rows. A last line without its newline is taken only once the stream is
 # known to have ended cleanly (`stream_end()` says what went wrong, or NULL):
-# a producer that died may have left half a row.
+# a producer that died may have left half a row. The columns named in
+# `as_is` (labels, say) may hold text, kept as it is.
 read_csv <- function(con, chunk_size, columns, absorb_chunk, call, encoding,
-                     stream_end) {
+                     stream_end, as_is = character()) {
   lines <- line_reader(con, encoding)
   header <- lines$read(1)
   if (length(header) == 0) {
@@ -84,7 +89,7 @@ read_csv <- function(con, chunk_size, columns, absorb_chunk, call, encoding,
   lines_read <- 1
   take <- function(text) {
     chunk <- parse_chunk(text, lines_read + seq_along(text), names, at, rows,
-                         call)
+                         call, as_is)
     lines_read <<- lines_read + length(text)
     if (nrow(chunk) > 0) absorb_chunk(chunk, rows)
     rows <<- rows + nrow(chunk)
@@ -214,20 +219,21 @@ bgzf_end <- as.raw(c(0x1f, 0x8b, 0x08, 0x04, 0, 0, 0, 0, 0, 0xff, 0x06, 0,
 # file line `line[1]`, as rows. Lines of plain numbers are parsed natively,
 # into a matrix; a chunk with anything else (quotes, a fault) is read again
 # the careful way.
-parse_chunk <- function(text, line, columns, at, before, call) {
+parse_chunk <- function(text, line, columns, at, before, call,
+                        as_is = character()) {
   filled <- nzchar(text)
   if (!all(filled)) {
     line <- line[filled]
     text <- text[filled]
   }
-  chunk <- .Call(native$ParseCsvLines, text, columns)
+  chunk <- .Call(C_ParseCsvLines, text, columns)
   if (is.null(chunk)) {
     chunk <- parse_csv(text, columns, at)
   } else if (!identical(at, seq_along(columns))) {
     chunk <- chunk[, at, drop = FALSE]
   }
   if (is.null(chunk) || nrow(chunk) != length(text)) {
-    chunk <- parse_csv_carefully(text, columns, at, before, line, call)
+    chunk <- parse_csv_carefully(text, columns, at, before, line, call, as_is)
   }
   chunk
 }
@@ -254,7 +260,8 @@ parse_csv <- function(text, columns, at, classes = "numeric") {
 
 # Reads a chunk that did not parse as plain numbers: as quoted numbers, or
 # else stops with an error that names its first faulty line.
-parse_csv_carefully <- function(text, columns, at, before, line, call) {
+parse_csv_carefully <- function(text, columns, at, before, line, call,
+                                as_is = character()) {
   fields <- utils::count.fields(textConnection(text), sep = ",", quote = "\"",
                                 comment.char = "", blank.lines.skip = FALSE)
   wrong <- which(is.na(fields) | fields != length(columns))
@@ -276,9 +283,9 @@ parse_csv_carefully <- function(text, columns, at, before, line, call) {
       class = "kelpvane_bad_input", call = call
     )
   }
-  fault <- non_numeric(chunk)
+  fault <- non_numeric(chunk, as_is)
   if (!is.null(fault)) refuse_row_read(fault, before, call, line[fault$at])
-  as_numbers(chunk)
+  as_numbers(chunk, as_is)
 }
 
 # Stops with an error naming the faulty row of a chunk. Chunks are absorbed
@@ -293,12 +300,13 @@ refuse_row_read <- function(fault, before, call, line = NULL) {
 }
 
 # The first row of a data frame with a value that is not a number, and what
-# is wrong with it; NULL when every value is a number or missing.
-non_numeric <- function(frame) {
+# is wrong with it; NULL when every value is a number or missing. Columns
+# named in `as_is` may hold anything.
+non_numeric <- function(frame, as_is = character()) {
   first <- Inf
   for (j in seq_along(frame)) {
     values <- frame[[j]]
-    if (is.numeric(values)) next
+    if (is.numeric(values) || names(frame)[j] %in% as_is) next
     text <- as.character(values)
     bad <- which(!is.na(text) & text != "NA" & text != "" &
                    is.na(suppressWarnings(as.numeric(text))))
@@ -314,11 +322,11 @@ non_numeric <- function(frame) {
 
 # Text columns (of numbers, as non_numeric() found) and columns of nothing
 # but missing values, which a database gives for a chunk of NULLs, as
-# numbers.
-as_numbers <- function(frame) {
+# numbers; those named in `as_is` stay as they are.
+as_numbers <- function(frame, as_is = character()) {
   text <- vapply(frame, function(v) {
     is.character(v) || (is.logical(v) && all(is.na(v)))
-  }, TRUE)
+  }, TRUE) & !names(frame) %in% as_is
   frame[text] <- lapply(frame[text], function(v) suppressWarnings(as.numeric(v)))
   frame
 }
@@ -326,16 +334,17 @@ as_numbers <- function(frame) {
 # A DBI result, fetched chunk_size rows at a time; the caller clears it.
 # Only the wanted columns of each chunk are looked at. A failure of the
 # database is reported with the rows read before it.
-read_result <- function(res, chunk_size, columns, absorb_chunk, call) {
+read_result <- function(res, chunk_size, columns, absorb_chunk, call,
+                        as_is = character()) {
   rows <- 0
   repeat {
     chunk <- from_database(DBI::dbFetch(res, n = chunk_size), rows, call)
     at <- select_columns(names(chunk), length(chunk), columns, "x", call)
     if (!identical(at, seq_along(chunk))) chunk <- chunk[at]
     text <- vapply(chunk, is.character, TRUE)
-    fault <- non_numeric(chunk[text])
+    fault <- non_numeric(chunk[text], as_is)
     if (!is.null(fault)) refuse_row_read(fault, rows, call)
-    chunk <- as_numbers(chunk)
+    chunk <- as_numbers(chunk, as_is)
     # The first chunk goes in even when empty, so that its columns are
     # checked.
     if (nrow(chunk) > 0 || rows == 0) absorb_chunk(chunk, rows)

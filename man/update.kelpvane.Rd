@@ -61,9 +61,9 @@ The first row fixes the model's dimension and its coordinate names:
 coordinates by name, in any order, and its other columns are ignored;
 unnamed columns are taken in order. Columns that are not coordinates are
 never read, so a timestamp, a station name or an id beside them does no
-harm, in memory, in a file or in a query. Unless \code{skip_invalid = TRUE}, the rows of each chunk are
-checked before the first of them is absorbed, so refused in-memory input
-leaves the model as it was.
+harm, in memory, in a file or in a query. Unless \code{skip_invalid = TRUE},
+the rows of each chunk are checked before the first of them is absorbed,
+so refused in-memory input leaves the model as it was.
 }
 \section{Streams}{
 
