@@ -269,6 +269,7 @@ test_that("a database that fails is an error that says how far the reading got",
 })
 
 test_that("columns = reads the coordinates of a file or a query, whatever the other columns hold", {
+  skip_if_not_installed("bit64")
   table <- data.frame(when = format(as.POSIXct("2026-01-01", tz = "UTC") + seq_len(60)),
                       station = "north, \"A\"", id = bit64::as.integer64(seq_len(60)) * 1e10,
                       x2 = points$x2, note = c("ok", NA), x1 = points$x1)
