@@ -163,6 +163,7 @@ SEXP ModelBuffer(SEXP model);
 SEXP ModelSnapshot(SEXP model);
 SEXP ModelRestore(SEXP snapshot);
 SEXP ModelProblem(SEXP model);
+SEXP ModelSettingsChecked(SEXP model);
 SEXP ParseCsvLines(SEXP lines, SEXP columns);
 }
 
