@@ -30,11 +30,6 @@ bool whole(double x) { return std::isfinite(x) && x == std::floor(x); }
 
 }  // namespace
 
-StreamModel::StreamModel(const ModelParameters& parameters, double capacity)
-    : parameters_(parameters), warmup_capacity_(capacity) {
-  if (!radius_unknown()) radius2_ = parameters_.radius * parameters_.radius;
-}
-
 void StreamModel::start(std::vector<std::string> names) {
   coordinates_ = std::move(names);
   tree_ = std::make_unique<CenterTree>(positions_, dimension());
@@ -159,10 +154,8 @@ void StreamModel::step(const double* point) {
     }
     for (std::size_t k = 0; k < b; ++k) {
       if (blocked_[k]) continue;
-      double* p = &positions_[found_[k] * d];
-      old_position_.assign(p, p + d);
-      std::copy_n(&pulled_[k * d], d, p);
-      tree_->move(found_[k], old_position_.data());
+      std::copy_n(&pulled_[k * d], d, &positions_[found_[k] * d]);
+      tree_->move(found_[k]);
     }
     for (std::size_t slot : found_) weights_[slot] += grow;
     for (std::size_t k = 0; k < b; ++k) {
@@ -258,18 +251,23 @@ double StreamModel::relation_scale() const {
 
 // ---- Contents --------------------------------------------------------------
 
-ModelContents StreamModel::contents() const {
+ModelContents StreamModel::counters() const {
   ModelContents c;
   c.parameters = parameters_;
   c.warmup_capacity = warmup_capacity_;
-  c.buffer = buffer_;
-  c.coordinates = coordinates_;
   c.clock = clock_;
   c.reference = reference_;
   c.halvings = halvings_;
   c.skipped = skipped_;
   c.next_id = next_id_;
   c.next_label = next_label_;
+  return c;
+}
+
+ModelContents StreamModel::contents() const {
+  ModelContents c = counters();
+  c.buffer = buffer_;
+  c.coordinates = coordinates_;
   c.origin = origin_;
   const std::vector<std::size_t> slots = slots_by_id();
   std::vector<std::size_t> index_of(live_slot_.size());

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -34,6 +35,15 @@ struct ModelParameters {
 // Why a row cannot be absorbed.
 enum class RowProblem { none, not_finite, too_far };
 
+// The name R code knows a problem by.
+inline const char* name_of(RowProblem problem) {
+  switch (problem) {
+    case RowProblem::not_finite: return "not_finite";
+    case RowProblem::too_far: return "too_far";
+    default: return "none";
+  }
+}
+
 // Everything a model holds, in plain vectors: what a snapshot saves and a
 // restore checks before it builds a model.
 struct ModelContents {
@@ -52,17 +62,55 @@ struct ModelContents {
   std::vector<double> relation_a, relation_b, relation_weight;
 };
 
+// A field of ModelContents that holds rows of the model's dimension, row
+// after row: `Cells` is std::vector<double>, const or not.
+template <typename Cells>
+struct PointRows {
+  Cells& cells;
+};
+
+// Every field of ModelContents under the name it is saved with, in the order
+// it is saved: the one list that writing a snapshot, reading one and reading
+// a field by name go through. `visit(name, field)` is given a double, an int,
+// a std::vector of doubles, ints (INT_MIN for none) or strings, or the
+// PointRows of a std::vector<double>; `Contents` is ModelContents, const or
+// not.
+template <typename Contents, typename Visit>
+void for_each_field(Contents& c, Visit&& visit) {
+  using Cells = std::remove_reference_t<decltype((c.buffer))>;
+  visit("radius", c.parameters.radius);
+  visit("lambda", c.parameters.lambda);
+  visit("gap", c.parameters.gap);
+  visit("relation_floor", c.parameters.relation_floor);
+  visit("warmup", c.warmup_capacity);
+  visit("buffer", PointRows<Cells>{c.buffer});
+  visit("coordinates", c.coordinates);
+  visit("clock", c.clock);
+  visit("reference", c.reference);
+  visit("halvings", c.halvings);
+  visit("skipped", c.skipped);
+  visit("next_id", c.next_id);
+  visit("next_label", c.next_label);
+  visit("origin", c.origin);
+  visit("ids", c.ids);
+  visit("positions", PointRows<Cells>{c.positions});
+  visit("weights", c.weights);
+  visit("labels", c.labels);
+  visit("relation_a", c.relation_a);
+  visit("relation_b", c.relation_b);
+  visit("relation_weight", c.relation_weight);
+}
+
 class StreamModel {
  public:
-  // A model with no point; `capacity` is the warm-up buffer's size when the
-  // radius is NaN.
-  StreamModel(const ModelParameters& parameters, double capacity);
   StreamModel(const StreamModel&) = delete;
   StreamModel& operator=(const StreamModel&) = delete;
   // Checks everything; throws std::invalid_argument naming the fault.
   explicit StreamModel(const ModelContents& contents);
 
   ModelContents contents() const;
+  // The parameters and counters of contents(), without its vectors.
+  ModelContents counters() const;
 
   const ModelParameters& parameters() const { return parameters_; }
   std::size_t dimension() const { return coordinates_.size(); }
@@ -158,7 +206,7 @@ class StreamModel {
   PairWeights relations_;
 
   // Scratch for the per-point step, kept to avoid an allocation per point.
-  std::vector<double> row_, query_, pulled_, old_position_;
+  std::vector<double> row_, query_, pulled_;
   std::vector<std::size_t> found_;
   std::vector<char> blocked_;
 };
