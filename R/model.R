@@ -256,11 +256,12 @@ check_choice <- function(x, name, choices, call = sys.call(-1)) {
 describe <- function(x) {
   if (is.null(x)) return("NULL")
   if (is.atomic(x) && length(x) == 1) {
-    return(if (is.character(x)) encodeString(x, quote = "\"") else format(x))
+    if (is.character(x)) return(encodeString(x, quote = "\""))
+    return(if (is.numeric(x)) number_text(x) else format(x))
   }
   what <- if (is.atomic(x)) paste(typeof(x), "vector") else class(x)[1]
   article <- if (grepl("^[aeiou]", what)) "an" else "a"
-  paste(article, what, "of length", length(x))
+  paste(article, what, "of length", count(length(x)))
 }
 
 dimension <- function(m) .Call(C_ModelField, holder_of(m), "dimension")

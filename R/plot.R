@@ -205,9 +205,10 @@ draw_plane <- function(micro, axes, points, labels, xlim, ylim, main,
   equal_scales <- is.null(xlim) && is.null(ylim) &&
     max(spans) <= equal_scale_ratio * min(spans)
   graphics::plot(reach, type = "n", asp = if (equal_scales) 1 else NA,
-                 xlim = xlim, ylim = ylim, main = main,
+                 xlim = xlim, ylim = ylim, main = main, axes = FALSE,
                  xlab = if (annotate) labels[1] else "",
                  ylab = if (annotate) labels[2] else "")
+  draw_axes()
   a <- micro$relations$a
   b <- micro$relations$b
   graphics::segments(centers[a, 1], centers[a, 2], centers[b, 1], centers[b, 2],
@@ -264,8 +265,10 @@ draw_line <- function(micro, axis, points, labels, xlim, ylim, main,
   # Room for the numbers of the macro-clusters under the band.
   bottom <- if (numbered(micro)) band[1] - 0.08 * top else band[1]
   graphics::plot(reach, c(bottom, top), type = "n", xlim = xlim, ylim = ylim,
-                 main = main, xlab = if (annotate) labels[1] else "",
+                 main = main, axes = FALSE,
+                 xlab = if (annotate) labels[1] else "",
                  ylab = if (annotate) "density of weight" else "")
+  draw_axes()
   if (!is.null(histogram)) {
     graphics::rect(utils::head(histogram$breaks, -1), 0,
                    histogram$breaks[-1], histogram$density, col = "grey92",
@@ -278,6 +281,20 @@ draw_line <- function(micro, axis, points, labels, xlim, ylim, main,
                  col = fill_colours(micro)[drawn],
                  border = border_colours(micro)[drawn])
   label_clusters(micro, cbind(centers, band[1] - 0.05 * top))
+}
+
+# Axes whose numbers are written in full, with thousands separators (20,000
+# rather than 2e+04); very small or very large ones as R writes them.
+draw_axes <- function(sides = 1:2) {
+  for (side in sides) {
+    at <- graphics::axTicks(side)
+    largest <- max(abs(at))
+    plain <- largest < 1e15 && (largest == 0 || largest >= 1e-4)
+    labels <- format(at, big.mark = ",", scientific = !plain, trim = TRUE)
+    labels[at == 0] <- "0"
+    graphics::axis(side, at = at, labels = labels)
+  }
+  graphics::box()
 }
 
 # Fill colours, denser for heavier micro-clusters and faint for weak ones.

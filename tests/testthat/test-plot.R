@@ -10,9 +10,11 @@ plotted <- function(...) {
     unlink(file)
   })
   value <- plot(...)
-  operations <- vapply(grDevices::recordPlot()[[1]], function(e) e[[2]][[1]]$name, "")
+  drawing <- grDevices::recordPlot()[[1]]
+  operations <- vapply(drawing, function(e) e[[2]][[1]]$name, "")
   list(value = value, usr = graphics::par("usr"), pin = graphics::par("pin"),
-       mfrow = graphics::par("mfrow"), operations = operations)
+       mfrow = graphics::par("mfrow"), operations = operations,
+       tick_labels = lapply(drawing[operations == "C_axis"], function(e) e[[2]][[4]]))
 }
 
 stream_model <- function(d, k = 3, n = 3000, radius = 0.1, ...) {
@@ -77,6 +79,24 @@ test_that("coordinates of unlike ranges get axes that fit them, and the data lie
   two <- stream_model(2)
   drawn <- plotted(two$model)
   expect_equal(diff(drawn$usr[1:2]) / diff(drawn$usr[3:4]), drawn$pin[1] / drawn$pin[2])
+})
+
+test_that("axes write large numbers in full, with thousands separators", {
+  big <- as.matrix(simulate_stream(n = 3000, k = 3, seed = 1)[, 1:2]) * 1e5
+  m <- kelpvane(radius = 2000)
+  update(m, big)
+  evaluation <- evaluate_stream(kelpvane(radius = 0.05), simulate_stream(n = 60000, k = 3, seed = 2),
+                                labels = "label", window = 5000)
+  views <- list(
+    "plane" = plotted(m),
+    "line" = plotted(m, dims = 1),
+    "evaluation" = plotted(evaluation)
+  )
+  for (name in names(views)) {
+    labels <- unlist(views[[name]]$tick_labels)
+    expect_true(any(grepl("^[0-9]{2},000$", labels)), info = name)
+    expect_false(any(grepl("e[+]", labels)), info = name)
+  }
 })
 
 test_that("plot() checks its arguments and its data", {
