@@ -4,9 +4,9 @@
 #' of the nearest *strong* micro-cluster closer than `radius`, the one that
 #' [update()] would also pull toward it; a point with no strong micro-cluster
 #' that close goes to the macro-cluster of its nearest strong micro-cluster
-#' when it lies within that micro-cluster's *reach*: the radius plus the
+#' when it lies within that micro-cluster's *reach*: 1.5 radii plus the
 #' distance from it to the nearest other strong micro-cluster of its
-#' macro-cluster, at most 2 radii more. So the reach follows the local
+#' macro-cluster, counted up to 2 radii. So the reach follows the local
 #' spacing of the centers: points at the edge of a cluster or just ahead of
 #' its drift are labelled, while points far from any cluster (noise) stay
 #' `NA`, as do points with a missing or infinite value. With
@@ -92,14 +92,15 @@ nearest_center <- function(centers, x) {
   list(row = found$id[, 1], distance = found$dist[, 1])
 }
 
-# Farthest a strong micro-cluster labels points from, in radii beyond the
-# radius: the spacing of the centers it sits among counts up to this much.
+# How far, in radii, a strong micro-cluster labels points from at least,
+# and how much of the spacing of the centers it sits among counts on top.
+reach_base <- 1.5
 reach_spacing <- 2
 
 # How far from each strong micro-cluster (rows of `centers`, in macro-cluster
-# `macro`) predict(assign = "reach") labels points: the radius plus the
+# `macro`) predict(assign = "reach") labels points: reach_base radii plus the
 # distance to the nearest other strong micro-cluster of the same
-# macro-cluster (none: 0), at most reach_spacing radii. A cluster's
+# macro-cluster (none: 0), counted up to reach_spacing radii. A cluster's
 # micro-clusters lie about as far apart as its points do, so its edge and
 # the points just ahead of its drift are reached while space between
 # clusters is not.
@@ -113,5 +114,5 @@ labelling_reach <- function(centers, macro, radius, neighbours = 5L) {
     spacing <- apply(within_group, 1, min)
     spacing[!is.finite(spacing)] <- 0
   }
-  radius + pmin(spacing, reach_spacing * radius)
+  reach_base * radius + pmin(spacing, reach_spacing * radius)
 }
