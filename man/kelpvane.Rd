@@ -6,8 +6,8 @@
 \usage{
 kelpvane(
   radius = NULL,
-  lambda = 0.001,
-  gap = 1000,
+  lambda = 0.00125,
+  gap = 800,
   min_weight = 0.2,
   alpha = 0.1,
   k = NULL,
