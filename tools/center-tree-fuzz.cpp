@@ -1,5 +1,6 @@
 // Random inserts, moves, removals, clears and searches on a CenterTree, every
-// search checked against a scan of all present slots. The positions vector
+// search (by radius, and for the nearest few) checked against a scan of all
+// present slots. The positions vector
 // grows and is reallocated between operations, as the model's does. Exits
 // non-zero at the first mismatch, naming the scenario, seed and step.
 // Usage: center-tree-fuzz [seed]   (built and run by tools/check-center-tree)
@@ -194,6 +195,8 @@ class Fuzz {
       return false;
     }
 
+    if (!nearest_matches(query.data(), radius2)) return false;
+
     for (const std::size_t slot : found) {
       double* point = position(slot);
       for (std::size_t j = 0; j < dimension_; ++j) {
@@ -202,6 +205,44 @@ class Fuzz {
       tree_.move(slot);
     }
     return true;
+  }
+
+  // The nearest few of the allowed slots (all, or about half) within the
+  // bound, ties to the lower tie key, against a sorted scan.
+  bool nearest_matches(const double* query, double bound2) {
+    static const std::size_t counts[] = {1, 3, 11};
+    const std::size_t count = counts[pick(3)];
+    std::vector<char> allowed(slots_, 1);
+    const bool some = uniform_(random_) < 0.5;
+    if (some) {
+      for (char& a : allowed) a = uniform_(random_) < 0.5;
+    }
+    // Tie keys in another order than the slots, with repeats of distance.
+    std::vector<std::uint64_t> tie(slots_);
+    for (std::size_t slot = 0; slot < slots_; ++slot) tie[slot] = slot ^ 0x2a5u;
+    using Near = kelpvane::CenterTree::Near;
+    std::vector<Near> found;
+    tree_.nearest(query, count, bound2, some ? allowed.data() : nullptr,
+                  tie.data(), found);
+    std::vector<Near> expected;
+    for (const std::size_t slot : live_) {
+      const double d2 = kelpvane::squared_distance(position(slot), query, dimension_);
+      if (allowed[slot] && d2 < bound2) expected.push_back({d2, tie[slot], slot});
+    }
+    std::sort(expected.begin(), expected.end(), [](const Near& a, const Near& b) {
+      return a.distance2 != b.distance2 ? a.distance2 < b.distance2 : a.tie < b.tie;
+    });
+    if (expected.size() > count) expected.resize(count);
+    bool same = found.size() == expected.size();
+    for (std::size_t k = 0; same && k < found.size(); ++k) {
+      same = found[k].slot == expected[k].slot &&
+             found[k].distance2 == expected[k].distance2;
+    }
+    if (!same) {
+      std::fprintf(stderr, "nearest %zu found %zu slots, brute force %zu\n",
+                   count, found.size(), expected.size());
+    }
+    return same;
   }
 
   std::size_t dimension_;
