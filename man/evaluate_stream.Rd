@@ -4,7 +4,7 @@
 \alias{evaluate_stream}
 \title{Evaluate a model on a stream, test then train}
 \usage{
-evaluate_stream(m, x, labels = NULL, window = 1000, assign = "radius", ...)
+evaluate_stream(m, x, labels = NULL, window = 1000, assign = "reach", ...)
 }
 \arguments{
 \item{m}{A model made by \code{\link[=kelpvane]{kelpvane()}}; it is updated in place.}

@@ -4,7 +4,7 @@
 \alias{predict.kelpvane}
 \title{Assign points to macro-clusters}
 \usage{
-\method{predict}{kelpvane}(object, newdata, assign = "radius", ...)
+\method{predict}{kelpvane}(object, newdata, assign = "reach", ...)
 }
 \arguments{
 \item{object}{A model made by \code{\link[=kelpvane]{kelpvane()}}.}
