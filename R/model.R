@@ -88,7 +88,10 @@
 #' shorter when the model is first read) and chooses one by the rule of
 #' [suggest_radius()]: the distance below which 2% of all pairs of those
 #' points lie. The other defaults suit streams whose clusters change over a
-#' few thousand points.
+#' few thousand points: weights halve every 800 points (`lambda = 0.00125`),
+#' chosen on a benchmark of evolving streams (`bench/evolving.R`) as the
+#' fastest fading that still remembers a concept gone for 3,000 points and
+#' keeps stationary clusters whole.
 
 #'
 #' @section The model object:
@@ -152,7 +155,7 @@
 #' m3 <- kelpvane(radius = 0.1, k = 3, macro = "kmeans")
 #' update(m3, s[, 1:2])
 #' table(macro_clusters(m3)$macro)
-kelpvane <- function(radius = NULL, lambda = 0.001, gap = 1000,
+kelpvane <- function(radius = NULL, lambda = 0.00125, gap = 800,
                      min_weight = 0.2, alpha = 0.1, k = NULL, macro = NULL) {
   if (!is.null(radius)) {
     check_number(radius, "radius", function(x) x > 0 && is.finite(x),

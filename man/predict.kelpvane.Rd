@@ -4,17 +4,21 @@
 \alias{predict.kelpvane}
 \title{Assign points to macro-clusters}
 \usage{
-\method{predict}{kelpvane}(object, newdata, assign = "reach", ...)
+\method{predict}{kelpvane}(object, newdata, assign = "reach", columns = NULL, ...)
 }
 \arguments{
 \item{object}{A model made by \code{\link[=kelpvane]{kelpvane()}}.}
 
-\item{newdata}{Points as for \code{\link[=update]{update()}}: a numeric matrix or a data frame
-of numeric columns. Named columns are matched to the model's coordinates
-by name (in any order), unnamed ones by position.}
+\item{newdata}{Points as for \code{\link[=update]{update()}}: a numeric matrix or a data frame.
+Named columns are matched to the model's coordinates by name (in any
+order) and other columns are ignored; unnamed ones are taken by
+position.}
 
 \item{assign}{\code{"reach"} (the default), \code{"radius"} or \code{"nearest"}: how far
 a point may lie from the micro-cluster that labels it.}
+
+\item{columns}{\code{NULL} (the default) or the model's coordinates, as in
+\code{\link[=update]{update()}}.}
 
 \item{...}{Must be empty.}
 }
@@ -29,9 +33,9 @@ With \code{assign = "reach"} (the default) each point goes to the macro-cluster
 of the nearest \emph{strong} micro-cluster closer than \code{radius}, the one that
 \code{\link[=update]{update()}} would also pull toward it; a point with no strong micro-cluster
 that close goes to the macro-cluster of its nearest strong micro-cluster
-when it lies within that micro-cluster's \emph{reach}: the radius plus the
+when it lies within that micro-cluster's \emph{reach}: 1.5 radii plus the
 distance from it to the nearest other strong micro-cluster of its
-macro-cluster, at most 2 radii more. So the reach follows the local
+macro-cluster, counted up to 2 radii. So the reach follows the local
 spacing of the centers: points at the edge of a cluster or just ahead of
 its drift are labelled, while points far from any cluster (noise) stay
 \code{NA}, as do points with a missing or infinite value. With
