@@ -25,20 +25,67 @@ std::size_t leaf_capacity_for(std::size_t dimension) {
 constexpr double max_child_share = 0.7;
 constexpr std::size_t balanced_from = 4;
 
-// Whether squared_distance(point, query, d) < radius2. The sum is the same,
-// term by term, but is abandoned in many dimensions once it reaches radius2:
-// no term is negative, so it could only grow.
+// In many dimensions a search first adds the terms of a distance (or of a
+// box's bound) in four independent sums, which a processor adds at once,
+// abandoning it when it reaches the limit. Those sums differ from the one
+// in coordinate order only by rounding: for d non-negative terms each is
+// within (d + 2) u of the exact sum (u = DBL_EPSILON / 2). So a quick sum
+// at least radius2 * (1 + 4 (d + 2) DBL_EPSILON) means an ordered sum at
+// least radius2, and only the slots below that limit are measured in order.
+double quick_limit(double radius2, std::size_t d) {
+  return radius2 *
+         (1 + 4 * static_cast<double>(d + 2) *
+                  std::numeric_limits<double>::epsilon());
+}
+
+// The quick sum of the squares of term(j), j = 0, ..., d - 1, or a partial
+// sum already at least `limit`.
+template <typename Term>
+double quick_sum(std::size_t d, double limit, Term term) {
+  double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+  std::size_t j = 0;
+  for (; j + 8 <= d; j += 8) {
+    double t[8];
+    for (std::size_t k = 0; k < 8; ++k) t[k] = term(j + k);
+    s0 += t[0] * t[0];
+    s1 += t[1] * t[1];
+    s2 += t[2] * t[2];
+    s3 += t[3] * t[3];
+    s0 += t[4] * t[4];
+    s1 += t[5] * t[5];
+    s2 += t[6] * t[6];
+    s3 += t[7] * t[7];
+    const double sum = (s0 + s1) + (s2 + s3);
+    if (sum >= limit) return sum;
+  }
+  for (; j < d; ++j) {
+    const double t = term(j);
+    s0 += t * t;
+  }
+  return (s0 + s1) + (s2 + s3);
+}
+
+double quick_distance(const double* point, const double* query,
+                      std::size_t d, double limit) {
+  return quick_sum(d, limit,
+                   [&](std::size_t j) { return point[j] - query[j]; });
+}
+
+// How far `x` lies outside [low, high]; 0 inside. Never more than the gap
+// between x and any value in the interval, rounding included.
+inline double outside(double x, double low, double high) {
+  const double gap = std::max(low - x, x - high);
+  return gap > 0 ? gap : 0.0;
+}
+
+// Whether squared_distance(point, query, d) < radius2; `limit` is
+// quick_limit(radius2, d).
 template <std::size_t fixed>
 bool within(const double* point, const double* query, std::size_t d,
-            double radius2) {
+            double radius2, double limit) {
   if (fixed) return squared_distance(point, query, d) < radius2;
-  double sum = 0;
-  for (std::size_t j = 0; j < d; ++j) {
-    const double gap = point[j] - query[j];
-    sum += gap * gap;
-    if (j % 8 == 7 && sum >= radius2) return false;
-  }
-  return sum < radius2;
+  return quick_distance(point, query, d, limit) < limit &&
+         squared_distance(point, query, d) < radius2;
 }
 
 }  // namespace
@@ -143,21 +190,24 @@ void CenterTree::search(const double* query, double radius2,
   // No squared distance is below zero (a NaN one is below nothing).
   if (!(radius2 > 0)) return;
   // Few dimensions known at compile time make the box tests and distances
-  // straight-line code.
+  // straight-line code, added in coordinate order.
   switch (dimension_) {
-    case 1: return search_node<1>(root_, query, radius2, found);
-    case 2: return search_node<2>(root_, query, radius2, found);
-    case 3: return search_node<3>(root_, query, radius2, found);
-    default: return search_node<0>(root_, query, radius2, found);
+    case 1: return search_node<1>(root_, query, radius2, radius2, found);
+    case 2: return search_node<2>(root_, query, radius2, radius2, found);
+    case 3: return search_node<3>(root_, query, radius2, radius2, found);
+    default:
+      return search_node<0>(root_, query, radius2,
+                            quick_limit(radius2, dimension_), found);
   }
 }
 
 // Searches a subtree, testing the boxes of the children it descends to (a
 // root out of reach only costs the test of its children); `fixed` is the
-// dimension, or 0 when known only at run time.
+// dimension, or 0 when known only at run time, when `limit` is the
+// quick_limit() of radius2.
 template <std::size_t fixed>
 void CenterTree::search_node(std::size_t node, const double* query,
-                             double radius2,
+                             double radius2, double limit,
                              std::vector<std::size_t>& found) const {
   const std::size_t d = fixed ? fixed : dimension_;
   for (;;) {
@@ -168,16 +218,16 @@ void CenterTree::search_node(std::size_t node, const double* query,
       const std::size_t count = n.slots.size();
       const double* point = n.coordinates.data();
       for (std::size_t i = 0; i < count; ++i, point += d) {
-        if (within<fixed>(point, query, d, radius2)) {
+        if (within<fixed>(point, query, d, radius2, limit)) {
           found.push_back(slots[i]);
         }
       }
       return;
     }
-    const bool left = box_reaches<fixed>(n.left, query, radius2);
-    const bool right = box_reaches<fixed>(n.right, query, radius2);
+    const bool left = box_bound<fixed>(n.left, query, limit) < limit;
+    const bool right = box_bound<fixed>(n.right, query, limit) < limit;
     if (left && right) {
-      search_node<fixed>(n.left, query, radius2, found);
+      search_node<fixed>(n.left, query, radius2, limit, found);
     }
     if (right) {
       node = n.right;
@@ -189,30 +239,114 @@ void CenterTree::search_node(std::size_t node, const double* query,
   }
 }
 
+// The nearest found so far, as a heap with the farthest on top, and what
+// may still enter: below `bound2` while fewer than `count` are found, then
+// as near as the farthest of them (a tie may go to a lower tie key).
+struct CenterTree::NearestSearch {
+  const double* query;
+  std::size_t count;
+  double bound2;
+  const char* allowed;
+  const std::uint64_t* tie;
+  std::vector<Near>& found;
+  double limit;  // quick_limit() of threshold(), in many dimensions
+
+  static bool nearer(const Near& x, const Near& y) {
+    return x.distance2 != y.distance2 ? x.distance2 < y.distance2 : x.tie < y.tie;
+  }
+  bool full() const { return found.size() == count; }
+  double threshold() const { return full() ? found.front().distance2 : bound2; }
+  // Whether a distance (or a box's bound) within `edge` could enter.
+  bool reaches(double value, double edge) const {
+    return full() ? value <= edge : value < edge;
+  }
+  void offer(const Near& near) {
+    if (full()) {
+      if (!nearer(near, found.front())) return;
+      std::pop_heap(found.begin(), found.end(), nearer);
+      found.back() = near;
+    } else {
+      found.push_back(near);
+    }
+    std::push_heap(found.begin(), found.end(), nearer);
+  }
+};
+
+void CenterTree::nearest(const double* query, std::size_t count, double bound2,
+                         const char* allowed, const std::uint64_t* tie,
+                         std::vector<Near>& found) const {
+  found.clear();
+  if (count == 0 || count_ == 0 || !(bound2 > 0)) return;
+  NearestSearch search{query, count, bound2, allowed, tie, found, bound2};
+  switch (dimension_) {
+    case 1: nearest_node<1>(root_, search); break;
+    case 2: nearest_node<2>(root_, search); break;
+    case 3: nearest_node<3>(root_, search); break;
+    default:
+      search.limit = quick_limit(bound2, dimension_);
+      nearest_node<0>(root_, search);
+  }
+  std::sort_heap(found.begin(), found.end(), NearestSearch::nearer);
+}
+
+// Visits the nearer child first, so that the bound shrinks early, and a
+// subtree only while its box could hold a slot that enters.
+template <std::size_t fixed>
+void CenterTree::nearest_node(std::size_t node, NearestSearch& search) const {
+  const std::size_t d = fixed ? fixed : dimension_;
+  const double* query = search.query;
+  const Node& n = nodes_[node];
+  if (n.left == none) {
+    const double* point = n.coordinates.data();
+    for (std::size_t i = 0; i < n.slots.size(); ++i, point += d) {
+      const std::size_t slot = n.slots[i];
+      if (search.allowed != nullptr && !search.allowed[slot]) continue;
+      if (!fixed && !(quick_distance(point, query, d, search.limit) <= search.limit)) {
+        continue;
+      }
+      const double d2 = squared_distance(point, query, d);
+      if (!search.reaches(d2, search.threshold())) continue;
+      search.offer({d2, search.tie[slot], slot});
+      if (!fixed) search.limit = quick_limit(search.threshold(), d);
+    }
+    return;
+  }
+  const double edge = fixed ? search.threshold() : search.limit;
+  const double left = box_bound<fixed>(n.left, query, edge);
+  const double right = box_bound<fixed>(n.right, query, edge);
+  const bool left_first = left <= right;
+  const std::size_t first = left_first ? n.left : n.right;
+  const std::size_t second = left_first ? n.right : n.left;
+  if (search.reaches(left_first ? left : right,
+                     fixed ? search.threshold() : search.limit)) {
+    nearest_node<fixed>(first, search);
+  }
+  if (search.reaches(left_first ? right : left,
+                     fixed ? search.threshold() : search.limit)) {
+    nearest_node<fixed>(second, search);
+  }
+}
+
 // A lower bound on the squared distance from `query` to any point of the
-// box. Each term is at most the matching term of squared_distance() for any
-// point inside, rounding included, and the terms are added in the same
-// order, so the bound never exceeds that sum; should it overflow to
+// box, or a partial one already at least `limit`. Each term is at most the
+// matching term of the distance of any point inside, rounding included. In
+// few dimensions the terms are added in coordinate order, so the bound
+// never exceeds squared_distance(); in many they are added as quick_sum()
+// adds a distance, so it never exceeds that quick sum. Should it overflow to
 // infinity, so would the sum.
 template <std::size_t fixed>
-inline bool CenterTree::box_reaches(std::size_t node, const double* query,
-                                    double radius2) const {
-  const std::size_t d = fixed ? fixed : dimension_;
+inline double CenterTree::box_bound(std::size_t node, const double* query,
+                                    double limit) const {
   const double* low = lower(node);
   const double* high = upper(node);
+  auto term = [&](std::size_t j) { return outside(query[j], low[j], high[j]); };
+  if (!fixed) return quick_sum(dimension_, limit, term);
   double bound = 0;
-  // The bound is compared once per block of terms: a missed branch costs
-  // more than a few terms, and far boxes still end early in many dimensions.
-  constexpr std::size_t block = 4;
-  for (std::size_t j = 0; j < d; ++j) {
-    const double gap = std::max(low[j] - query[j], query[j] - high[j]);
-    const double outside = gap > 0 ? gap : 0.0;
-    bound += outside * outside;
-    if ((j % block == block - 1 || j + 1 == d) && bound >= radius2) {
-      return false;
-    }
+  for (std::size_t j = 0; j < fixed; ++j) {
+    const double t = term(j);
+    bound += t * t;
   }
-  return true;
+  return bound;
 }
 
 bool CenterTree::extend_box(std::size_t node, const double* point) {
@@ -344,91 +478,6 @@ std::size_t CenterTree::build(std::size_t* first, std::size_t* last,
   nodes_[node].left = left;
   nodes_[node].right = right;
   return node;
-}
-
-// ---- Nearest slots ---------------------------------------------------------
-
-struct CenterTree::NearestSearch {
-  const double* query;
-  std::size_t count;
-  double bound2;
-  const char* allowed;
-  const std::uint64_t* tie;
-  std::vector<Near>& found;  // a heap, the farthest on top while searching
-
-  static bool nearer(const Near& x, const Near& y) {
-    return x.distance2 != y.distance2 ? x.distance2 < y.distance2 : x.tie < y.tie;
-  }
-  bool full() const { return found.size() == count; }
-  // Whether a slot or box at `distance2` could still enter.
-  bool reaches(double distance2) const {
-    return distance2 < bound2 && (!full() || distance2 <= found.front().distance2);
-  }
-  void offer(const Near& near) {
-    if (full()) {
-      if (!nearer(near, found.front())) return;
-      std::pop_heap(found.begin(), found.end(), nearer);
-      found.back() = near;
-    } else {
-      found.push_back(near);
-    }
-    std::push_heap(found.begin(), found.end(), nearer);
-  }
-};
-
-void CenterTree::nearest(const double* query, std::size_t count, double bound2,
-                         const char* allowed, const std::uint64_t* tie,
-                         std::vector<Near>& found) const {
-  found.clear();
-  if (count == 0 || count_ == 0) return;
-  NearestSearch search{query, count, bound2, allowed, tie, found};
-  nearest_node(root_, search);
-  std::sort_heap(found.begin(), found.end(), NearestSearch::nearer);
-}
-
-// Descends into the nearer child first, so that the bound shrinks early.
-void CenterTree::nearest_node(std::size_t node, NearestSearch& search) const {
-  const Node& n = nodes_[node];
-  if (n.left == none) {
-    const double* point = n.coordinates.data();
-    for (std::size_t i = 0; i < n.slots.size(); ++i, point += dimension_) {
-      const std::size_t slot = n.slots[i];
-      if (search.allowed != nullptr && !search.allowed[slot]) continue;
-      // The sum of squared_distance(), abandoned once it is out of reach.
-      double d2 = 0;
-      for (std::size_t j = 0; j < dimension_; ++j) {
-        const double gap = point[j] - search.query[j];
-        d2 += gap * gap;
-        if (j % 8 == 7 && !search.reaches(d2)) break;
-      }
-      if (search.reaches(d2)) search.offer({d2, search.tie[slot], slot});
-    }
-    return;
-  }
-  const double to_left = box_distance2(n.left, search);
-  const double to_right = box_distance2(n.right, search);
-  const bool left_first = to_left <= to_right;
-  const std::size_t first = left_first ? n.left : n.right;
-  const std::size_t second = left_first ? n.right : n.left;
-  if (search.reaches(left_first ? to_left : to_right)) nearest_node(first, search);
-  if (search.reaches(left_first ? to_right : to_left)) nearest_node(second, search);
-}
-
-// As box_reaches(): never above the squared distance to a point inside.
-// Abandoned, in many dimensions, once the search could not reach the box.
-double CenterTree::box_distance2(std::size_t node,
-                                 const NearestSearch& search) const {
-  const double* low = lower(node);
-  const double* high = upper(node);
-  const double* query = search.query;
-  double bound = 0;
-  for (std::size_t j = 0; j < dimension_; ++j) {
-    const double gap = std::max(low[j] - query[j], query[j] - high[j]);
-    const double outside = gap > 0 ? gap : 0.0;
-    bound += outside * outside;
-    if (j % 8 == 7 && !search.reaches(bound)) break;
-  }
-  return bound;
 }
 
 }  // namespace kelpvane

@@ -32,11 +32,14 @@ class CenterTree {
   void search(const double* query, double radius2,
               std::vector<std::size_t>& found) const;
 
+  static constexpr std::size_t none = static_cast<std::size_t>(-1);
+
   // The `count` slots nearest `query` whose squared distance is below
   // `bound2` (which may be infinite) among those `allowed` marks (a byte per
   // slot; all when null), nearest first, ties to the lower `tie` (a value
   // per slot). The bound shrinks to the count-th nearest found so far, so a
-  // search visits only the boxes that could hold a nearer slot.
+  // search visits only the boxes that could hold a nearer slot. Distances
+  // are those of search().
   struct Near {
     double distance2;
     std::uint64_t tie;
@@ -58,8 +61,6 @@ class CenterTree {
   // (and, at leaves and the root, the removals) outnumber its slots, which
   // keeps every operation O(log n) amortised with no rebuild of the whole
   // tree per insertion.
-  static constexpr std::size_t none = static_cast<std::size_t>(-1);
-
   struct Node {
     std::size_t parent = none;
     std::size_t left = none;  // none for a leaf
@@ -90,18 +91,16 @@ class CenterTree {
   // its churn outnumbers its slots.
   bool needs_rebuild(std::size_t node) const;
   template <std::size_t fixed>
-  bool box_reaches(std::size_t node, const double* query,
-                   double radius2) const;
+  double box_bound(std::size_t node, const double* query, double limit) const;
   // Extends the node's box to cover `point`; false when it already did.
   bool extend_box(std::size_t node, const double* point);
   template <std::size_t fixed>
   void search_node(std::size_t node, const double* query, double radius2,
-                   std::vector<std::size_t>& found) const;
-  void add_to_leaf(std::size_t leaf, std::size_t slot);
+                   double limit, std::vector<std::size_t>& found) const;
   struct NearestSearch;
-  // A lower bound on the squared distance from the query to the node's box.
-  double box_distance2(std::size_t node, const NearestSearch& search) const;
+  template <std::size_t fixed>
   void nearest_node(std::size_t node, NearestSearch& search) const;
+  void add_to_leaf(std::size_t leaf, std::size_t slot);
 
   std::size_t new_node();
   void free_subtree(std::size_t node);
