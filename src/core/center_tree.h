@@ -50,6 +50,11 @@ class CenterTree {
                std::vector<Near>& found) const;
 
   std::size_t size() const { return count_; }
+  // Appends the present slots leaf by leaf, so that slots near each other
+  // in space come near each other in `slots`.
+  void slots_in_order(std::vector<std::size_t>& slots) const {
+    collect_slots(root_, slots);
+  }
 
  private:
   // A binary tree over the present slots. Leaves hold up to a few dozen

@@ -108,13 +108,7 @@ Pairs near_pairs(const StrongCenters& c, double radius, bool far_too,
   // Each row's nearest, `count` slots a row, `found` of them filled.
   std::vector<std::uint32_t> nearest(n * count);
   std::vector<std::uint8_t> found(n);
-  std::vector<std::size_t> rows;
-  for (std::size_t i = 0; i < n; ++i) {
-    rows.clear();
-    neighbours(i, count, reach2, rows);
-    found[i] = static_cast<std::uint8_t>(rows.size());
-    std::copy(rows.begin(), rows.end(), nearest.begin() + i * count);
-  }
+  neighbours(count, reach2, nearest, found);
   // A pair counts where it is first found, in the order of the nearest,
   // then the second nearest, ... of all rows: at rank `rank` of row i, pair
   // (i, j) was found before when row j has i at a lower rank, or at the same

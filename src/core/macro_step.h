@@ -69,12 +69,14 @@ struct StrongRelation {
   double weight;     // faded to the model's clock
 };
 
-// Appends to `out` the rows of StrongCenters (other than `row`) nearest row
-// `row`, nearest first and ties to the lower id, at most `count` of them and
-// only those whose squared distance is below `reach2` (which may be
-// infinite). Answered by the model's own center tree.
+// Fills, for every row of StrongCenters, the rows nearest it (other than
+// itself), nearest first and ties to the lower id, at most `count` of them
+// and only those whose squared distance is below `reach2` (which may be
+// infinite): row i's in nearest[i * count], ..., found[i] of them. Answered
+// by the model's own center tree, in whatever order of rows suits it.
 using NeighbourQuery = std::function<void(
-    std::size_t row, std::size_t count, double reach2, std::vector<std::size_t>& out)>;
+    std::size_t count, double reach2, std::vector<std::uint32_t>& nearest,
+    std::vector<std::uint8_t>& found)>;
 
 // One group per row: the row of the group's peak, or any non-negative
 // integers for groups made by k-means.

@@ -283,15 +283,26 @@ void StreamModel::group(const MacroSettings& asked) {
                            std::max(row_of[a], row_of[b]), weight * scale});
     });
   }
-  std::vector<CenterTree::Near> found;
-  const NeighbourQuery neighbours = [&](std::size_t row, std::size_t count,
-                                        double reach2,
-                                        std::vector<std::size_t>& out) {
-    const std::size_t self = strong_slots[row];
-    tree_->nearest(position(self), count + 1, reach2, strong_slot.data(),
-                   ids_.data(), found);
-    for (const CenterTree::Near& near : found) {
-      if (near.slot != self && out.size() < count) out.push_back(row_of[near.slot]);
+  // Rows in the tree's order, so that one query finds in cache the leaves
+  // the last one read.
+  const NeighbourQuery neighbours = [&](std::size_t count, double reach2,
+                                        std::vector<std::uint32_t>& nearest,
+                                        std::vector<std::uint8_t>& found) {
+    std::vector<std::size_t> order;
+    order.reserve(live_);
+    tree_->slots_in_order(order);
+    std::vector<CenterTree::Near> near;
+    for (std::size_t self : order) {
+      if (!strong_slot[self]) continue;
+      const std::size_t row = row_of[self];
+      tree_->nearest(position(self), count + 1, reach2, strong_slot.data(),
+                     ids_.data(), near);
+      std::size_t k = 0;
+      for (const CenterTree::Near& other : near) {
+        if (other.slot == self || k == count) continue;
+        nearest[row * count + k++] = static_cast<std::uint32_t>(row_of[other.slot]);
+      }
+      found[row] = static_cast<std::uint8_t>(k);
     }
   };
   const Numbering numbering = number_groups(
