@@ -111,7 +111,14 @@ update.kelpvane <- function(object, x, ..., skip_invalid = FALSE,
   show_progress <- progress && interactive()
   if (show_progress) {
     total <- if (is.matrix(x) || is.data.frame(x)) nrow(x) else NA
-    bar <- cli::cli_progress_bar("Clustering", total = total)
+    bar <- cli::cli_progress_bar(
+      "Clustering", total = total,
+      format = if (is.na(total)) {
+        "{cli::pb_spin} Clustering: {count(cli::pb_current)} rows | {cli::pb_elapsed}"
+      } else {
+        "Clustering {cli::pb_bar} {count(cli::pb_current)}/{count(cli::pb_total)} rows | ETA: {cli::pb_eta}"
+      }
+    )
   }
   # Counted from the model rather than as calls return, so that an interrupt
   # between a native call and its bookkeeping cannot make the count wrong.

@@ -358,13 +358,15 @@ StreamModel::StreamModel(const ModelContents& c)
   }
 
   const bool started = c.clock > 0 || !c.buffer.empty();
+  // Checked for an empty model too: the next point is read against the
+  // origin, one value per coordinate of that point.
+  if (c.origin.size() != (started ? d : 0)) {
+    fault("'origin' does not have one value per coordinate");
+  }
   if (d == 0) {
     if (started || n > 0) fault("'coordinates' is empty in a model with points");
   } else {
     const double limit = far_limit(d);
-    if (c.origin.size() != (started ? d : 0)) {
-      fault("'origin' does not have one value per coordinate");
-    }
     check_points(c.origin, DBL_MAX, "origin");
     if (c.buffer.size() % d != 0) {
       fault("'buffer' does not have one column per coordinate");
