@@ -33,9 +33,9 @@ With \code{assign = "reach"} (the default) each point goes to the macro-cluster
 of the nearest \emph{strong} micro-cluster closer than \code{radius}, the one that
 \code{\link[=update]{update()}} would also pull toward it; a point with no strong micro-cluster
 that close goes to the macro-cluster of its nearest strong micro-cluster
-when it lies within that micro-cluster's \emph{reach}: the radius plus the
+when it lies within that micro-cluster's \emph{reach}: 1.5 radii plus the
 distance from it to the nearest other strong micro-cluster of its
-macro-cluster, at most 2 radii more. So the reach follows the local
+macro-cluster, counted up to 2 radii. So the reach follows the local
 spacing of the centers: points at the edge of a cluster or just ahead of
 its drift are labelled, while points far from any cluster (noise) stay
 \code{NA}, as do points with a missing or infinite value. With
