@@ -17,6 +17,8 @@ model_object <- function(holder, min_weight, alpha, settings) {
   m$min_weight <- min_weight
   m$alpha <- alpha
   m$settings <- settings
+  # The lines the last update() skipped, kept by skipped_lines().
+  m$reading <- new.env(parent = emptyenv())
   lockEnvironment(m, bindings = TRUE)
   class(m) <- "kelpvane"
   m
@@ -137,6 +139,7 @@ upgrade_model <- function(m) {
   # Version 0.1.0 knew only absolute strength and relation-joined groups.
   assign("settings", list(k = NULL, macro = "relations", strength = "absolute"),
          envir = m)
+  assign("reading", new.env(parent = emptyenv()), envir = m)
   lockEnvironment(m, bindings = TRUE)
   holder
 }

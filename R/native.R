@@ -6,7 +6,7 @@ entry_points <- c(
   "ModelCreate", "ModelAbsorb", "ModelCheckRows", "ModelField", "ModelState",
   "ModelNearest", "ModelRememberLabels", "ModelSetRadius", "ModelDoubleWarmup",
   "ModelBuffer", "ModelSnapshot", "ModelRestore", "ModelProblem",
-  "ParseCsvLines"
+  "ParseCsvChunk"
 )
 
 .onLoad <- function(libname, pkgname) {

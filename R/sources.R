@@ -4,26 +4,29 @@
 # however long the stream. Each chunk goes to absorb_chunk(chunk, before),
 # `before` being the number of rows read ahead of it; the number of rows
 # read is returned.
-read_chunks <- function(x, chunk_size, absorb_chunk, call = sys.call(-1)) {
+read_chunks <- function(x, chunk_size, absorb_chunk, call = sys.call(-1),
+                        skipped = NULL) {
   force(call)
   check_chunk_size(chunk_size, call)
   if (inherits(x, "DBIResult")) {
     return(read_result(x, chunk_size, absorb_chunk, call))
   }
   if (inherits(x, "connection")) {
-    return(read_connection(x, chunk_size, absorb_chunk, call))
+    return(read_connection(x, chunk_size, absorb_chunk, call,
+                           skipped = skipped))
   }
   if (is.character(x) && length(x) == 1 && !is.na(x)) {
     if (!file.exists(x) || dir.exists(x)) {
       cli::cli_abort("{.arg x} names no file: {.file {x}}.",
                      class = "kelpvane_bad_input", call = call)
     }
-    # file() reads gzip, bzip2 and xz files as well. The text is taken as
-    # UTF-8 by marking it, not by re-encoding every line, which costs a
-    # third of the reading.
-    con <- file(x)
+    # file() reads gzip, bzip2 and xz files as well. UTF-8 text is marked
+    # so rather than re-encoded line by line, which costs a third of the
+    # reading; UTF-16 and UTF-32 are decoded.
+    encoding <- file_encoding(x)
+    con <- if (encoding == "UTF-8") file(x) else file(x, encoding = encoding)
     return(read_connection(con, chunk_size, absorb_chunk, call,
-                           encoding = "UTF-8"))
+                           encoding = "UTF-8", skipped = skipped))
   }
   # Anything else is points in memory, which absorb_chunk() checks.
   absorb_chunk(x, 0)
@@ -43,103 +46,213 @@ check_chunk_size <- function(chunk_size, call) {
 }
 
 # A connection left open where it was found; one opened here is closed.
+# Malformed lines of one found open are errors that leave it just after the
+# line, so that the next reading goes on from there.
 read_connection <- function(con, chunk_size, absorb_chunk, call,
-                            encoding = "unknown") {
-  if (!isOpen(con)) {
+                            encoding = "unknown", skipped = NULL) {
+  found_open <- isOpen(con)
+  if (!found_open) {
     open(con, "r")
     on.exit(close(con))
   }
-  read_csv(con, chunk_size, absorb_chunk, call, encoding)
+  resumable <- found_open && summary(con)$text == "text"
+  read_csv(con, chunk_size, absorb_chunk, call, encoding, skipped, resumable)
 }
 
-# CSV text with a header line. Lines are read first and parsed second, so
-# that a chunk is exactly chunk_size lines and a fault can be traced to its
-# line: read.table() alone would take a line with twice the fields for two
-# rows. Lines of plain numbers are parsed natively, into a matrix; a chunk
-# with anything else (quotes, a fault) is read again the careful way.
+# The encoding a file's byte-order mark declares, "UTF-8" without one (a
+# UTF-8 mark is dropped with the header). gzfile() reads compressed and
+# plain files alike.
+file_encoding <- function(path) {
+  con <- gzfile(path, "rb")
+  on.exit(close(con))
+  start <- readBin(con, "raw", 4)
+  marks <- list(`UTF-32LE` = c(0xff, 0xfe, 0, 0), `UTF-32BE` = c(0, 0, 0xfe, 0xff),
+                `UTF-16LE` = c(0xff, 0xfe), `UTF-16BE` = c(0xfe, 0xff))
+  for (encoding in names(marks)) {
+    mark <- as.raw(marks[[encoding]])
+    if (length(start) >= length(mark) && all(start[seq_along(mark)] == mark)) {
+      return(encoding)
+    }
+  }
+  "UTF-8"
+}
+
+# CSV text with a header line, read chunk_size lines at a time; every chunk
+# goes through the one tokenizer (parse_chunk()). A malformed line stops the
+# reading with the rows before it absorbed, or, when `skipped` is a
+# function, is handed to it in a table and goes to absorb_chunk() as a row
+# of NaN, which the model skips and counts.
 read_csv <- function(con, chunk_size, absorb_chunk, call,
-                     encoding = "unknown") {
-  header <- readLines(con, n = 1, warn = FALSE, encoding = encoding)
-  if (length(header) == 0) return(0)
-  # A byte-order mark is not part of the first column's name.
-  if (startsWith(header, "\ufeff")) header <- substring(header, 2)
-  columns <- scan(text = header, what = "", sep = ",", quote = "\"",
-                  strip.white = TRUE, na.strings = character(), quiet = TRUE)
+                     encoding = "unknown", skipped = NULL, resumable = FALSE) {
+  header <- read_lines(con, 1, encoding)
+  if (length(header$text) == 0) return(0)
+  columns <- header_columns(header, call)
+  selected <- seq_along(columns)
   rows <- 0
   lines_read <- 1
   repeat {
-    text <- readLines(con, n = chunk_size, warn = FALSE, encoding = encoding)
-    if (length(text) == 0) break
-    line <- lines_read + seq_along(text)
-    lines_read <- lines_read + length(text)
-    filled <- nzchar(text)
-    if (!all(filled)) {
-      line <- line[filled]
-      text <- text[filled]
+    text <- read_lines(con, chunk_size, encoding)
+    if (length(text$text) == 0) break
+    chunk <- parse_chunk(text, lines_read + 1, columns, selected)
+    lines_read <- lines_read + length(text$text)
+    problems <- chunk$problems
+    values <- chunk$rows
+    if (nrow(problems) > 0 && is.null(skipped)) {
+      fault <- problems[1, ]
+      good <- chunk$lines < fault$line
+      if (any(good)) absorb_chunk(values[good, , drop = FALSE], rows)
+      rows <- rows + sum(good)
+      # The header goes back in front of the lines after the faulty one.
+      if (resumable) {
+        after <- fault$line - (lines_read - length(text$text))
+        pushBack(c(header$text, text$text[-seq_len(after)]), con,
+                 encoding = "bytes")
+      }
+      refuse_line(fault, text$text[fault$line - lines_read + length(text$text)],
+                  columns, rows, resumable, call)
     }
-    chunk <- .Call(native$ParseCsvLines, text, columns)
-    if (is.null(chunk)) chunk <- parse_csv(text, columns)
-    if (is.null(chunk) || nrow(chunk) != length(text)) {
-      chunk <- parse_csv_carefully(text, columns, rows, line, call)
+    if (nrow(problems) > 0) {
+      skipped(problems[c("line", "field", "reason")])
+      values <- with_skipped_rows(values, chunk$lines, problems$line)
     }
-    if (nrow(chunk) > 0) absorb_chunk(chunk, rows)
-    rows <- rows + nrow(chunk)
+    if (nrow(values) > 0) absorb_chunk(values, rows)
+    rows <- rows + nrow(values)
   }
   # A header alone still has its columns checked.
-  if (rows == 0) absorb_chunk(parse_csv(character(), columns), 0)
+  if (rows == 0) {
+    absorb_chunk(matrix(double(), 0, length(columns),
+                        dimnames = list(NULL, columns[selected])), 0)
+  }
   rows
 }
 
-# The rows of `text` as a data frame of numeric columns, or NULL when some
-# line does not parse.
-parse_csv <- function(text, columns, classes = "numeric") {
-  if (length(text) == 0) {
-    empty <- stats::setNames(rep(list(double()), length(columns)), columns)
-    return(as.data.frame(empty, optional = TRUE))
+# Up to n lines, with the positions of those readLines() cut at a NUL byte:
+# R says which in a warning, here muffled like the one about a last line
+# without its newline.
+read_lines <- function(con, n, encoding) {
+  nul <- integer()
+  nul_message <- message_pattern("line %d appears to contain an embedded nul")
+  unended_message <- message_pattern("incomplete final line found on '%s'")
+  text <- withCallingHandlers(
+    readLines(con, n = n, warn = TRUE, encoding = encoding),
+    warning = function(w) {
+      message <- conditionMessage(w)
+      if (grepl(nul_message, message)) {
+        nul <<- c(nul, as.integer(sub(nul_message, "\\1", message)))
+        invokeRestart("muffleWarning")
+      }
+      if (grepl(unended_message, message)) invokeRestart("muffleWarning")
+    }
+  )
+  list(text = text, nul = nul)
+}
+
+# A regular expression matching R's message `template` in the session's
+# language, its number (%d) captured.
+message_pattern <- function(template) {
+  text <- gettext(template, domain = "R")
+  text <- gsub("([][{}()*+?.\\\\^$|])", "\\\\\\1", text)
+  text <- sub("%d", "([0-9]+)", text, fixed = TRUE)
+  paste0("^", sub("%s", ".*", text, fixed = TRUE), "$")
+}
+
+# The column names of a header line, which must be text: a UTF-16 or UTF-32
+# file not opened with its encoding shows there first.
+header_columns <- function(header, call) {
+  line <- header$text
+  start <- as.integer(charToRaw(line)[1:2])
+  utf16 <- identical(start, c(0xffL, 0xfeL)) || identical(start, c(0xfeL, 0xffL))
+  if (length(header$nul) > 0 || utf16) {
+    cli::cli_abort(
+      c("The header line of {.arg x} has NUL bytes: it is not UTF-8 text.",
+        i = "A UTF-16 or UTF-32 file can be read through {.code file(path, encoding = \"UTF-16\")}, or re-encoded, for instance with {.code iconv -f UTF-16 -t UTF-8}."),
+      class = c("kelpvane_bad_encoding", "kelpvane_bad_line", "kelpvane_bad_input"),
+      line = 1, call = call
+    )
   }
-  tryCatch(
-    utils::read.table(text = text, sep = ",", header = FALSE,
-                      col.names = columns, check.names = FALSE,
-                      colClasses = classes, quote = "\"", comment.char = "",
-                      na.strings = c("NA", ""), fill = FALSE),
-    error = function(e) NULL
+  if (!validUTF8(line)) {
+    cli::cli_abort(
+      c("The header line of {.arg x} is not valid UTF-8.",
+        i = "Open it with its encoding, for instance {.code file(path, encoding = \"latin1\")}."),
+      class = c("kelpvane_bad_encoding", "kelpvane_bad_line", "kelpvane_bad_input"),
+      line = 1, call = call
+    )
+  }
+  # A byte-order mark is not part of the first column's name.
+  line <- sub("^\ufeff", "", enc2utf8(line))
+  scan(text = line, what = "", sep = ",", quote = "\"", strip.white = TRUE,
+       na.strings = character(), quiet = TRUE)
+}
+
+# The tokenizer on a chunk of lines (from read_lines()), the first of which
+# is file line `first_line`: list(rows, lines, problems), `rows` a matrix of
+# the `selected` fields named by their columns, `problems` a table of the
+# bad lines (line, field, reason, fields).
+parse_chunk <- function(text, first_line, columns, selected) {
+  .Call(native$ParseCsvChunk, text$text, text$nul, first_line,
+        length(columns), selected, columns[selected])
+}
+
+# The rows of the good lines with a row of NaN in place of each bad one.
+with_skipped_rows <- function(values, lines, skipped) {
+  all <- matrix(NaN, length(lines) + length(skipped), ncol(values),
+                dimnames = dimnames(values))
+  all[match(lines, sort(c(lines, skipped))), ] <- values
+  all
+}
+
+# Stops with an error naming the faulty line and what is wrong with it.
+refuse_line <- function(fault, text, columns, before, resumable, call) {
+  column <- if (!is.na(fault$field)) {
+    encodeString(columns[fault$field], quote = "`")
+  }
+  problem <- switch(fault$reason,
+    "wrong number of fields" = sprintf(
+      "%s field%s, but the header has %d", count(fault$fields),
+      if (fault$fields == 1) "" else "s", length(columns)),
+    "not a number" = sprintf("a value that is not a number in column %s%s",
+                             column, field_value(text, fault$field)),
+    "a blank inside a number" = sprintf(
+      "a blank inside the number in column %s%s", column,
+      field_value(text, fault$field)),
+    "a quote not closed on its line" = sprintf(
+      "a quote in column %s not closed on its line", column),
+    fault$reason
+  )
+  where <- if (resumable) {
+    "{.arg x} is left just after that line, with the header in front of the rest: read it again to go on."
+  } else {
+    "Use {.code skip_invalid = TRUE} to skip such lines and list them with {.fn skipped_lines}."
+  }
+  encoding <- fault$reason %in% c("a NUL byte", "invalid UTF-8")
+  cli::cli_abort(
+    c("Line {count(fault$line)} of {.arg x} has {problem}.",
+      i = "The {count(before)} {cli::qty(before)}row{?s} before it {?is/are} in the model.",
+      i = where),
+    class = c(if (encoding) "kelpvane_bad_encoding", "kelpvane_bad_line",
+              "kelpvane_bad_input"),
+    line = fault$line, reason = fault$reason, call = call
   )
 }
 
-# Reads a chunk that did not parse as plain numbers: as quoted numbers, or
-# else stops with an error that names its first faulty line.
-parse_csv_carefully <- function(text, columns, before, line, call) {
-  fields <- utils::count.fields(textConnection(text), sep = ",", quote = "\"",
-                                comment.char = "", blank.lines.skip = FALSE)
-  wrong <- which(is.na(fields) | fields != length(columns))
-  if (length(wrong) > 0) {
-    at <- wrong[1]
-    problem <- if (is.na(fields[at])) {
-      "a quoted field that does not end on it"
-    } else {
-      sprintf("%d field%s, but the header has %d", fields[at],
-              if (fields[at] == 1) "" else "s", length(columns))
-    }
-    refuse_row_read(list(at = at, problem = problem), before, call, line[at])
-  }
-  chunk <- parse_csv(text, columns, "character")
-  if (is.null(chunk)) {
-    cli::cli_abort(
-      "Lines {line[1]} to {line[length(line)]} of {.arg x} could not be read as CSV.",
-      class = "kelpvane_bad_input", call = call
-    )
-  }
-  fault <- non_numeric(chunk)
-  if (!is.null(fault)) refuse_row_read(fault, before, call, line[fault$at])
-  as_numbers(chunk)
+# ": " and the start of field `field` of `line`, quoted, for a message.
+field_value <- function(line, field) {
+  fields <- tryCatch(
+    scan(text = line, what = "", sep = ",", quote = "\"", quiet = TRUE,
+         na.strings = character(), strip.white = FALSE),
+    error = function(e) character()
+  )
+  if (length(fields) < field) return("")
+  value <- fields[field]
+  if (nchar(value, type = "bytes") > 40) value <- paste0(strtrim(value, 37), "...")
+  paste0(": ", encodeString(value, quote = "\""))
 }
 
 # Stops with an error naming the faulty row of a chunk. Chunks are absorbed
 # whole or not at all, as update() absorbs a matrix.
-refuse_row_read <- function(fault, before, call, line = NULL) {
-  where <- if (is.null(line)) "" else sprintf(" (line %d)", line)
+refuse_row_read <- function(fault, before, call) {
   cli::cli_abort(
-    c("Row {before + fault$at} of {.arg x}{where} has {fault$problem}.",
+    c("Row {before + fault$at} of {.arg x} has {fault$problem}.",
       i = "Its chunk was not absorbed; the {before} row{?s} before it {?was/were}."),
     class = "kelpvane_bad_input", call = call
   )

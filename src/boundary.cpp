@@ -189,7 +189,7 @@ extern "C" void R_init_kelpvane(DllInfo* dll) {
       {"ModelSnapshot", reinterpret_cast<DL_FUNC>(&ModelSnapshot), 1},
       {"ModelRestore", reinterpret_cast<DL_FUNC>(&ModelRestore), 1},
       {"ModelProblem", reinterpret_cast<DL_FUNC>(&ModelProblem), 1},
-      {"ParseCsvLines", reinterpret_cast<DL_FUNC>(&ParseCsvLines), 2},
+      {"ParseCsvChunk", reinterpret_cast<DL_FUNC>(&ParseCsvChunk), 6},
       {nullptr, nullptr, 0}};
   R_registerRoutines(dll, nullptr, entry_points, nullptr, nullptr);
   R_useDynamicSymbols(dll, FALSE);

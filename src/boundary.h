@@ -163,7 +163,8 @@ SEXP ModelBuffer(SEXP model);
 SEXP ModelSnapshot(SEXP model);
 SEXP ModelRestore(SEXP snapshot);
 SEXP ModelProblem(SEXP model);
-SEXP ParseCsvLines(SEXP lines, SEXP columns);
+SEXP ParseCsvChunk(SEXP lines, SEXP nul_lines, SEXP first_line, SEXP fields,
+                   SEXP selected, SEXP names);
 }
 
 #endif
