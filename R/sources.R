@@ -3,16 +3,18 @@
 # is read chunk_size rows at a time, so memory stays bounded by the chunk
 # however long the stream. Each chunk goes to absorb_chunk(chunk, before),
 # `before` being the number of rows read ahead of it; the number of rows
-# read is returned.
+# read is returned. Columns named in `as_is` may hold text (a stream's
+# labels), which reaches absorb_chunk() as it is. Malformed CSV lines are
+# errors, or with `skipped` (a function) skipped: see read_csv().
 read_chunks <- function(x, chunk_size, absorb_chunk, call = sys.call(-1),
-                        skipped = NULL) {
+                        as_is = character(), skipped = NULL) {
   force(call)
   check_chunk_size(chunk_size, call)
   if (inherits(x, "DBIResult")) {
-    return(read_result(x, chunk_size, absorb_chunk, call))
+    return(read_result(x, chunk_size, absorb_chunk, call, as_is))
   }
   if (inherits(x, "connection")) {
-    return(read_connection(x, chunk_size, absorb_chunk, call,
+    return(read_connection(x, chunk_size, absorb_chunk, call, as_is = as_is,
                            skipped = skipped))
   }
   if (is.character(x) && length(x) == 1 && !is.na(x)) {
@@ -26,7 +28,8 @@ read_chunks <- function(x, chunk_size, absorb_chunk, call = sys.call(-1),
     encoding <- file_encoding(x)
     con <- if (encoding == "UTF-8") file(x) else file(x, encoding = encoding)
     return(read_connection(con, chunk_size, absorb_chunk, call,
-                           encoding = "UTF-8", skipped = skipped))
+                           encoding = "UTF-8", as_is = as_is,
+                           skipped = skipped))
   }
   # Anything else is points in memory, which absorb_chunk() checks.
   absorb_chunk(x, 0)
@@ -49,14 +52,16 @@ check_chunk_size <- function(chunk_size, call) {
 # Malformed lines of one found open are errors that leave it just after the
 # line, so that the next reading goes on from there.
 read_connection <- function(con, chunk_size, absorb_chunk, call,
-                            encoding = "unknown", skipped = NULL) {
+                            encoding = "unknown", as_is = character(),
+                            skipped = NULL) {
   found_open <- isOpen(con)
   if (!found_open) {
     open(con, "r")
     on.exit(close(con))
   }
   resumable <- found_open && summary(con)$text == "text"
-  read_csv(con, chunk_size, absorb_chunk, call, encoding, skipped, resumable)
+  read_csv(con, chunk_size, absorb_chunk, call, encoding, as_is, skipped,
+           resumable)
 }
 
 # The encoding a file's byte-order mark declares, "UTF-8" without one (a
@@ -81,19 +86,22 @@ file_encoding <- function(path) {
 # goes through the one tokenizer (parse_chunk()). A malformed line stops the
 # reading with the rows before it absorbed, or, when `skipped` is a
 # function, is handed to it in a table and goes to absorb_chunk() as a row
-# of NaN, which the model skips and counts.
+# of missing values, which the model skips and counts. The columns named in
+# `as_is` (labels, say) are read as text.
 read_csv <- function(con, chunk_size, absorb_chunk, call,
-                     encoding = "unknown", skipped = NULL, resumable = FALSE) {
+                     encoding = "unknown", as_is = character(), skipped = NULL,
+                     resumable = FALSE) {
   header <- read_lines(con, 1, encoding)
   if (length(header$text) == 0) return(0)
   columns <- header_columns(header, call)
-  selected <- seq_along(columns)
+  text_fields <- which(columns %in% as_is)
+  selected <- setdiff(seq_along(columns), text_fields)
   rows <- 0
   lines_read <- 1
   repeat {
     text <- read_lines(con, chunk_size, encoding)
     if (length(text$text) == 0) break
-    chunk <- parse_chunk(text, lines_read + 1, columns, selected)
+    chunk <- parse_chunk(text, lines_read + 1, columns, selected, text_fields)
     lines_read <- lines_read + length(text$text)
     problems <- chunk$problems
     values <- chunk$rows
@@ -113,15 +121,17 @@ read_csv <- function(con, chunk_size, absorb_chunk, call,
     }
     if (nrow(problems) > 0) {
       skipped(problems[c("line", "field", "reason")])
-      values <- with_skipped_rows(values, chunk$lines, problems$line)
+      # Missing values in the place of each bad line.
+      all <- sort(c(chunk$lines, problems$line))
+      values <- values[match(all, chunk$lines), , drop = FALSE]
     }
     if (nrow(values) > 0) absorb_chunk(values, rows)
     rows <- rows + nrow(values)
   }
   # A header alone still has its columns checked.
   if (rows == 0) {
-    absorb_chunk(matrix(double(), 0, length(columns),
-                        dimnames = list(NULL, columns[selected])), 0)
+    absorb_chunk(parse_chunk(list(text = character(), nul = integer()), 2,
+                             columns, selected, text_fields)$rows, 0)
   }
   rows
 }
@@ -185,20 +195,21 @@ header_columns <- function(header, call) {
 }
 
 # The tokenizer on a chunk of lines (from read_lines()), the first of which
-# is file line `first_line`: list(rows, lines, problems), `rows` a matrix of
-# the `selected` fields named by their columns, `problems` a table of the
-# bad lines (line, field, reason, fields).
-parse_chunk <- function(text, first_line, columns, selected) {
-  .Call(native$ParseCsvChunk, text$text, text$nul, first_line,
-        length(columns), selected, columns[selected])
-}
-
-# The rows of the good lines with a row of NaN in place of each bad one.
-with_skipped_rows <- function(values, lines, skipped) {
-  all <- matrix(NaN, length(lines) + length(skipped), ncol(values),
-                dimnames = dimnames(values))
-  all[match(lines, sort(c(lines, skipped))), ] <- values
-  all
+# is file line `first_line`: list(rows, lines, problems), `rows` the
+# `selected` fields as a matrix named by their columns (a data frame in the
+# order of the columns when some `text_fields` are read too), `problems` a
+# table of the bad lines (line, field, reason, fields).
+parse_chunk <- function(text, first_line, columns, selected,
+                        text_fields = integer()) {
+  chunk <- .Call(C_ParseCsvChunk, text$text, text$nul, first_line,
+                 length(columns), selected, columns[selected], text_fields)
+  if (length(text_fields) > 0) {
+    frame <- c(asplit(chunk$rows, 2), asplit(chunk$text, 2))
+    frame <- lapply(frame[order(c(selected, text_fields))], as.vector)
+    names(frame) <- columns
+    chunk$rows <- as.data.frame(frame, optional = TRUE)
+  }
+  chunk
 }
 
 # Stops with an error naming the faulty line and what is wrong with it.
@@ -259,12 +270,13 @@ refuse_row_read <- function(fault, before, call) {
 }
 
 # The first row of a data frame with a value that is not a number, and what
-# is wrong with it; NULL when every value is a number or missing.
-non_numeric <- function(frame) {
+# is wrong with it; NULL when every value is a number or missing. Columns
+# named in `as_is` may hold anything.
+non_numeric <- function(frame, as_is = character()) {
   first <- Inf
   for (j in seq_along(frame)) {
     values <- frame[[j]]
-    if (is.numeric(values)) next
+    if (is.numeric(values) || names(frame)[j] %in% as_is) next
     text <- as.character(values)
     bad <- which(!is.na(text) & text != "NA" & text != "" &
                    is.na(suppressWarnings(as.numeric(text))))
@@ -280,23 +292,24 @@ non_numeric <- function(frame) {
 
 # Text columns (of numbers, as non_numeric() found) and columns of nothing
 # but missing values, which a database gives for a chunk of NULLs, as
-# numbers.
-as_numbers <- function(frame) {
+# numbers; those named in `as_is` stay as they are.
+as_numbers <- function(frame, as_is = character()) {
   text <- vapply(frame, function(v) {
     is.character(v) || (is.logical(v) && all(is.na(v)))
-  }, TRUE)
+  }, TRUE) & !names(frame) %in% as_is
   frame[text] <- lapply(frame[text], function(v) suppressWarnings(as.numeric(v)))
   frame
 }
 
 # A DBI result, fetched chunk_size rows at a time; the caller clears it.
-read_result <- function(res, chunk_size, absorb_chunk, call) {
+read_result <- function(res, chunk_size, absorb_chunk, call,
+                        as_is = character()) {
   rows <- 0
   repeat {
     chunk <- DBI::dbFetch(res, n = chunk_size)
-    fault <- non_numeric(chunk)
+    fault <- non_numeric(chunk, as_is)
     if (!is.null(fault)) refuse_row_read(fault, rows, call)
-    chunk <- as_numbers(chunk)
+    chunk <- as_numbers(chunk, as_is)
     # The first chunk goes in even when empty, so that its columns are
     # checked.
     if (nrow(chunk) > 0 || rows == 0) absorb_chunk(chunk, rows)

@@ -11,8 +11,8 @@
 # micro-clusters, also while the model is still choosing its own).
 micro_state <- function(m) {
   holder <- readable_holder(m)
-  state <- .Call(native$ModelState, holder)
-  state$radius <- .Call(native$ModelField, holder, "radius")
+  state <- .Call(C_ModelState, holder)
+  state$radius <- .Call(C_ModelField, holder, "radius")
   state
 }
 
@@ -23,7 +23,7 @@ micro_state <- function(m) {
 # changes.
 nearest_micro <- function(m, x, eligible = NULL) {
   storage.mode(x) <- "double"
-  .Call(native$ModelNearest, readable_holder(m), x, eligible)
+  .Call(C_ModelNearest, readable_holder(m), x, eligible)
 }
 
 # Stores the macro-cluster numbers just reported for the rows of the last
@@ -31,8 +31,8 @@ nearest_micro <- function(m, x, eligible = NULL) {
 # choosing its radius shows a provisional model, which keeps nothing.
 remember_labels <- function(m, label, next_label) {
   holder <- holder_of(m)
-  if (.Call(native$ModelField, holder, "warming_up")) return(invisible())
-  .Call(native$ModelRememberLabels, holder, as.integer(label), next_label)
+  if (.Call(C_ModelField, holder, "warming_up")) return(invisible())
+  .Call(C_ModelRememberLabels, holder, as.integer(label), next_label)
   invisible()
 }
 
@@ -41,10 +41,10 @@ remember_labels <- function(m, label, next_label) {
 # they give, made anew at every reading.
 readable_holder <- function(m) {
   holder <- holder_of(m)
-  if (!.Call(native$ModelField, holder, "warming_up")) return(holder)
-  radius <- choose_radius(.Call(native$ModelBuffer, holder))
+  if (!.Call(C_ModelField, holder, "warming_up")) return(holder)
+  radius <- choose_radius(.Call(C_ModelBuffer, holder))
   if (is.na(radius)) return(holder)
-  provisional <- .Call(native$ModelRestore, .Call(native$ModelSnapshot, holder))
-  .Call(native$ModelSetRadius, provisional, radius)
+  provisional <- .Call(C_ModelRestore, .Call(C_ModelSnapshot, holder))
+  .Call(C_ModelSetRadius, provisional, radius)
   provisional
 }

@@ -174,7 +174,7 @@ update.kelpvane <- function(object, x, ..., skip_invalid = FALSE,
 
 # Rows of update()'s input the model has absorbed or skipped so far.
 rows_taken <- function(holder) {
-  .Call(native$ModelField, holder, "seen") + .Call(native$ModelField, holder, "skipped")
+  .Call(C_ModelField, holder, "seen") + .Call(C_ModelField, holder, "skipped")
 }
 
 # Rows go to the native model at most this many at a time: each call runs
@@ -190,7 +190,7 @@ absorb_rows <- function(holder, rows, skip_invalid, took) {
   first <- 1
   while (first <= total) {
     last <- min(total, first + native_rows - 1)
-    n <- .Call(native$ModelAbsorb, holder, rows, first, last, skip_invalid,
+    n <- .Call(C_ModelAbsorb, holder, rows, first, last, skip_invalid,
                names)
     took()
     first <- first + n
@@ -202,11 +202,11 @@ absorb_rows <- function(holder, rows, skip_invalid, took) {
 # they cannot decide one, the buffer doubles, so that the choice is made at
 # the same point however the stream is cut.
 end_warmup <- function(holder) {
-  radius <- choose_radius(.Call(native$ModelBuffer, holder))
+  radius <- choose_radius(.Call(C_ModelBuffer, holder))
   if (is.na(radius)) {
-    .Call(native$ModelDoubleWarmup, holder)
+    .Call(C_ModelDoubleWarmup, holder)
   } else {
-    .Call(native$ModelSetRadius, holder, radius)
+    .Call(C_ModelSetRadius, holder, radius)
   }
 }
 
@@ -220,7 +220,7 @@ check_flag <- function(x, name) {
 
 # Refuses the first row the model cannot absorb, counted over the whole input.
 check_rows <- function(holder, rows, before, call) {
-  problem <- .Call(native$ModelCheckRows, holder, rows)
+  problem <- .Call(C_ModelCheckRows, holder, rows)
   if (problem[1] == 0) return()
   what <- if (problem[2] == 1) {
     "a missing or infinite value"

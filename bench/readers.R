@@ -61,8 +61,9 @@ by_lines <- function(parse) {
   }
 }
 parsers <- list(
-  "readLines + native parser (used)" = function() by_lines(function(lines) {
-    .Call(kelpvane:::native$ParseCsvLines, lines, columns)
+  "readLines + kelpvane's tokenizer (used)" = function() by_lines(function(lines) {
+    kelpvane:::parse_chunk(list(text = lines, nul = integer()), 2, columns,
+                           seq_along(columns))
   }),
   "readLines + read.table (fallback)" = function() by_lines(function(lines) {
     utils::read.table(text = lines, sep = ",", col.names = columns,

@@ -32,19 +32,29 @@ std::string joined_lines(SEXP lines, SEXP nul_lines) {
   return text;
 }
 
-CsvLayout layout_of(SEXP fields, SEXP selected) {
+// The 0-based fields of the 1-based `positions`.
+std::vector<std::size_t> field_positions(SEXP positions, std::size_t fields,
+                                         const char* name) {
+  std::vector<std::size_t> out;
+  for (int at : kelpvane::integer_vector(positions)) {
+    if (at < 1 || static_cast<std::size_t>(at) > fields) {
+      throw std::invalid_argument(std::string("'") + name +
+                                  "' must name fields of the line");
+    }
+    out.push_back(static_cast<std::size_t>(at - 1));
+  }
+  return out;
+}
+
+CsvLayout layout_of(SEXP fields, SEXP selected, SEXP text) {
   CsvLayout layout;
   const double count = kelpvane::numeric_value(fields, "fields");
   if (!(count >= 1 && count < 2147483648.0)) {
     throw std::invalid_argument("'fields' must be a positive count");
   }
   layout.fields = static_cast<std::size_t>(count);
-  for (int at : kelpvane::integer_vector(selected)) {
-    if (at < 1 || static_cast<std::size_t>(at) > layout.fields) {
-      throw std::invalid_argument("'selected' must name fields of the line");
-    }
-    layout.selected.push_back(static_cast<std::size_t>(at - 1));
-  }
+  layout.selected = field_positions(selected, layout.fields, "selected");
+  layout.text = field_positions(text, layout.fields, "text");
   layout.missing = NA_REAL;
   layout.convert = R_strtod;
   return layout;
@@ -56,9 +66,28 @@ SEXP doubles(const std::vector<std::size_t>& x) {
   return out;
 }
 
+// The text fields of the rows, a character matrix of `columns` columns.
+SEXP text_matrix(const CsvRows& rows, std::size_t columns) {
+  const std::size_t n = rows.lines.size();
+  Rcpp::Shield<SEXP> out(Rf_allocMatrix(STRSXP, static_cast<int>(n),
+                                        static_cast<int>(columns)));
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < columns; ++j) {
+      const kelpvane::CsvText& field = rows.texts[i * columns + j];
+      SET_STRING_ELT(out, static_cast<R_xlen_t>(i + n * j),
+                     field.missing ? NA_STRING
+                                   : Rf_mkCharLenCE(field.text.data(),
+                                                    static_cast<int>(field.text.size()),
+                                                    CE_UTF8));
+    }
+  }
+  return out;
+}
+
 // The rows as an R matrix (the tokenizer gives them row after row) named
-// by `names`, beside their lines and the table of problems.
-SEXP chunk_result(const CsvRows& rows, std::size_t columns, SEXP names) {
+// by `names`, their text fields, their lines and the table of problems.
+SEXP chunk_result(const CsvRows& rows, std::size_t columns, SEXP names,
+                  std::size_t text_columns) {
   const std::size_t n = rows.lines.size();
   Rcpp::Shield<SEXP> values(Rf_allocMatrix(REALSXP, static_cast<int>(n),
                                            static_cast<int>(columns)));
@@ -95,12 +124,13 @@ SEXP chunk_result(const CsvRows& rows, std::size_t columns, SEXP names) {
       problem_columns, kelpvane::constant_strings(
                            {"line", "field", "reason", "fields"})));
 
-  Rcpp::Shield<SEXP> result(Rf_allocVector(VECSXP, 3));
+  Rcpp::Shield<SEXP> result(Rf_allocVector(VECSXP, 4));
   SET_VECTOR_ELT(result, 0, values);
-  SET_VECTOR_ELT(result, 1, doubles(rows.lines));
-  SET_VECTOR_ELT(result, 2, problems);
-  Rf_setAttrib(result, R_NamesSymbol,
-               kelpvane::constant_strings({"rows", "lines", "problems"}));
+  SET_VECTOR_ELT(result, 1, text_matrix(rows, text_columns));
+  SET_VECTOR_ELT(result, 2, doubles(rows.lines));
+  SET_VECTOR_ELT(result, 3, problems);
+  Rf_setAttrib(result, R_NamesSymbol, kelpvane::constant_strings(
+                                          {"rows", "text", "lines", "problems"}));
   return result;
 }
 
@@ -108,11 +138,13 @@ SEXP chunk_result(const CsvRows& rows, std::size_t columns, SEXP names) {
 
 // Tokenizes `lines`, the first of which is file line `first_line`, of
 // `fields` fields each; the `selected` (1-based) fields are the coordinates,
-// named `names`. Returns list(rows, lines, problems).
+// named `names`, and the `text` fields are kept as text. Returns
+// list(rows, text, lines, problems).
 extern "C" SEXP ParseCsvChunk(SEXP lines, SEXP nul_lines, SEXP first_line,
-                              SEXP fields, SEXP selected, SEXP names) {
+                              SEXP fields, SEXP selected, SEXP names,
+                              SEXP text) {
   return kelpvane::guarded([&] {
-    const CsvLayout layout = layout_of(fields, selected);
+    const CsvLayout layout = layout_of(fields, selected, text);
     if (TYPEOF(names) != STRSXP ||
         static_cast<std::size_t>(Rf_xlength(names)) != layout.selected.size()) {
       throw std::invalid_argument("'names' must name each selected field");
@@ -127,6 +159,7 @@ extern "C" SEXP ParseCsvChunk(SEXP lines, SEXP nul_lines, SEXP first_line,
         static_cast<std::size_t>(first));
     // R's allocations below unwind the C++ objects above if they fail.
     return Rcpp::unwindProtect(
-        [&] { return chunk_result(rows, layout.selected.size(), names); });
+        [&] { return chunk_result(rows, layout.selected.size(), names,
+                                  layout.text.size()); });
   });
 }

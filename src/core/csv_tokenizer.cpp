@@ -107,8 +107,24 @@ class Utf8Checker {
 struct Field {
   const char* begin;  // the text, inside the quotes of a quoted field
   const char* end;
+  bool quoted;
   bool clean;  // false for a quoted field with text after its closing quote
 };
+
+// A field kept as text.
+CsvText text_of(const Field& field) {
+  CsvText out{std::string(), false};
+  if (!field.quoted) {
+    out.text.assign(field.begin, field.end);
+    out.missing = out.text == "NA";
+    return out;
+  }
+  for (const char* p = field.begin; p < field.end; ++p) {
+    out.text.push_back(*p);
+    if (*p == '"') ++p;  // the second of a doubled quote
+  }
+  return out;
+}
 
 // Splits one line into fields. False when a quoted field does not end on
 // the line; `open` is then the 0-based field it opened.
@@ -119,7 +135,7 @@ bool split_fields(const char* p, const char* end, char separator,
     const char* start = p;
     while (p < end && is_blank(*p)) ++p;
     const bool quoted = p < end && *p == '"';
-    Field field{start, end, true};
+    Field field{start, end, quoted, true};
     if (quoted) {
       field.begin = ++p;
       // A doubled quote inside a quoted field stands for one quote.
@@ -247,6 +263,7 @@ CsvRows tokenize_csv(const char* begin, const char* end,
     }
     if (!good) continue;
     out.values.insert(out.values.end(), row.begin(), row.end());
+    for (std::size_t at : layout.text) out.texts.push_back(text_of(fields[at]));
     out.lines.push_back(line);
   }
   return out;

@@ -16,10 +16,12 @@ namespace kelpvane {
 // converter, so that every value rounds as utils::read.csv() rounds it.
 using NumberConverter = double (*)(const char* text, char** end);
 
-// The fields of a file's lines and which of them are coordinates.
+// The fields of a file's lines and which of them are read: as numbers
+// (the coordinates) or as text (labels, say).
 struct CsvLayout {
   std::size_t fields = 0;             // every line has this many
   std::vector<std::size_t> selected;  // 0-based field of each coordinate
+  std::vector<std::size_t> text;      // 0-based field of each text column
   char separator = ',';
   double missing = std::numeric_limits<double>::quiet_NaN();  // NA, ""
   NumberConverter convert = nullptr;  // required
@@ -44,8 +46,16 @@ struct CsvProblem {
   std::size_t found;   // for field_count, the fields the line has
 };
 
+// A text field as it reads: without its quotes, a doubled quote inside
+// them one quote; an unquoted NA is missing.
+struct CsvText {
+  std::string text;
+  bool missing;
+};
+
 struct CsvRows {
   std::vector<double> values;      // row after row, selected.size() each
+  std::vector<CsvText> texts;      // row after row, text.size() each
   std::vector<std::size_t> lines;  // file line of each row
   std::vector<CsvProblem> problems;
 };
