@@ -249,8 +249,9 @@ refuse_line <- function(fault, text, columns, before, resumable, call) {
 # ": " and the start of field `field` of `line`, quoted, for a message.
 field_value <- function(line, field) {
   fields <- tryCatch(
-    scan(text = line, what = "", sep = ",", quote = "\"", quiet = TRUE,
-         na.strings = character(), strip.white = FALSE),
+    suppressWarnings(scan(text = line, what = "", sep = ",", quote = "\"",
+                          quiet = TRUE, na.strings = character(),
+                          strip.white = FALSE)),
     error = function(e) character()
   )
   if (length(fields) < field) return("")
