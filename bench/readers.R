@@ -6,13 +6,15 @@
 #   - update() from the CSV file and from an SQLite query, in chunks;
 #   - reading alone (the chunks handed to a function that does nothing), from
 #     the CSV file, a gzip copy and SQLite;
+#   - update() from the CSV file with five malformed lines, skipped;
 #   - per-chunk CSV parsers on the same lines: the one update() uses
-#     (readLines() then kelpvane's native parser of plain numbers), the
-#     read.table() on the lines that it falls back to, data.table::fread()
+#     (readLines() then kelpvane's tokenizer), read.table() on the lines
+#     (which update() fell back to before the tokenizer), data.table::fread()
 #     and vroom::vroom() on the same lines, and read.table() straight on the
 #     connection with nrows (which cannot tell a line with twice the fields
 #     from two rows); fread() of the whole file at once is the floor.
-# Then the live memory while reading in chunks, against reading the whole file.
+# Then the time to refuse one malformed line of 800,000 fields, and the live
+# memory while reading in chunks, against reading the whole file.
 # Ratios are to update() in memory, from the same run (medians of five
 # rounds of every case); absolute figures vary by a factor of two on a shared
 # machine.
@@ -65,7 +67,7 @@ parsers <- list(
     kelpvane:::parse_chunk(list(text = lines, nul = integer()), 2, columns,
                            seq_along(columns))
   }),
-  "readLines + read.table (fallback)" = function() by_lines(function(lines) {
+  "readLines + read.table (the fallback before the tokenizer)" = function() by_lines(function(lines) {
     utils::read.table(text = lines, sep = ",", col.names = columns,
                       colClasses = "numeric", quote = "\"", comment.char = "",
                       na.strings = c("NA", ""))
@@ -96,6 +98,27 @@ parsers <- list(
   }
 )
 
+# A kelpvane from before the tokenizer (for a before/after run) has another
+# per-chunk parser; its case is left out.
+if (!exists("parse_chunk", asNamespace("kelpvane"))) {
+  parsers <- parsers[-1]
+}
+# The same file with five malformed lines (a text value, a missing field,
+# "1 2", an unclosed quote, a stray field), skipped.
+malformed <- tempfile(fileext = ".csv")
+local({
+  lines <- readLines(csv)
+  at <- round(seq(2, n, length.out = 5))
+  lines[at] <- c("0.5,ERR", "0.5", "1 2,0.5", "\"0.5,0.5", "0.5,0.5,0.5")
+  writeLines(lines, malformed)
+})
+skipping <- function() {
+  suppressWarnings(tryCatch(
+    update(model(), malformed, chunk_size = chunk_size, skip_invalid = TRUE),
+    error = function(e) NULL
+  ))
+}
+
 runs <- c(
   list(
     "update(), in memory" = function() update(model(), points),
@@ -106,6 +129,7 @@ runs <- c(
       }
     },
     "update(), CSV file" = function() update(model(), csv, chunk_size = chunk_size),
+    "update(), CSV file, 5 malformed lines skipped" = skipping,
     "update(), SQLite query" = function() {
       with_result(function(res) update(model(), res, chunk_size = chunk_size))
     },
@@ -129,6 +153,18 @@ result <- data.frame(
 cat(sprintf("%s rows of 2 columns, chunks of %s rows\n\n",
             format(n, big.mark = ","), format(chunk_size, big.mark = ",")))
 print(result, row.names = FALSE)
+
+# One malformed line of 800,000 fields (a text value in the middle), after a
+# good row: the time to refuse it.
+long_line <- tempfile(fileext = ".csv")
+local({
+  fields <- rep("0.5", 800000)
+  fields[400000] <- "ERR"
+  writeLines(c("x1,x2", "0.5,0.5", paste(fields, collapse = ",")), long_line)
+})
+refusal <- system.time(tryCatch(update(model(), long_line), error = function(e) NULL))
+cat(sprintf("\nA malformed line of 800,000 fields refused in %.2f s\n",
+            refusal[["elapsed"]]))
 
 # Memory: the live R heap (after a garbage collection) while the stream is
 # being read, at the end of every chunk, above what was live before; against
