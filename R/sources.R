@@ -3,19 +3,21 @@
 # is read chunk_size rows at a time, so memory stays bounded by the chunk
 # however long the stream. Each chunk goes to absorb_chunk(chunk, before),
 # `before` being the number of rows read ahead of it; the number of rows
-# read is returned. Columns named in `as_is` may hold text (a stream's
-# labels), which reaches absorb_chunk() as it is. Malformed CSV lines are
-# errors, or with `skipped` (a function) skipped: see read_csv().
-read_chunks <- function(x, chunk_size, absorb_chunk, call = sys.call(-1),
-                        as_is = character(), skipped = NULL) {
+# read is returned. Only the `columns` named are read (NULL: every column),
+# and those named in `as_is` may hold text (a stream's labels), which
+# reaches absorb_chunk() as it is. Malformed CSV lines are errors, or with
+# `skipped` (a function) skipped: see read_csv().
+read_chunks <- function(x, chunk_size, columns, absorb_chunk,
+                        call = sys.call(-1), as_is = character(),
+                        skipped = NULL) {
   force(call)
   check_chunk_size(chunk_size, call)
   if (inherits(x, "DBIResult")) {
-    return(read_result(x, chunk_size, absorb_chunk, call, as_is))
+    return(read_result(x, chunk_size, columns, absorb_chunk, call, as_is))
   }
   if (inherits(x, "connection")) {
-    return(read_connection(x, chunk_size, absorb_chunk, call, as_is = as_is,
-                           skipped = skipped))
+    return(read_connection(x, chunk_size, columns, absorb_chunk, call,
+                           as_is = as_is, skipped = skipped))
   }
   if (is.character(x) && length(x) == 1 && !is.na(x)) {
     if (!file.exists(x) || dir.exists(x)) {
@@ -27,8 +29,8 @@ read_chunks <- function(x, chunk_size, absorb_chunk, call = sys.call(-1),
     # reading; UTF-16 and UTF-32 are decoded.
     encoding <- file_encoding(x)
     con <- if (encoding == "UTF-8") file(x) else file(x, encoding = encoding)
-    return(read_connection(con, chunk_size, absorb_chunk, call,
-                           encoding = "UTF-8", as_is = as_is,
+    return(read_connection(con, chunk_size, columns, absorb_chunk, call,
+                           encoding = "UTF-8", owned = TRUE, as_is = as_is,
                            skipped = skipped))
   }
   # Anything else is points in memory, which absorb_chunk() checks.
@@ -48,20 +50,27 @@ check_chunk_size <- function(chunk_size, call) {
   }
 }
 
-# A connection left open where it was found; one opened here is closed.
-# Malformed lines of one found open are errors that leave it just after the
-# line, so that the next reading goes on from there.
-read_connection <- function(con, chunk_size, absorb_chunk, call,
-                            encoding = "unknown", as_is = character(),
-                            skipped = NULL) {
-  found_open <- isOpen(con)
-  if (!found_open) {
-    open(con, "r")
-    on.exit(close(con))
+# A connection left open where it was found is read from where it stands
+# and left open; a malformed line leaves it just after that line (in text
+# mode), so that the next reading goes on from there. One opened here (or
+# made here: `owned`) is closed on every way out, and its end is checked
+# before its last line is taken.
+read_connection <- function(con, chunk_size, columns, absorb_chunk, call,
+                            encoding = "unknown", owned = FALSE,
+                            as_is = character(), skipped = NULL) {
+  if (!owned && isOpen(con)) {
+    return(read_csv(con, chunk_size, columns, absorb_chunk, call, encoding,
+                    stream_end = function() NULL, as_is, skipped,
+                    resumable = summary(con)$text == "text"))
   }
-  resumable <- found_open && summary(con)$text == "text"
-  read_csv(con, chunk_size, absorb_chunk, call, encoding, as_is, skipped,
-           resumable)
+  closed <- FALSE
+  on.exit(if (!closed) close(con))
+  open(con, "r")
+  read_csv(con, chunk_size, columns, absorb_chunk, call, encoding,
+           stream_end = function() {
+             closed <<- TRUE
+             end_problem(con)
+           }, as_is, skipped)
 }
 
 # The encoding a file's byte-order mark declares, "UTF-8" without one (a
@@ -86,38 +95,43 @@ file_encoding <- function(path) {
 # goes through the one tokenizer (parse_chunk()). A malformed line stops the
 # reading with the rows before it absorbed, or, when `skipped` is a
 # function, is handed to it in a table and goes to absorb_chunk() as a row
-# of missing values, which the model skips and counts. The columns named in
-# `as_is` (labels, say) are read as text.
-read_csv <- function(con, chunk_size, absorb_chunk, call,
-                     encoding = "unknown", as_is = character(), skipped = NULL,
+# of missing values, which the model skips and counts. A last line without
+# its newline is taken only once the stream is known to have ended cleanly
+# (`stream_end()` says what went wrong, or NULL): a producer that died may
+# have left half a row. The columns named in `as_is` (labels, say) are read
+# as text.
+read_csv <- function(con, chunk_size, columns, absorb_chunk, call, encoding,
+                     stream_end, as_is = character(), skipped = NULL,
                      resumable = FALSE) {
-  header <- read_lines(con, 1, encoding)
-  if (length(header$text) == 0) return(0)
-  columns <- header_columns(header, call)
-  text_fields <- which(columns %in% as_is)
-  selected <- setdiff(seq_along(columns), text_fields)
+  lines <- line_reader(con, encoding)
+  header <- lines$read(1)
+  if (length(header) == 0) {
+    check_stream_end(lines, stream_end, 0, call)
+    return(0)
+  }
+  names <- header_columns(header, lines$nul, call)
+  at <- select_columns(names, length(names), columns, "x", call)
   rows <- 0
   lines_read <- 1
-  repeat {
-    text <- read_lines(con, chunk_size, encoding)
-    if (length(text$text) == 0) break
-    chunk <- parse_chunk(text, lines_read + 1, columns, selected, text_fields)
-    lines_read <- lines_read + length(text$text)
+  unfinished <- character()
+  take <- function(text, nul = integer()) {
+    first <- lines_read + 1
+    lines_read <<- lines_read + length(text)
+    chunk <- parse_chunk(text, nul, first, names, at, as_is)
     problems <- chunk$problems
     values <- chunk$rows
     if (nrow(problems) > 0 && is.null(skipped)) {
       fault <- problems[1, ]
       good <- chunk$lines < fault$line
       if (any(good)) absorb_chunk(values[good, , drop = FALSE], rows)
-      rows <- rows + sum(good)
+      rows <<- rows + sum(good)
+      faulty <- fault$line - first + 1
       # The header goes back in front of the lines after the faulty one.
       if (resumable) {
-        after <- fault$line - (lines_read - length(text$text))
-        pushBack(c(header$text, text$text[-seq_len(after)]), con,
+        pushBack(c(header, text[-seq_len(faulty)], unfinished), con,
                  encoding = "bytes")
       }
-      refuse_line(fault, text$text[fault$line - lines_read + length(text$text)],
-                  columns, rows, resumable, call)
+      refuse_line(fault, text[faulty], names, rows, resumable, call)
     }
     if (nrow(problems) > 0) {
       skipped(problems[c("line", "field", "reason")])
@@ -126,55 +140,143 @@ read_csv <- function(con, chunk_size, absorb_chunk, call,
       values <- values[match(all, chunk$lines), , drop = FALSE]
     }
     if (nrow(values) > 0) absorb_chunk(values, rows)
-    rows <- rows + nrow(values)
+    rows <<- rows + nrow(values)
   }
+  repeat {
+    text <- lines$read(chunk_size)
+    if (length(text) == 0) break
+    nul <- lines$nul
+    if (lines$unfinished) {
+      unfinished <- text[length(text)]
+      text <- text[-length(text)]
+      nul <- nul[nul <= length(text)]
+    }
+    take(text, nul)
+    if (lines$unfinished || !is.null(lines$error)) break
+  }
+  check_stream_end(lines, stream_end, rows, call)
+  take(unfinished)
   # A header alone still has its columns checked.
-  if (rows == 0) {
-    absorb_chunk(parse_chunk(list(text = character(), nul = integer()), 2,
-                             columns, selected, text_fields)$rows, 0)
-  }
+  if (rows == 0) absorb_chunk(parse_chunk(character(), integer(), 2, names, at, as_is)$rows, 0)
   rows
 }
 
-# Up to n lines, with the positions of those readLines() cut at a NUL byte:
-# R says which in a warning, here muffled like the one about a last line
-# without its newline.
-read_lines <- function(con, n, encoding) {
-  nul <- integer()
-  nul_message <- message_pattern("line %d appears to contain an embedded nul")
-  unended_message <- message_pattern("incomplete final line found on '%s'")
-  text <- withCallingHandlers(
-    readLines(con, n = n, warn = TRUE, encoding = encoding),
-    warning = function(w) {
-      message <- conditionMessage(w)
-      if (grepl(nul_message, message)) {
-        nul <<- c(nul, as.integer(sub(nul_message, "\\1", message)))
+# Lines of a connection, `read(n)` at a time. Besides the lines it keeps
+# what readLines() reported: the positions (in the last read) of lines it
+# cut at a NUL byte, whether the last line had no newline (which happens
+# only at the end), and faults of the stream: an error of the connection,
+# which ends the reading, or a warning of its decompressor (an xz stream cut
+# short).
+line_reader <- function(con, encoding) {
+  reader <- new.env(parent = emptyenv())
+  reader$unfinished <- FALSE
+  reader$error <- NULL
+  reader$warning <- NULL
+  reader$nul <- integer()
+  unfinished <- message_pattern("incomplete final line found on '%s'")
+  nul <- message_pattern("line %d appears to contain an embedded nul")
+  reader$read <- function(n) {
+    reader$nul <- integer()
+    withCallingHandlers(
+      tryCatch(readLines(con, n = n, encoding = encoding),
+               error = function(e) {
+                 reader$error <- e
+                 character()
+               }),
+      warning = function(w) {
+        text <- conditionMessage(w)
+        if (grepl(unfinished, text)) {
+          reader$unfinished <- TRUE
+        } else if (grepl(nul, text)) {
+          reader$nul <- c(reader$nul, as.integer(sub(nul, "\\1", text)))
+        } else if (is.null(reader$warning)) {
+          reader$warning <- w
+        }
         invokeRestart("muffleWarning")
       }
-      if (grepl(unended_message, message)) invokeRestart("muffleWarning")
-    }
-  )
-  list(text = text, nul = nul)
+    )
+  }
+  reader
 }
 
-# A regular expression matching R's message `template` in the session's
-# language, its number (%d) captured.
-message_pattern <- function(template) {
-  text <- gettext(template, domain = "R")
-  text <- gsub("([][{}()*+?.\\\\^$|])", "\\\\\\1", text)
-  text <- sub("%d", "([0-9]+)", text, fixed = TRUE)
-  paste0("^", sub("%s", ".*", text, fixed = TRUE), "$")
+# A regular expression matching the start of R's message `format` in the
+# session's language, what stands for its first %s or %d captured.
+message_pattern <- function(format) {
+  parts <- strsplit(gettext(format, domain = "R"), "%[sd]")[[1]]
+  parts <- gsub("([.\\|()[{^$*+?])", "\\\\\\1", parts)
+  paste0("^", parts[1], "(.*?)", paste(parts[-1], collapse = ".*"))
 }
+
+# Stops when the stream did not end cleanly; `rows` complete rows were read.
+check_stream_end <- function(lines, stream_end, rows, call) {
+  fault <- lines$error %||% lines$warning
+  problem <- stream_end()
+  if (is.null(problem) && is.null(fault)) return(invisible())
+  if (is.null(problem)) {
+    problem <- sprintf("reading it failed: %s", conditionMessage(fault))
+  }
+  unfinished <- if (lines$unfinished) {
+    c(i = "Its last line had no newline and was not read: it may be cut short.")
+  }
+  cli::cli_abort(
+    c("{.arg x} did not end cleanly: {problem}.",
+      i = "The {count(rows)} complete {cli::qty(rows)}row{?s} before the end {?was/were} read.",
+      unfinished),
+    class = c("kelpvane_incomplete_stream", "kelpvane_bad_input"),
+    parent = fault, rows = rows, call = call
+  )
+}
+
+# What went wrong at the end of a connection this package opened, or NULL;
+# closes it. A gzip file must have been read to its end, as its trailer's
+# length says, and a command must have succeeded.
+end_problem <- function(con) {
+  about <- summary(con)
+  problem <- if (about$class == "gzfile") gzip_problem(con, about$description)
+  status <- close(con)
+  if (about$class == "pipe" && length(status) == 1 && status != 0) {
+    problem <- if (status %% 256 == 0) {
+      sprintf("its command exited with status %d", status %/% 256)
+    } else {
+      sprintf("its command was stopped by signal %d", status %% 128)
+    }
+  }
+  problem
+}
+
+# Whether the uncompressed bytes read from `con` are as many as the last
+# gzip member's trailer records (modulo 2^32). A file that ends with BGZF's
+# empty last member is whole too.
+gzip_problem <- function(con, path) {
+  read <- seek(con)
+  raw <- file(path, raw = TRUE)
+  on.exit(close(raw))
+  open(raw, "rb")
+  if (!identical(readBin(raw, "raw", 2), as.raw(c(0x1f, 0x8b)))) return(NULL)
+  size <- file.size(path)
+  if (size < 18) return("its gzip data stops before the end of the stream")
+  seek(raw, max(0, size - 28))
+  tail <- readBin(raw, "raw", 28)
+  if (identical(tail, bgzf_end)) return(NULL)
+  recorded <- readBin(utils::tail(tail, 4), "integer", size = 4,
+                      endian = "little")
+  if (recorded < 0) recorded <- recorded + 2^32
+  if (recorded == read %% 2^32) return(NULL)
+  "its gzip data stops before the end of the stream"
+}
+
+bgzf_end <- as.raw(c(0x1f, 0x8b, 0x08, 0x04, 0, 0, 0, 0, 0, 0xff, 0x06, 0,
+                     0x42, 0x43, 0x02, 0, 0x1b, 0, 0x03, 0, 0, 0, 0, 0, 0, 0,
+                     0, 0))
 
 # The column names of a header line, which must be text: a UTF-16 or UTF-32
 # file not opened with its encoding shows there first.
-header_columns <- function(header, call) {
-  line <- header$text
+header_columns <- function(line, nul, call) {
   start <- as.integer(charToRaw(line)[1:2])
   utf16 <- identical(start, c(0xffL, 0xfeL)) || identical(start, c(0xfeL, 0xffL))
-  if (length(header$nul) > 0 || utf16) {
+  if (length(nul) > 0 || utf16) {
     cli::cli_abort(
-      c("The header line of {.arg x} has NUL bytes: it is not UTF-8 text.",
+      c("The header line of {.arg x} is not UTF-8 text: it has NUL bytes or the mark of UTF-16.",
         i = "A UTF-16 or UTF-32 file can be read through {.code file(path, encoding = \"UTF-16\")}, or re-encoded, for instance with {.code iconv -f UTF-16 -t UTF-8}."),
       class = c("kelpvane_bad_encoding", "kelpvane_bad_line", "kelpvane_bad_input"),
       line = 1, call = call
@@ -194,19 +296,21 @@ header_columns <- function(header, call) {
        na.strings = character(), quiet = TRUE)
 }
 
-# The tokenizer on a chunk of lines (from read_lines()), the first of which
-# is file line `first_line`: list(rows, lines, problems), `rows` the
-# `selected` fields as a matrix named by their columns (a data frame in the
-# order of the columns when some `text_fields` are read too), `problems` a
-# table of the bad lines (line, field, reason, fields).
-parse_chunk <- function(text, first_line, columns, selected,
-                        text_fields = integer()) {
-  chunk <- .Call(C_ParseCsvChunk, text$text, text$nul, first_line,
-                 length(columns), selected, columns[selected], text_fields)
-  if (length(text_fields) > 0) {
+# The tokenizer on a chunk of lines (`nul`: those readLines() cut at a NUL
+# byte), the first of which is file line `first_line`: list(rows, lines,
+# problems), `rows` the fields `at` named by their columns, as a matrix of
+# numbers (a data frame when some of them, named in `as_is`, are read as
+# text), and `problems` a table of the bad lines (line, field, reason,
+# fields).
+parse_chunk <- function(text, nul, first_line, columns, at,
+                        as_is = character()) {
+  as_text <- columns[at] %in% as_is
+  chunk <- .Call(C_ParseCsvChunk, text, nul, first_line, length(columns),
+                 at[!as_text], columns[at][!as_text], at[as_text])
+  if (any(as_text)) {
     frame <- c(asplit(chunk$rows, 2), asplit(chunk$text, 2))
-    frame <- lapply(frame[order(c(selected, text_fields))], as.vector)
-    names(frame) <- columns
+    frame <- lapply(frame[order(c(which(!as_text), which(as_text)))], as.vector)
+    names(frame) <- columns[at]
     chunk$rows <- as.data.frame(frame, optional = TRUE)
   }
   chunk
@@ -303,19 +407,38 @@ as_numbers <- function(frame, as_is = character()) {
 }
 
 # A DBI result, fetched chunk_size rows at a time; the caller clears it.
-read_result <- function(res, chunk_size, absorb_chunk, call,
+# Only the wanted columns of each chunk are looked at. A failure of the
+# database is reported with the rows read before it.
+read_result <- function(res, chunk_size, columns, absorb_chunk, call,
                         as_is = character()) {
   rows <- 0
   repeat {
-    chunk <- DBI::dbFetch(res, n = chunk_size)
-    fault <- non_numeric(chunk, as_is)
+    chunk <- from_database(DBI::dbFetch(res, n = chunk_size), rows, call)
+    at <- select_columns(names(chunk), length(chunk), columns, "x", call)
+    if (!identical(at, seq_along(chunk))) chunk <- chunk[at]
+    text <- vapply(chunk, is.character, TRUE)
+    fault <- non_numeric(chunk[text], as_is)
     if (!is.null(fault)) refuse_row_read(fault, rows, call)
     chunk <- as_numbers(chunk, as_is)
     # The first chunk goes in even when empty, so that its columns are
     # checked.
     if (nrow(chunk) > 0 || rows == 0) absorb_chunk(chunk, rows)
     rows <- rows + nrow(chunk)
-    if (nrow(chunk) == 0 || DBI::dbHasCompleted(res)) break
+    if (nrow(chunk) == 0 || from_database(DBI::dbHasCompleted(res), rows, call)) {
+      break
+    }
   }
   rows
+}
+
+# The value of a call to the database, or an error that says how far the
+# reading got, with the database's own as its parent.
+from_database <- function(value, rows, call) {
+  tryCatch(value, error = function(e) {
+    cli::cli_abort(
+      c("The database failed while {.arg x} was read.",
+        i = "The {count(rows)} {cli::qty(rows)}row{?s} before it {?was/were} read."),
+      class = "kelpvane_database_error", parent = e, rows = rows, call = call
+    )
+  })
 }

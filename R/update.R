@@ -4,15 +4,18 @@
 #' described in [kelpvane()]. The model is changed in place, so the result
 #' need not be assigned.
 #'
-#' The first row fixes the model's dimension and its coordinate names (the
-#' column names of `x`, or `x1`, `x2`, ... without them). The names must be
-#' distinct and not `id`, `weight`, `macro`, `micro_clusters` or `.cluster`,
-#' which the tables of [micro_clusters()], [summary()][summary.kelpvane()]
-#' and [augment()][augment.kelpvane()] use. Later input with named columns
-#' is matched to the coordinates by name, in any order; unnamed columns are
-#' taken in order. Unless `skip_invalid = TRUE`, the rows of each chunk are
-#' checked before the first of them is absorbed, so refused in-memory input
-#' leaves the model as it was.
+#' The first row fixes the model's dimension and its coordinate names:
+#' `columns`, or else every column of `x` (its column names, or `x1`, `x2`,
+#' ... without them). The names must be distinct and not `id`, `weight`,
+#' `macro`, `micro_clusters` or `.cluster`, which the tables of
+#' [micro_clusters()], [summary()][summary.kelpvane()] and
+#' [augment()][augment.kelpvane()] use. Later input is matched to the
+#' coordinates by name, in any order, and its other columns are ignored;
+#' unnamed columns are taken in order. Columns that are not coordinates are
+#' never read, so a timestamp, a station name or an id beside them does no
+#' harm, in memory, in a file or in a query. Unless `skip_invalid = TRUE`,
+#' the rows of each chunk are checked before the first of them is absorbed,
+#' so refused in-memory input leaves the model as it was.
 #'
 #' @section Streams:
 #' Besides points in memory, `x` may be where a stream comes from. It is then
@@ -84,6 +87,13 @@
 #'   columns are all numeric (a data frame of no rows changes nothing); or a
 #'   stream of them (see "Streams").
 #' @param ... Unused; must be empty.
+#' @param columns The names of the coordinate columns of `x`, or `NULL` (the
+#'   default): before the model's first point every column of `x`, after it
+#'   the model's coordinates. Other columns of a data frame, a file or a
+#'   query are ignored. Coordinates must hold numbers: integer and double
+#'   columns, and `bit64::integer64` ones (which databases give for large
+#'   integers) as long as every value is a double exactly; any other kind
+#'   (character, factor, `Date`, `POSIXct`, list) is refused by name.
 #' @param skip_invalid `FALSE` (the default) refuses input with a missing or
 #'   infinite value, or a value so far from the model's first point that
 #'   squared distances could overflow, naming the first such row, and a
@@ -120,8 +130,9 @@
 #'   DBI::dbClearResult(res)
 #'   DBI::dbDisconnect(db)
 #' }
-update.kelpvane <- function(object, x, ..., skip_invalid = FALSE,
-                            chunk_size = 10000, progress = TRUE) {
+update.kelpvane <- function(object, x, ..., columns = NULL,
+                            skip_invalid = FALSE, chunk_size = 10000,
+                            progress = TRUE) {
   call <- rlang::current_env()
   if (...length() > 0) rlang::check_dots_empty()
   check_model(object)
@@ -133,11 +144,19 @@ update.kelpvane <- function(object, x, ..., skip_invalid = FALSE,
   check_number(chunk_size, "chunk_size", function(v) v >= 1 && v == trunc(v),
                "a positive whole number")
   check_flag(progress, "progress")
+  wanted <- wanted_columns(object, columns, call)
   holder <- holder_of(object)
   show_progress <- progress && interactive()
   if (show_progress) {
     total <- if (is.matrix(x) || is.data.frame(x)) nrow(x) else NA
-    bar <- cli::cli_progress_bar("Clustering", total = total)
+    bar <- cli::cli_progress_bar(
+      "Clustering", total = total,
+      format = if (is.na(total)) {
+        "{cli::pb_spin} Clustering: {count(cli::pb_current)} rows | {cli::pb_elapsed}"
+      } else {
+        "Clustering {cli::pb_bar} {count(cli::pb_current)}/{count(cli::pb_total)} rows | ETA: {cli::pb_eta}"
+      }
+    )
   }
   # Counted from the model rather than as calls return, so that an interrupt
   # between a native call and its bookkeeping cannot make the count wrong.
@@ -158,8 +177,8 @@ update.kelpvane <- function(object, x, ..., skip_invalid = FALSE,
     )
   })
   log <- skip_log(object)
-  read_chunks(x, chunk_size, function(chunk, before) {
-    rows <- input_rows(object, chunk, "x", call)
+  read_chunks(x, chunk_size, wanted, function(chunk, before) {
+    rows <- input_rows(object, chunk, "x", columns, call, before)
     if (!skip_invalid) check_rows(holder, rows, before, call)
     absorb_rows(holder, rows, skip_invalid, function() {
       if (show_progress) {
@@ -221,14 +240,13 @@ check_flag <- function(x, name) {
 # Refuses the first row the model cannot absorb, counted over the whole input.
 check_rows <- function(holder, rows, before, call) {
   problem <- .Call(C_ModelCheckRows, holder, rows)
-  if (problem[1] == 0) return()
-  what <- if (problem[2] == 1) {
-    "a missing or infinite value"
-  } else {
-    "a value so far from the model's first point that squared distances could overflow"
-  }
+  if (is.null(problem)) return()
+  what <- switch(problem$problem,
+    not_finite = "a missing or infinite value",
+    too_far = "a value so far from the model's first point that squared distances could overflow"
+  )
   cli::cli_abort(
-    c("Row {count(before + problem[1])} of {.arg x} has {what}.",
+    c("Row {count(before + problem$row)} of {.arg x} has {what}.",
       i = "Use {.code skip_invalid = TRUE} to skip such rows."),
     class = "kelpvane_bad_input", call = call
   )

@@ -37,6 +37,7 @@
   X(ModelSnapshot, 1)             \
   X(ModelRestore, 1)              \
   X(ModelProblem, 1)              \
+  X(ModelSettingsChecked, 1)      \
   X(ParseCsvChunk, 7)
 
 // The parameter list of an entry point of n arguments.

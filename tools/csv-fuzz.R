@@ -152,7 +152,7 @@ kelpvane_read <- function(path, chunk_size, skip) {
   rows <- list()
   skipped <- NULL
   error <- tryCatch({
-    kelpvane:::read_chunks(path, chunk_size, function(chunk, before) {
+    kelpvane:::read_chunks(path, chunk_size, NULL, function(chunk, before) {
       rows[[length(rows) + 1]] <<- chunk
     }, skipped = if (skip) function(lines) skipped <<- rbind(skipped, lines))
     NULL

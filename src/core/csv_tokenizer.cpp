@@ -186,7 +186,18 @@ FieldKind read_number(const char* begin, const char* end,
   while (end > begin && is_blank(end[-1])) --end;
   if (begin == end) return FieldKind::missing;
   for (const char* p = begin; p < end; ++p) {
-    if (is_blank(*p)) return FieldKind::blank_inside;
+    if (!is_blank(*p)) continue;
+    // read.csv() drops the blanks: say so where that leaves a number ("1 2"),
+    // not where it leaves none (a date and a time).
+    std::string joined;
+    for (const char* q = begin; q < end; ++q) {
+      if (!is_blank(*q)) joined.push_back(*q);
+    }
+    double ignored;
+    return read_number(joined.data(), joined.data() + joined.size(), convert,
+                       &ignored) == FieldKind::number
+               ? FieldKind::blank_inside
+               : FieldKind::not_a_number;
   }
   const std::size_t length = static_cast<std::size_t>(end - begin);
   // R reads a leading "NA" as missing, and then nothing may follow it.

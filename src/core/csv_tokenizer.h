@@ -73,8 +73,9 @@ enum class FieldKind { number, missing, not_a_number, blank_inside };
 // The number in [begin, end) as utils::read.csv() reads a numeric column:
 // blanks around it ignored; "NA" and an empty field missing; decimal and
 // hexadecimal forms, signs, exponents, Inf, infinity and NaN as R's
-// converter reads them. A blank inside it (read.csv() reads "1 2" as 12)
-// makes it no number. Sets `value` for a number only.
+// converter reads them. A blank inside it makes it no number, and
+// `blank_inside` when read.csv() would drop the blanks and read one ("1 2"
+// as 12). Sets `value` for a number only.
 FieldKind read_number(const char* begin, const char* end,
                       NumberConverter convert, double* value);
 

@@ -4,7 +4,7 @@ lines <- readLines(csv_file(points))
 # The rows kelpvane reads from `path`, chunk by chunk, bound together.
 rows_read <- function(path, chunk_size = 3) {
   chunks <- list()
-  kelpvane:::read_chunks(path, chunk_size, function(chunk, before) {
+  kelpvane:::read_chunks(path, chunk_size, NULL, function(chunk, before) {
     chunks[[length(chunks) + 1]] <<- chunk
   })
   do.call(rbind, chunks)
