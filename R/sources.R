@@ -114,6 +114,7 @@ read_csv <- function(con, chunk_size, columns, absorb_chunk, call, encoding,
   rows <- 0
   lines_read <- 1
   unfinished <- character()
+  unfinished_nul <- integer()
   take <- function(text, nul = integer()) {
     first <- lines_read + 1
     lines_read <<- lines_read + length(text)
@@ -148,6 +149,7 @@ read_csv <- function(con, chunk_size, columns, absorb_chunk, call, encoding,
     nul <- lines$nul
     if (lines$unfinished) {
       unfinished <- text[length(text)]
+      unfinished_nul <- if (length(text) %in% nul) 1L else integer()
       text <- text[-length(text)]
       nul <- nul[nul <= length(text)]
     }
@@ -155,7 +157,7 @@ read_csv <- function(con, chunk_size, columns, absorb_chunk, call, encoding,
     if (lines$unfinished || !is.null(lines$error)) break
   }
   check_stream_end(lines, stream_end, rows, call)
-  take(unfinished)
+  take(unfinished, unfinished_nul)
   # A header alone still has its columns checked.
   if (rows == 0) absorb_chunk(parse_chunk(character(), integer(), 2, names, at, as_is)$rows, 0)
   rows

@@ -123,3 +123,24 @@ test_that("UTF-16 and UTF-32 files are decoded; connections to them refused", {
                  fixed = TRUE, class = "kelpvane_bad_encoding", info = encoding)
   }
 })
+
+test_that("a sensor file fed with columns = and skip_invalid = TRUE gives the model of its good rows", {
+  table <- data.frame(
+    when = format(as.POSIXct("2026-01-01", tz = "UTC") + seq_len(60)),
+    station = "north, \"A\"", x1 = points$x1, note = c("ok", NA), x2 = points$x2
+  )
+  path <- tempfile(fileext = ".csv")
+  utils::write.csv(table, path, row.names = FALSE)
+  text <- readLines(path)
+  bad <- c(8, 20, 33)
+  text[bad] <- c("\"2026\",\"s\",0.5,\"ok\"", "\"2026\",\"s\",ERR,\"ok\",0.5",
+                 "\"2026\",\"s\",0.5,\"ok\",\"0.5")
+  writeLines(text, path)
+  good <- utils::read.csv(text = text[-bad])
+  m <- stream_model()
+  expect_warning(update(m, path, columns = c("x1", "x2"), chunk_size = 7,
+                        skip_invalid = TRUE),
+                 "Skipped 3", class = "kelpvane_skipped_lines")
+  expect_identical(learnt(m)$micro, learnt(fed(good[c("x1", "x2")]))$micro)
+  expect_identical(skipped_lines(m)$line, as.double(bad))
+})
