@@ -159,7 +159,9 @@ read_csv <- function(con, chunk_size, columns, absorb_chunk, call, encoding,
   check_stream_end(lines, stream_end, rows, call)
   take(unfinished, unfinished_nul)
   # A header alone still has its columns checked.
-  if (rows == 0) absorb_chunk(parse_chunk(character(), integer(), 2, names, at, as_is)$rows, 0)
+  if (rows == 0) {
+    absorb_chunk(parse_chunk(character(), integer(), 2, names, at, as_is)$rows, 0)
+  }
   rows
 }
 
