@@ -6,6 +6,9 @@
 #   - update() from the CSV file and from an SQLite query, in chunks;
 #   - reading alone (the chunks handed to a function that does nothing), from
 #     the CSV file, a gzip copy and SQLite;
+#   - reading alone with columns = from the same stream beside other columns
+#     (a timestamp, a station name and an integer id, or the id alone): a CSV
+#     file and SELECT * from SQLite, against reading the coordinates alone;
 #   - update() from the CSV file with five malformed lines, skipped;
 #   - per-chunk CSV parsers on the same lines: the one update() uses
 #     (readLines() then kelpvane's tokenizer), read.table() on the lines
@@ -40,6 +43,15 @@ db_path <- tempfile(fileext = ".sqlite")
 db <- DBI::dbConnect(RSQLite::SQLite(), db_path)
 DBI::dbWriteTable(db, "stream", points)
 query <- function() DBI::dbSendQuery(db, "SELECT x1, x2 FROM stream")
+# The stream beside columns that are not coordinates.
+wide <- data.frame(when = format(as.POSIXct("2026-01-01", tz = "UTC") + seq_len(n)),
+                   station = c("north", "south")[1 + seq_len(n) %% 2],
+                   id = seq_len(n), points)
+wide_csv <- tempfile(fileext = ".csv")
+utils::write.csv(wide, wide_csv, row.names = FALSE)
+id_csv <- tempfile(fileext = ".csv")
+utils::write.csv(wide[c("id", "x1", "x2")], id_csv, row.names = FALSE)
+DBI::dbWriteTable(db, "wide", wide)
 
 model <- function() kelpvane(radius = 0.05)
 with_result <- function(f) {
@@ -48,9 +60,22 @@ with_result <- function(f) {
   f(res)
 }
 nothing <- function(chunk, before) NULL
-read_only <- function(x) kelpvane:::read_chunks(x, chunk_size, NULL, nothing)
+read_only <- function(x, columns = NULL) {
+  kelpvane:::read_chunks(x, chunk_size, columns, nothing)
+}
 
 columns <- c("x1", "x2")
+# What a source costs without any parsing: its lines, or its chunks fetched.
+lines_only <- function(path) {
+  con <- file(path, "r")
+  on.exit(close(con))
+  while (length(readLines(con, n = chunk_size)) > 0) NULL
+}
+fetch_only <- function(sql) {
+  res <- DBI::dbSendQuery(db, sql)
+  on.exit(DBI::dbClearResult(res))
+  while (!DBI::dbHasCompleted(res)) DBI::dbFetch(res, n = chunk_size)
+}
 # Chunks of lines from the CSV file, each handed to parse().
 by_lines <- function(parse) {
   con <- file(csv, "r")
@@ -64,8 +89,7 @@ by_lines <- function(parse) {
 }
 parsers <- list(
   "readLines + kelpvane's tokenizer (used)" = function() by_lines(function(lines) {
-    kelpvane:::parse_chunk(list(text = lines, nul = integer()), 2, columns,
-                           seq_along(columns))
+    kelpvane:::parse_chunk(lines, integer(), 2, columns, seq_along(columns))
   }),
   "readLines + read.table (the fallback before the tokenizer)" = function() by_lines(function(lines) {
     utils::read.table(text = lines, sep = ",", col.names = columns,
@@ -97,12 +121,18 @@ parsers <- list(
     data.table::fread(csv, data.table = FALSE)
   }
 )
+# The peers run where they are installed.
+peers <- c(data.table = "data.table::fread", vroom = "vroom::vroom")
+for (package in names(peers)) {
+  if (!requireNamespace(package, quietly = TRUE)) {
+    parsers <- parsers[!grepl(peers[[package]], names(parsers), fixed = TRUE)]
+  }
+}
 
 # A kelpvane from before the tokenizer (for a before/after run) has another
-# per-chunk parser; its case is left out.
-if (!exists("parse_chunk", asNamespace("kelpvane"))) {
-  parsers <- parsers[-1]
-}
+# per-chunk parser, and stops at a malformed line: those cases are left out.
+tokenizer <- exists("C_ParseCsvChunk", asNamespace("kelpvane"))
+if (!tokenizer) parsers <- parsers[-1]
 # The same file with five malformed lines (a text value, a missing field,
 # "1 2", an unclosed quote, a stray field), skipped.
 malformed <- tempfile(fileext = ".csv")
@@ -129,14 +159,33 @@ runs <- c(
       }
     },
     "update(), CSV file" = function() update(model(), csv, chunk_size = chunk_size),
-    "update(), CSV file, 5 malformed lines skipped" = skipping,
     "update(), SQLite query" = function() {
       with_result(function(res) update(model(), res, chunk_size = chunk_size))
     },
     "reading only, CSV file" = function() read_only(csv),
     "reading only, gzip CSV file" = function() read_only(gz),
-    "reading only, SQLite query" = function() with_result(read_only)
+    "reading only, SQLite query" = function() with_result(read_only),
+    "reading only, CSV file with 3 other columns, columns =" = function() {
+      read_only(wide_csv, columns)
+    },
+    "reading only, CSV file with an id column, columns =" = function() {
+      read_only(id_csv, columns)
+    },
+    "reading only, SQLite SELECT * of 5 columns, columns =" = function() {
+      res <- DBI::dbSendQuery(db, "SELECT * FROM wide")
+      on.exit(DBI::dbClearResult(res))
+      read_only(res, columns)
+    },
+    "floor: readLines() alone, CSV file" = function() lines_only(csv),
+    "floor: readLines() alone, CSV file with 3 other columns" = function() {
+      lines_only(wide_csv)
+    },
+    "floor: dbFetch() alone, SQLite query" = function() fetch_only("SELECT x1, x2 FROM stream"),
+    "floor: dbFetch() alone, SQLite SELECT * of 5 columns" = function() {
+      fetch_only("SELECT * FROM wide")
+    }
   ),
+  if (tokenizer) list("update(), CSV file, 5 malformed lines skipped" = skipping),
   parsers
 )
 # Rounds that run every case once, so that a busy spell of the machine falls
@@ -153,6 +202,27 @@ result <- data.frame(
 cat(sprintf("%s rows of 2 columns, chunks of %s rows\n\n",
             format(n, big.mark = ","), format(chunk_size, big.mark = ",")))
 print(result, row.names = FALSE)
+
+# columns = against reading the coordinates alone, from the same run; and
+# the same for the floors, the wider source's lines or fetches against the
+# narrower one's, which no reader of the wider source can go below.
+alone <- c("reading only, CSV file", "reading only, CSV file",
+           "reading only, SQLite query")
+selected <- c("reading only, CSV file with 3 other columns, columns =",
+              "reading only, CSV file with an id column, columns =",
+              "reading only, SQLite SELECT * of 5 columns, columns =")
+floor_alone <- c("floor: readLines() alone, CSV file",
+                 "floor: readLines() alone, CSV file",
+                 "floor: dbFetch() alone, SQLite query")
+floor_wide <- c("floor: readLines() alone, CSV file with 3 other columns", NA,
+                "floor: dbFetch() alone, SQLite SELECT * of 5 columns")
+cat("\ncolumns = against the coordinates alone\n")
+print(data.frame(
+  what = selected,
+  time_vs_coordinates_alone = round(seconds[selected] / seconds[alone], 3),
+  floor_vs_coordinates_alone = round(seconds[floor_wide] / seconds[floor_alone], 3),
+  row.names = NULL
+), row.names = FALSE)
 
 # One malformed line of 800,000 fields (a text value in the middle), after a
 # good row: the time to refuse it.
