@@ -40,7 +40,7 @@
   X(ModelRestore, 1)              \
   X(ModelProblem, 1)              \
   X(ModelSettingsChecked, 1)      \
-  X(ParseCsvLines, 2)
+  X(ParseCsvChunk, 7)
 
 // The parameter list of an entry point of n arguments.
 #define KELPVANE_ARGS_0 void
