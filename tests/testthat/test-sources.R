@@ -104,26 +104,25 @@ test_that("CSV variants read as the same points", {
   }
 })
 
-test_that("a faulty line stops the reading at its row, keeping the chunks before it", {
+test_that("a malformed line stops the reading at its line, keeping the rows before it", {
   lines <- readLines(csv_file(points))
-  # Row 27 is line 28 of the file; chunks of 10 rows absorb rows 1 to 20.
-  # read.table() itself would catch some faults within the first five lines
-  # of its input, but not beyond.
+  # Row 27 is line 28 of the file, in the third chunk of 10 rows.
   cases <- list(
-    "extra field" = list("0.5,0.5,0.5", "Row 27 of `x` (line 28) has 3 fields, but the header has 2"),
-    "missing field" = list("0.5", "Row 27 of `x` (line 28) has 1 field, but the header has 2"),
-    "two rows on one line" = list("0.5,0.5,0.5,0.5", "Row 27 of `x` (line 28) has 4 fields"),
-    "not a number" = list("0.5,abc", "Row 27 of `x` (line 28) has a value that is not a number in column `x2`: \"abc\""),
-    "unclosed quote" = list("0.5,\"0.5", "Row 27 of `x` (line 28) has a quoted field that does not end on it")
+    "extra field" = list("0.5,0.5,0.5", "Line 28 of `x` has 3 fields, but the header has 2"),
+    "missing field" = list("0.5", "Line 28 of `x` has 1 field, but the header has 2"),
+    "two rows on one line" = list("0.5,0.5,0.5,0.5", "Line 28 of `x` has 4 fields"),
+    "not a number" = list("0.5,abc", "Line 28 of `x` has a value that is not a number in column `x2`: \"abc\""),
+    "blank inside" = list("0.5,1 2", "Line 28 of `x` has a blank inside the number in column `x2`: \"1 2\""),
+    "unclosed quote" = list("0.5,\"0.5", "Line 28 of `x` has a quote in column `x2` not closed on its line")
   )
   for (name in names(cases)) {
     faulty <- lines
     faulty[28] <- cases[[name]][[1]]
     m <- stream_model()
     expect_error(update(m, csv_file(lines = faulty), chunk_size = 10),
-                 cases[[name]][[2]], fixed = TRUE, class = "kelpvane_bad_input",
+                 cases[[name]][[2]], fixed = TRUE, class = "kelpvane_bad_line",
                  info = name)
-    expect_identical(learnt(m), learnt(fed(points[1:20, ])), info = name)
+    expect_identical(learnt(m), learnt(fed(points[1:26, ])), info = name)
   }
 })
 
