@@ -65,8 +65,11 @@
 #' `gap` points scan the weights and remove the faded centers with their
 #' relations; relation halvings (one per half-life) scan
 #' the relations. A call costs nothing in proportion to the size of the
-#' model beyond that, so feeding points one call at a time is about as
-#' cheap as feeding them in batches.
+#' model beyond that, but each call has a fixed cost in R (checking and
+#' converting its input) of some tens of microseconds: feeding one row per
+#' call costs 60 to 90 times as much per point as feeding rows in one call
+#' (about half a microsecond a point in 2-D), and batches of 100 rows about
+#' 1.3 to 1.9 times as much.
 #'
 #' @param object A model made by [kelpvane()].
 #' @param x Points, one per row: a numeric matrix or a data frame whose
