@@ -120,6 +120,16 @@
 update.kelpvane <- function(object, x, ..., columns = NULL,
                             skip_invalid = FALSE, chunk_size = 10000,
                             progress = TRUE) {
+  # One row of a double matrix with the model's coordinates as its columns
+  # (or unnamed, of the model's width) goes straight to the native model,
+  # which takes it unless it needs the careful way below: a row to refuse
+  # or skip, the end of the warm-up, a model that cannot be used.
+  if (!missing(x) && is.null(columns) && missing(chunk_size) &&
+      ...length() == 0L && is_flag(skip_invalid) && is_flag(progress) &&
+      is.environment(object) && inherits(object, "kelpvane") &&
+      .Call(C_ModelAbsorbRow, get0("model", envir = object, inherits = FALSE), x)) {
+    return(invisible(object))
+  }
   call <- rlang::current_env()
   if (...length() > 0) rlang::check_dots_empty()
   check_model(object)
@@ -207,9 +217,11 @@ end_warmup <- function(holder) {
   }
 }
 
+is_flag <- function(x) is.logical(x) && length(x) == 1L && !is.na(x)
+
 check_flag <- function(x, name) {
   call <- rlang::caller_env()
-  if (!is.logical(x) || length(x) != 1 || is.na(x)) {
+  if (!is_flag(x)) {
     cli::cli_abort("{.arg {name}} must be TRUE or FALSE, not {describe(x)}.",
                    class = "kelpvane_bad_argument", call = call)
   }

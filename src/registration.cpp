@@ -26,6 +26,8 @@
   X(DeserializeRelations, 2)      \
   X(ModelCreate, 5)               \
   X(ModelAbsorb, 6)               \
+  X(ModelAbsorbRow, 2)            \
+  X(ModelTakesRows, 2)            \
   X(ModelCheckRows, 2)            \
   X(ModelField, 2)                \
   X(ModelState, 1)                \
