@@ -97,8 +97,8 @@
 #'
 #' @param object A model made by [kelpvane()].
 #' @param x Points, one per row: a numeric matrix or a data frame whose
-#'   columns are all numeric (a data frame of no rows changes nothing); or a
-#'   stream of them (see "Streams").
+#'   coordinate columns (see `columns`) are numeric (a data frame of no rows
+#'   changes nothing); or a stream of them (see "Streams").
 #' @param ... Unused; must be empty.
 #' @param columns The names of the coordinate columns of `x`, or `NULL` (the
 #'   default): before the model's first point every column of `x`, after it

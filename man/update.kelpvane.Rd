@@ -18,8 +18,8 @@
 \item{object}{A model made by \code{\link[=kelpvane]{kelpvane()}}.}
 
 \item{x}{Points, one per row: a numeric matrix or a data frame whose
-columns are all numeric (a data frame of no rows changes nothing); or a
-stream of them (see "Streams").}
+coordinate columns (see \code{columns}) are numeric (a data frame of no rows
+changes nothing); or a stream of them (see "Streams").}
 
 \item{...}{Unused; must be empty.}
 
