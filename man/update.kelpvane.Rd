@@ -84,10 +84,10 @@ it stands and left open; one that is not is opened, read and closed;
 duckdb, RPostgres, ...); the result is left for the caller to clear.
 }
 
-A stream this package opened must end cleanly: a gzip file cut short, an
-xz file that does not decode to its end, a command of \code{\link[=pipe]{pipe()}} that fails
-or is killed, and a database that fails while it is read stop the
-reading with an error (of class \code{"kelpvane_incomplete_stream"} or
+A stream this package opened must end cleanly: a gzip or bzip2 file cut
+short, an xz file that does not decode to its end, a command of \code{\link[=pipe]{pipe()}}
+that fails or is killed, and a database that fails while it is read stop
+the reading with an error (of class \code{"kelpvane_incomplete_stream"} or
 \code{"kelpvane_database_error"}, whose field \code{rows} counts the rows read);
 the complete rows before the end stay in the model. A last line without
 its newline is taken as a row only from a stream that ended cleanly, as

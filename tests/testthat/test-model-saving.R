@@ -92,12 +92,12 @@ test_that("a model's fields read as values and refuse assignment", {
 test_that("every damaged field of a saved model makes it refuse every use as corrupt", {
   m <- kelpvane(radius = 0.08, lambda = 0.01, gap = 75, min_weight = 2)
   update(m, stream[1:1000, ])
-  remember_labels <- getFromNamespace("remember_labels", "kelpvane")
+  # A reading numbers the macro-clusters, which the snapshot keeps.
   n <- nrow(micro_clusters(m))
-  remember_labels(m, c(NA, seq_len(n - 1) %% 3 + 1L), 5L)
   good <- snapshot_of(m)
   expect_gt(length(good$relation_a), 2)
-  expect_identical(good$next_label, 5L)
+  expect_gt(good$next_label, 1L)
+  expect_true(anyNA(good$labels) && !all(is.na(good$labels)))
   change <- function(...) {
     changes <- list(...)
     function(s) utils::modifyList(s, changes, keep.null = TRUE)
