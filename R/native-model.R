@@ -17,6 +17,8 @@ model_object <- function(holder, min_weight, alpha, settings) {
   m$min_weight <- min_weight
   m$alpha <- alpha
   m$settings <- settings
+  # The lines the last update() skipped, kept by skipped_lines().
+  m$reading <- new.env(parent = emptyenv())
   lockEnvironment(m, bindings = TRUE)
   class(m) <- "kelpvane"
   m
@@ -98,7 +100,7 @@ holder_of <- function(m) {
   if (is.na(problem)) {
     setting <- function(name) get0(name, envir = m, inherits = FALSE)
     problem <- settings_problem(setting("min_weight"), setting("alpha"),
-                                setting("settings"))
+                                setting("settings"), setting("reading"))
     if (is.null(problem)) {
       .Call(C_ModelSettingsChecked, holder)
       return(holder)
@@ -149,6 +151,7 @@ upgrade_model <- function(m) {
   assign("min_weight", old$min_weight, envir = m)
   assign("alpha", old$alpha, envir = m)
   assign("settings", legacy_settings, envir = m)
+  assign("reading", new.env(parent = emptyenv()), envir = m)
   lockEnvironment(m, bindings = TRUE)
   holder
 }
