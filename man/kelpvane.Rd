@@ -131,9 +131,10 @@ has fewer than \code{k} peaks, the \code{k} groups are those of \code{"kmeans"}.
 neighbours: two strong micro-clusters are neighbours when their relation
 weight divided by the mean of their two weights is at least \code{alpha}.
 \item \code{"kmeans"} (needs \code{k}): \code{k} groups by weighted k-means on the centers of
-the strong micro-clusters (the best of 10 k-means++ starts, from a fixed
-seed of the model's own random numbers, so the same model always gives
-the same groups and R's random numbers are left alone).
+the strong micro-clusters (the best of 10 k-means++ starts, drawn
+natively as R would draw them after \code{set.seed(1)}, so the same model
+always gives the same groups and the session's random numbers are left
+alone).
 }
 
 The defaults were chosen on a benchmark of 28 labelled data sets and six
