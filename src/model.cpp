@@ -197,6 +197,20 @@ class FieldReader {
     if (n > 0) matrices_.push_back({name, static_cast<std::size_t>(d)});
   }
 
+  template <typename Value>
+  void operator()(const char* name, Added<Value> x) {
+    if (has(name)) (*this)(name, x.value);
+  }
+
+  bool has(const char* name) const {
+    SEXP names = names_of(snapshot_);
+    if (TYPEOF(names) != STRSXP) return false;
+    for (R_xlen_t i = 0; i < Rf_xlength(names); ++i) {
+      if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) return true;
+    }
+    return false;
+  }
+
   // Throws unless every matrix with rows has `columns` columns.
   void check_columns(std::size_t columns) const {
     for (const auto& matrix : matrices_) {
@@ -225,6 +239,8 @@ std::unique_ptr<StreamModel> model_from(SEXP snapshot) {
   FieldReader reader(snapshot);
   for_each_field(c, reader);
   reader.check_columns(c.coordinates.size());
+  // A model saved by 0.2.0 counted its points.
+  if (!reader.has("points")) c.points = c.clock;
   // Checked here only for the lookup; the model checks the rest.
   if (!std::is_sorted(c.ids.begin(), c.ids.end())) {
     throw std::invalid_argument("'ids' is not increasing");
@@ -323,6 +339,10 @@ struct FieldWriter {
   }
   void operator()(const char* name, PointRows<const std::vector<double>> x) {
     list.add(name, matrix_of(x.cells, d));
+  }
+  template <typename Value>
+  void operator()(const char* name, Added<Value> x) {
+    (*this)(name, x.value);
   }
 };
 
@@ -493,6 +513,10 @@ struct CounterFinder {
 
   void operator()(const char* name, double x) { take(name, x, false); }
   void operator()(const char* name, int x) { take(name, x, true); }
+  template <typename Value>
+  void operator()(const char* name, Added<Value> x) {
+    (*this)(name, x.value);
+  }
   template <typename Values>
   void operator()(const char*, const Values&) {}
 
@@ -543,7 +567,7 @@ extern "C" SEXP ModelCreate(SEXP radius, SEXP lambda, SEXP gap,
 }
 
 extern "C" SEXP ModelAbsorb(SEXP holder, SEXP x, SEXP first, SEXP last,
-                            SEXP skip_invalid, SEXP names) {
+                            SEXP skip_invalid, SEXP names, SEXP times) {
   // R acts on a pending interrupt or time limit only where it checks for
   // one; here, before the call has done anything or made any C++ object, is
   // the one place between two blocks of rows where that is safe.
@@ -558,9 +582,15 @@ extern "C" SEXP ModelAbsorb(SEXP holder, SEXP x, SEXP first, SEXP last,
     const std::vector<std::string> coordinates =
         model.dimension() == 0 ? coordinate_names(names, rows.columns)
                                : std::vector<std::string>();
-    const std::size_t taken = model.absorb(rows.cells, rows.rows, from - 1, to,
-                                           flag(skip_invalid, "skip_invalid"),
-                                           coordinates);
+    if (!Rf_isNull(times) &&
+        (TYPEOF(times) != REALSXP ||
+         static_cast<std::size_t>(Rf_xlength(times)) != rows.rows)) {
+      throw std::invalid_argument("'times' must be NULL or a double vector "
+                                  "with one element per row of 'x'");
+    }
+    const std::size_t taken = model.absorb(
+        rows.cells, rows.rows, from - 1, to, flag(skip_invalid, "skip_invalid"),
+        coordinates, Rf_isNull(times) ? nullptr : REAL(times));
     return Rf_ScalarReal(static_cast<double>(taken));
   });
 }
