@@ -8,6 +8,7 @@
 // snapshot, so that saving it again keeps what was read), and every entry
 // point refuses it.
 #include "boundary.h"
+#include "core/merge.h"
 #include "core/stream_model.h"
 
 #include <R_ext/Altrep.h>
@@ -824,5 +825,42 @@ extern "C" SEXP ModelProblem(SEXP holder) {
       return Rf_mkString("its native state was lost");
     }
     return R_NilValue;
+  });
+}
+
+// The model holding every center of the models in the list `holders`, and
+// where each of its centers came from: list(model, shard, id), the shard
+// counted from 1.
+extern "C" SEXP ModelMerge(SEXP holders) {
+  return guarded([&] {
+    if (TYPEOF(holders) != VECSXP) {
+      throw std::invalid_argument("'holders' must be a list of models");
+    }
+    std::vector<ModelContents> shards;
+    for (R_xlen_t k = 0; k < Rf_xlength(holders); ++k) {
+      shards.push_back(model_of(VECTOR_ELT(holders, k)).contents());
+    }
+    std::vector<MergedFrom> from;
+    const ModelContents merged = merge_contents(shards, from);
+    std::unique_ptr<StreamModel> model;
+    try {
+      model = std::make_unique<StreamModel>(merged);
+    } catch (std::invalid_argument& e) {
+      throw std::invalid_argument(std::string("the merged model would be "
+                                              "invalid: ") + e.what());
+    }
+    Rcpp::Shield<SEXP> holder(hold(std::move(model)));
+    return in_r([&] {
+      ListBuilder list(3);
+      SEXP shard = PROTECT(Rf_allocVector(INTSXP, from.size()));
+      SEXP id = PROTECT(Rf_allocVector(REALSXP, from.size()));
+      for (std::size_t i = 0; i < from.size(); ++i) {
+        INTEGER(shard)[i] = static_cast<int>(from[i].shard + 1);
+        REAL(id)[i] = from[i].id;
+      }
+      list.add("model", holder).add("shard", shard).add("id", id);
+      UNPROTECT(2);
+      return list.done();
+    });
   });
 }
