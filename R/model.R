@@ -89,7 +89,10 @@
 #' shorter when the model is first read) and chooses one by the rule of
 #' [suggest_radius()]: the distance below which 2% of all pairs of those
 #' points lie. The other defaults suit streams whose clusters change over a
-#' few thousand points.
+#' few thousand points: weights halve every 800 points (`lambda = 0.00125`),
+#' chosen on a benchmark of evolving streams (`bench/evolving.R`) as the
+#' fastest fading that still remembers a concept gone for 3,000 points and
+#' keeps stationary clusters whole.
 
 #'
 #' @section The model object:
@@ -151,7 +154,7 @@
 #' m3 <- kelpvane(radius = 0.1, k = 3, macro = "kmeans")
 #' update(m3, s[, 1:2])
 #' table(macro_clusters(m3)$macro)
-kelpvane <- function(radius = NULL, lambda = 0.001, gap = 1000,
+kelpvane <- function(radius = NULL, lambda = 0.00125, gap = 800,
                      min_weight = 0.2, alpha = 0.1, k = NULL, macro = NULL) {
   if (!is.null(radius)) {
     check_number(radius, "radius", function(x) x > 0 && is.finite(x),
@@ -161,14 +164,9 @@ kelpvane <- function(radius = NULL, lambda = 0.001, gap = 1000,
                "a number from 0 to 64")
   check_number(gap, "gap", function(x) x >= 1 && x == trunc(x) && x < 2^52,
                "a positive whole number")
-  check_number(min_weight, "min_weight", function(x) x >= 0 && is.finite(x),
-               "a finite number at least 0")
-  check_number(alpha, "alpha", function(x) x >= 0 && x <= 1,
-               "a number between 0 and 1")
-  if (!is.null(k)) {
-    check_number(k, "k", function(x) x >= 1 && x == trunc(x) && x < 2^31,
-                 "a positive whole number or NULL")
-  }
+  check_setting(min_weight, "min_weight")
+  check_setting(alpha, "alpha")
+  if (!is.null(k)) check_setting(k, "k")
   macro <- macro %||% "density"
   check_choice(macro, "macro", macro_methods)
   if (macro == "kmeans" && is.null(k)) {
@@ -192,16 +190,66 @@ relation_floor <- function(min_weight, alpha, lambda, gap) {
   alpha * min_weight * 2^(-2 * lambda * gap)
 }
 
-check_number <- function(x, name, valid, what) {
-  ok <- is.numeric(x) && length(x) == 1 && !is.na(x) && valid(x)
-  if (!ok) {
+# What kelpvane() accepts for the numbers R keeps beside the native model
+# (which checks its own). A model read from a file has its settings checked
+# by the same rules at its first use.
+setting_rules <- list(
+  min_weight = list(valid = function(x) x >= 0 && is.finite(x),
+                    what = "a finite number at least 0"),
+  alpha = list(valid = function(x) x >= 0 && x <= 1,
+               what = "a number between 0 and 1"),
+  k = list(valid = function(x) x >= 1 && x == trunc(x) && x < 2^31,
+           what = "a positive whole number or NULL")
+)
+
+check_setting <- function(x, name) {
+  rule <- setting_rules[[name]]
+  check_number(x, name, rule$valid, rule$what, call = sys.call(-1))
+}
+
+# Why the settings a model keeps in R break the rules kelpvane() applies to
+# its arguments, or NULL: read from a file, they may have been damaged.
+settings_problem <- function(min_weight, alpha, settings) {
+  numbers <- list(min_weight = min_weight, alpha = alpha)
+  if (is.list(settings) && !is.null(settings[["k"]])) numbers$k <- settings[["k"]]
+  for (name in names(numbers)) {
+    if (!is_valid_number(numbers[[name]], setting_rules[[name]]$valid)) {
+      return(paste("its", name, "is not", setting_rules[[name]]$what))
+    }
+  }
+  if (!is.list(settings)) return("its settings are not a list")
+  macro <- settings[["macro"]]
+  if (!is_choice(macro, macro_methods)) {
+    return(paste("its macro is not one of", paste0('"', macro_methods, '"', collapse = ", ")))
+  }
+  if (macro == "kmeans" && is.null(settings[["k"]])) {
+    return('its macro is "kmeans" without a k')
+  }
+  # Models saved by kelpvane 0.1.0 count strength in absolute weight.
+  if (!is.null(settings[["strength"]]) &&
+      !identical(settings[["strength"]], "absolute")) {
+    return('its strength is not NULL or "absolute"')
+  }
+  NULL
+}
+
+is_valid_number <- function(x, valid) {
+  is.numeric(x) && length(x) == 1 && !is.na(x) && valid(x)
+}
+
+is_choice <- function(x, choices) {
+  is.character(x) && length(x) == 1 && x %in% choices
+}
+
+check_number <- function(x, name, valid, what, call = sys.call(-1)) {
+  if (!is_valid_number(x, valid)) {
     cli::cli_abort("{.arg {name}} must be {what}, not {describe(x)}.",
-                   class = "kelpvane_bad_argument", call = sys.call(-1))
+                   class = "kelpvane_bad_argument", call = call)
   }
 }
 
 check_choice <- function(x, name, choices, call = sys.call(-1)) {
-  if (!is.character(x) || length(x) != 1 || !x %in% choices) {
+  if (!is_choice(x, choices)) {
     cli::cli_abort(
       "{.arg {name}} must be one of {.or {.val {choices}}}, not {describe(x)}.",
       class = "kelpvane_bad_argument", call = call
@@ -212,11 +260,12 @@ check_choice <- function(x, name, choices, call = sys.call(-1)) {
 describe <- function(x) {
   if (is.null(x)) return("NULL")
   if (is.atomic(x) && length(x) == 1) {
-    return(if (is.character(x)) encodeString(x, quote = "\"") else format(x))
+    if (is.character(x)) return(encodeString(x, quote = "\""))
+    return(if (is.numeric(x)) number_text(x) else format(x))
   }
   what <- if (is.atomic(x)) paste(typeof(x), "vector") else class(x)[1]
   article <- if (grepl("^[aeiou]", what)) "an" else "a"
-  paste(article, what, "of length", length(x))
+  paste(article, what, "of length", count(length(x)))
 }
 
 dimension <- function(m) .Call(C_ModelField, holder_of(m), "dimension")

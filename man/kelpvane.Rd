@@ -6,8 +6,8 @@
 \usage{
 kelpvane(
   radius = NULL,
-  lambda = 0.001,
-  gap = 1000,
+  lambda = 0.00125,
+  gap = 800,
   min_weight = 0.2,
   alpha = 0.1,
   k = NULL,
@@ -145,7 +145,10 @@ the first 1,000 points of the stream (or all of them, if the stream is
 shorter when the model is first read) and chooses one by the rule of
 \code{\link[=suggest_radius]{suggest_radius()}}: the distance below which 2\% of all pairs of those
 points lie. The other defaults suit streams whose clusters change over a
-few thousand points.
+few thousand points: weights halve every 800 points (\code{lambda = 0.00125}),
+chosen on a benchmark of evolving streams (\code{bench/evolving.R}) as the
+fastest fading that still remembers a concept gone for 3,000 points and
+keeps stationary clusters whole.
 }
 
 \section{The model object}{
