@@ -4,15 +4,18 @@
 #' described in [kelpvane()]. The model is changed in place, so the result
 #' need not be assigned.
 #'
-#' The first row fixes the model's dimension and its coordinate names (the
-#' column names of `x`, or `x1`, `x2`, ... without them). The names must be
-#' distinct and not `id`, `weight`, `macro`, `micro_clusters` or `.cluster`,
-#' which the tables of [micro_clusters()], [summary()][summary.kelpvane()]
-#' and [augment()][augment.kelpvane()] use. Later input with named columns
-#' is matched to the coordinates by name, in any order; unnamed columns are
-#' taken in order. Unless `skip_invalid = TRUE`, the rows of each chunk are
-#' checked before the first of them is absorbed, so refused in-memory input
-#' leaves the model as it was.
+#' The first row fixes the model's dimension and its coordinate names:
+#' `columns`, or else every column of `x` (its column names, or `x1`, `x2`,
+#' ... without them). The names must be distinct and not `id`, `weight`,
+#' `macro`, `micro_clusters` or `.cluster`, which the tables of
+#' [micro_clusters()], [summary()][summary.kelpvane()] and
+#' [augment()][augment.kelpvane()] use. Later input is matched to the
+#' coordinates by name, in any order, and its other columns are ignored;
+#' unnamed columns are taken in order. Columns that are not coordinates are
+#' never read, so a timestamp, a station name or an id beside them does no
+#' harm, in memory, in a file or in a query. Unless `skip_invalid = TRUE`,
+#' the rows of each chunk are checked before the first of them is absorbed,
+#' so refused in-memory input leaves the model as it was.
 #'
 #' @section Streams:
 #' Besides points in memory, `x` may be where a stream comes from. It is then
@@ -82,6 +85,13 @@
 #'   columns are all numeric (a data frame of no rows changes nothing); or a
 #'   stream of them (see "Streams").
 #' @param ... Unused; must be empty.
+#' @param columns The names of the coordinate columns of `x`, or `NULL` (the
+#'   default): before the model's first point every column of `x`, after it
+#'   the model's coordinates. Other columns of a data frame, a file or a
+#'   query are ignored. Coordinates must hold numbers: integer and double
+#'   columns, and `bit64::integer64` ones (which databases give for large
+#'   integers) as long as every value is a double exactly; any other kind
+#'   (character, factor, `Date`, `POSIXct`, list) is refused by name.
 #' @param time `NULL` (the default: the clock counts points), or the stream
 #'   time of each row: a numeric vector with one element per row of `x`
 #'   (over the whole stream when `x` is read in chunks), or the name of a
@@ -121,8 +131,9 @@
 #'   DBI::dbClearResult(res)
 #'   DBI::dbDisconnect(db)
 #' }
-update.kelpvane <- function(object, x, ..., time = NULL, skip_invalid = FALSE,
-                            chunk_size = 10000, progress = TRUE) {
+update.kelpvane <- function(object, x, ..., columns = NULL, time = NULL,
+                            skip_invalid = FALSE, chunk_size = 10000,
+                            progress = TRUE) {
   call <- rlang::current_env()
   if (...length() > 0) rlang::check_dots_empty()
   check_model(object)
@@ -134,6 +145,7 @@ update.kelpvane <- function(object, x, ..., time = NULL, skip_invalid = FALSE,
   check_number(chunk_size, "chunk_size", function(v) v >= 1 && v == trunc(v),
                "a positive whole number")
   check_flag(progress, "progress")
+  wanted <- wanted_columns(object, columns, call)
   holder <- holder_of(object)
   check_clock_kind(holder, time, call)
   latest <- .Call(C_ModelField, holder, "clock")
@@ -160,11 +172,12 @@ update.kelpvane <- function(object, x, ..., time = NULL, skip_invalid = FALSE,
       class = "kelpvane_stopped"
     )
   })
-  read <- read_chunks(x, chunk_size, function(chunk, before) {
+  # A time column is read beside the coordinates, and is not one of them.
+  read <- read_chunks(x, chunk_size, time_column(wanted, time), function(chunk, before) {
     times <- chunk_times(chunk, time, before, latest, call)
     if (is.character(time)) chunk <- chunk[, colnames(chunk) != time, drop = FALSE]
     if (length(times) > 0) latest <<- times[length(times)]
-    rows <- input_rows(object, chunk, "x", call)
+    rows <- input_rows(object, chunk, "x", columns, call, before)
     if (!skip_invalid) check_rows(holder, rows, before, call)
     absorb_rows(holder, rows, skip_invalid, times, function() {
       if (show_progress) {
@@ -180,6 +193,10 @@ update.kelpvane <- function(object, x, ..., time = NULL, skip_invalid = FALSE,
   }
   finished <- TRUE
   invisible(object)
+}
+
+time_column <- function(wanted, time) {
+  if (is.character(time) && !is.null(wanted)) c(wanted, time) else wanted
 }
 
 # A model's clock counts its points or reads the stream times given with

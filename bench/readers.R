@@ -46,7 +46,7 @@ with_result <- function(f) {
   f(res)
 }
 nothing <- function(chunk, before) NULL
-read_only <- function(x) kelpvane:::read_chunks(x, chunk_size, nothing)
+read_only <- function(x) kelpvane:::read_chunks(x, chunk_size, NULL, nothing)
 
 columns <- c("x1", "x2")
 # Chunks of lines from the CSV file, each handed to parse().
@@ -137,7 +137,7 @@ live_mb <- function() sum(gc()[, 2])
 chunked_mb <- function(path) {
   before <- live_mb()
   peak <- 0
-  kelpvane:::read_chunks(path, chunk_size, function(chunk, rows_before) {
+  kelpvane:::read_chunks(path, chunk_size, NULL, function(chunk, rows_before) {
     peak <<- max(peak, live_mb() - before)
   })
   peak

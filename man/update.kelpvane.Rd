@@ -8,6 +8,7 @@
   object,
   x,
   ...,
+  columns = NULL,
   time = NULL,
   skip_invalid = FALSE,
   chunk_size = 10000,
@@ -22,6 +23,14 @@ columns are all numeric (a data frame of no rows changes nothing); or a
 stream of them (see "Streams").}
 
 \item{...}{Unused; must be empty.}
+
+\item{columns}{The names of the coordinate columns of \code{x}, or \code{NULL} (the
+default): before the model's first point every column of \code{x}, after it
+the model's coordinates. Other columns of a data frame, a file or a
+query are ignored. Coordinates must hold numbers: integer and double
+columns, and \code{bit64::integer64} ones (which databases give for large
+integers) as long as every value is a double exactly; any other kind
+(character, factor, \code{Date}, \code{POSIXct}, list) is refused by name.}
 
 \item{time}{\code{NULL} (the default: the clock counts points), or the stream
 time of each row: a numeric vector with one element per row of \code{x}
@@ -50,15 +59,18 @@ described in \code{\link[=kelpvane]{kelpvane()}}. The model is changed in place,
 need not be assigned.
 }
 \details{
-The first row fixes the model's dimension and its coordinate names (the
-column names of \code{x}, or \code{x1}, \code{x2}, ... without them). The names must be
-distinct and not \code{id}, \code{weight}, \code{macro}, \code{micro_clusters} or \code{.cluster},
-which the tables of \code{\link[=micro_clusters]{micro_clusters()}}, \link[=summary.kelpvane]{summary()}
-and \link[=augment.kelpvane]{augment()} use. Later input with named columns
-is matched to the coordinates by name, in any order; unnamed columns are
-taken in order. Unless \code{skip_invalid = TRUE}, the rows of each chunk are
-checked before the first of them is absorbed, so refused in-memory input
-leaves the model as it was.
+The first row fixes the model's dimension and its coordinate names:
+\code{columns}, or else every column of \code{x} (its column names, or \code{x1}, \code{x2},
+... without them). The names must be distinct and not \code{id}, \code{weight},
+\code{macro}, \code{micro_clusters} or \code{.cluster}, which the tables of
+\code{\link[=micro_clusters]{micro_clusters()}}, \link[=summary.kelpvane]{summary()} and
+\link[=augment.kelpvane]{augment()} use. Later input is matched to the
+coordinates by name, in any order, and its other columns are ignored;
+unnamed columns are taken in order. Columns that are not coordinates are
+never read, so a timestamp, a station name or an id beside them does no
+harm, in memory, in a file or in a query. Unless \code{skip_invalid = TRUE},
+the rows of each chunk are checked before the first of them is absorbed,
+so refused in-memory input leaves the model as it was.
 }
 \section{Streams}{
 
