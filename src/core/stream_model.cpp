@@ -528,14 +528,16 @@ StreamModel::StreamModel(const ModelContents& c)
   next_label_ = c.next_label;
   origin_ = c.origin;
   if (d > 0) start(c.coordinates);
+  std::vector<std::size_t> slots(n);
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t slot = new_slot();
     ids_[slot] = static_cast<CenterId>(c.ids[i]);
     std::copy_n(&c.positions[i * d], d, positions_.begin() + slot * d);
     weights_[slot] = c.weights[i];
     labels_[slot] = c.labels[i];
-    tree_->insert(slot);
+    slots[i] = slot;
   }
+  if (n > 0) tree_->insert_all(slots);
   for (std::size_t k = 0; k < relations; ++k) {
     relations_.add(static_cast<std::size_t>(c.relation_a[k]),
                    static_cast<std::size_t>(c.relation_b[k]),

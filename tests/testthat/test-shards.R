@@ -41,11 +41,13 @@ test_that("failed and killed workers are named, and the shards that arrived are 
   s <- shard_stream()
   old <- future::plan(future::multisession, workers = 2)
   on.exit(future::plan(old), add = TRUE)
+  # The killed worker last: a partition sent to a worker after it died
+  # fails too.
   partitions <- list(
     fine = s[1:500, 1:2],
     broken = function(m) stop("no such table: events"),
-    killed = function(m) tools::pskill(Sys.getpid()),
-    also_fine = s[501:1000, 1:2]
+    also_fine = s[501:1000, 1:2],
+    killed = function(m) tools::pskill(Sys.getpid())
   )
   model <- kelpvane(radius = 0.05, lambda = 0)
   e <- expect_error(fit_shards(partitions, model), class = "kelpvane_shards_failed")
