@@ -7,7 +7,8 @@
 #' @section How the model works:
 #' The model keeps *micro-clusters*: centers with a weight, held in an exact
 #' index in native memory, and *relations* that count how often two centers
-#' were close to the same point. Its clock `t` counts the points absorbed.
+#' were close to the same point. Its clock `t` counts the points absorbed
+#' (or reads the stream times given to [update()]; see "Stream times" there).
 #' Positions are kept in double precision relative to the first point, so
 #' data far from the origin (coordinates in metres, prices, timestamps)
 #' clusters exactly as the same data near it. Every point `x` is absorbed in

@@ -57,7 +57,8 @@ at a time, in order), then read it with \code{\link[=micro_clusters]{micro_clust
 
 The model keeps \emph{micro-clusters}: centers with a weight, held in an exact
 index in native memory, and \emph{relations} that count how often two centers
-were close to the same point. Its clock \code{t} counts the points absorbed.
+were close to the same point. Its clock \code{t} counts the points absorbed
+(or reads the stream times given to \code{\link[=update]{update()}}; see "Stream times" there).
 Positions are kept in double precision relative to the first point, so
 data far from the origin (coordinates in metres, prices, timestamps)
 clusters exactly as the same data near it. Every point \code{x} is absorbed in

@@ -25,7 +25,7 @@
   X(GetRelations, 1)              \
   X(DeserializeRelations, 2)      \
   X(ModelCreate, 5)               \
-  X(ModelAbsorb, 6)               \
+  X(ModelAbsorb, 7)               \
   X(ModelCheckRows, 2)            \
   X(ModelField, 2)                \
   X(ModelState, 1)                \
@@ -37,6 +37,7 @@
   X(ModelSnapshot, 1)             \
   X(ModelRestore, 1)              \
   X(ModelProblem, 1)              \
+  X(ModelMerge, 1)                \
   X(ModelSettingsChecked, 1)      \
   X(ParseCsvLines, 2)
 

@@ -2,7 +2,7 @@
 # damaged holder, and arguments they cannot use, before reading anything.
 
 model_calls <- list(
-  ModelAbsorb = function(h) native("ModelAbsorb", h, matrix(0, 1, 2), 1, 1, FALSE, NULL),
+  ModelAbsorb = function(h) native("ModelAbsorb", h, matrix(0, 1, 2), 1, 1, FALSE, NULL, NULL),
   ModelCheckRows = function(h) native("ModelCheckRows", h, matrix(0, 1, 2)),
   ModelField = function(h) native("ModelField", h, "seen"),
   ModelState = function(h) native("ModelState", h),
@@ -38,7 +38,7 @@ test_that("model entry points refuse anything but a sound model holder", {
 test_that("ModelAbsorb and ModelNearest refuse rows they cannot read", {
   fresh <- function() {
     h <- native("ModelCreate", 1, 0, 10, 0, 10)
-    native("ModelAbsorb", h, matrix(0, 1, 2), 1, 1, FALSE, NULL)
+    native("ModelAbsorb", h, matrix(0, 1, 2), 1, 1, FALSE, NULL, NULL)
     h
   }
   # A dim that claims more cells than the data holds cannot come from R's
@@ -58,7 +58,7 @@ test_that("ModelAbsorb and ModelNearest refuse rows they cannot read", {
   for (name in names(cases)) {
     case <- cases[[name]]
     h <- fresh()
-    expect_error(native("ModelAbsorb", h, case[[1]], case[[2]], case[[3]], FALSE, NULL),
+    expect_error(native("ModelAbsorb", h, case[[1]], case[[2]], case[[3]], FALSE, NULL, NULL),
                  case[[4]], fixed = TRUE, info = name)
     expect_identical(native("ModelField", h, "seen"), 1, info = name)
   }
