@@ -60,8 +60,11 @@ read_connection <- function(con, chunk_size, columns, absorb_chunk, call,
   open(con, "r")
   read_csv(con, chunk_size, columns, absorb_chunk, call, encoding,
            stream_end = function() {
+             kind <- summary(con)$class
+             problem <- if (kind == "gzfile") gzip_problem(con)
              closed <<- TRUE
-             end_problem(con)
+             status <- close(con)
+             problem %||% if (kind == "pipe") exit_problem(status)
            }, as_is)
 }
 
@@ -173,27 +176,22 @@ check_stream_end <- function(lines, stream_end, rows, call) {
   )
 }
 
-# What went wrong at the end of a connection this package opened, or NULL;
-# closes it. A gzip file must have been read to its end, as its trailer's
-# length says, and a command must have succeeded.
-end_problem <- function(con) {
-  about <- summary(con)
-  problem <- if (about$class == "gzfile") gzip_problem(con, about$description)
-  status <- close(con)
-  if (about$class == "pipe" && length(status) == 1 && status != 0) {
-    problem <- if (status %% 256 == 0) {
-      sprintf("its command exited with status %d", status %/% 256)
-    } else {
-      sprintf("its command was stopped by signal %d", status %% 128)
-    }
+# What the status of a pipe's command says went wrong, or NULL.
+exit_problem <- function(status) {
+  if (length(status) != 1 || status == 0) return(NULL)
+  if (status %% 256 == 0) {
+    sprintf("its command exited with status %d", status %/% 256)
+  } else {
+    sprintf("its command was stopped by signal %d", status %% 128)
   }
-  problem
 }
 
-# Whether the uncompressed bytes read from `con` are as many as the last
-# gzip member's trailer records (modulo 2^32). A file that ends with BGZF's
-# empty last member is whole too.
-gzip_problem <- function(con, path) {
+# What went wrong when a gzip file was not read to its end, or NULL: the
+# uncompressed bytes read from `con` must be as many as the last member's
+# trailer records (modulo 2^32). A file that ends with BGZF's empty last
+# member is whole too. (gzfile() reads plain files as well.)
+gzip_problem <- function(con) {
+  path <- summary(con)$description
   read <- seek(con)
   raw <- file(path, raw = TRUE)
   on.exit(close(raw))

@@ -32,6 +32,16 @@
 #'   `DBI::dbFetch(n = chunk_size)`. Any DBI backend will do (RSQLite,
 #'   duckdb, RPostgres, ...); the result is left for the caller to clear.
 #'
+#' A stream this package opened must end cleanly: a gzip file cut short, an
+#' xz file that does not decode to its end, a command of [pipe()] that fails
+#' or is killed, and a database that fails while it is read stop the
+#' reading with an error (of class `"kelpvane_incomplete_stream"` or
+#' `"kelpvane_database_error"`, whose field `rows` counts the rows read);
+#' the complete rows before the end stay in the model. A last line without
+#' its newline is taken as a row only from a stream that ended cleanly, as
+#' it may be half a row from a producer that died. The end of a connection
+#' found open cannot be checked, as it is left open.
+#'
 #' Each chunk is checked before it is absorbed, as a matrix is. A chunk with
 #' a refused row (a malformed line, a value that is not a number, a missing
 #' value without `skip_invalid`) stops the reading with an error that names
@@ -77,8 +87,11 @@
 #' `gap` points scan the weights and remove the faded centers with their
 #' relations; relation halvings (one per half-life) scan
 #' the relations. A call costs nothing in proportion to the size of the
-#' model beyond that, so feeding points one call at a time is about as
-#' cheap as feeding them in batches.
+#' model beyond that, but each call has a fixed cost in R (checking and
+#' converting its input) of some tens of microseconds: feeding one row per
+#' call costs 60 to 90 times as much per point as feeding rows in one call
+#' (about half a microsecond a point in 2-D), and batches of 100 rows about
+#' 1.3 to 1.9 times as much.
 #'
 #' @param object A model made by [kelpvane()].
 #' @param x Points, one per row: a numeric matrix or a data frame whose

@@ -89,6 +89,16 @@ it stands and left open; one that is not is opened, read and closed;
 duckdb, RPostgres, ...); the result is left for the caller to clear.
 }
 
+A stream this package opened must end cleanly: a gzip file cut short, an
+xz file that does not decode to its end, a command of \code{\link[=pipe]{pipe()}} that fails
+or is killed, and a database that fails while it is read stop the
+reading with an error (of class \code{"kelpvane_incomplete_stream"} or
+\code{"kelpvane_database_error"}, whose field \code{rows} counts the rows read);
+the complete rows before the end stay in the model. A last line without
+its newline is taken as a row only from a stream that ended cleanly, as
+it may be half a row from a producer that died. The end of a connection
+found open cannot be checked, as it is left open.
+
 Each chunk is checked before it is absorbed, as a matrix is. A chunk with
 a refused row (a malformed line, a value that is not a number, a missing
 value without \code{skip_invalid}) stops the reading with an error that names
@@ -140,8 +150,11 @@ moved and removed centers without a rebuild of the whole. Sweeps every
 \code{gap} points scan the weights and remove the faded centers with their
 relations; relation halvings (one per half-life) scan
 the relations. A call costs nothing in proportion to the size of the
-model beyond that, so feeding points one call at a time is about as
-cheap as feeding them in batches.
+model beyond that, but each call has a fixed cost in R (checking and
+converting its input) of some tens of microseconds: feeding one row per
+call costs 60 to 90 times as much per point as feeding rows in one call
+(about half a microsecond a point in 2-D), and batches of 100 rows about
+1.3 to 1.9 times as much.
 }
 
 \examples{

@@ -114,6 +114,21 @@ test_that("columns = chooses the coordinates, in its order, and other columns ar
   expect_null(empty$coordinates)
 })
 
+test_that("evaluate_stream() reads the coordinates it is given and the labels", {
+  s <- simulate_stream(n = 300, k = 2, noise = 0, seed = 1)
+  s$station <- "north"
+  path <- tempfile(fileext = ".csv")
+  utils::write.csv(s, path, row.names = FALSE)
+  plain <- evaluate_stream(kelpvane(radius = 0.1), s[c("x1", "x2", "label")],
+                           labels = "label", window = 100)
+  for (x in list(s, path)) {
+    m <- kelpvane(radius = 0.1)
+    expect_equal(evaluate_stream(m, x, labels = "label", window = 100,
+                                 columns = c("x1", "x2")), plain)
+    expect_identical(m$coordinates, c("x1", "x2"))
+  }
+})
+
 test_that("0-row input changes nothing and predicts nothing", {
   empty <- kelpvane(radius = 1)
   update(empty, columns_fixture[0, ])

@@ -269,6 +269,7 @@ test_that("a database that fails is an error that says how far the reading got",
 })
 
 test_that("columns = reads the coordinates of a file or a query, whatever the other columns hold", {
+  skip_if_not_installed("bit64")
   table <- data.frame(when = format(as.POSIXct("2026-01-01", tz = "UTC") + seq_len(60)),
                       station = "north, \"A\"", id = bit64::as.integer64(seq_len(60)) * 1e10,
                       x2 = points$x2, note = c("ok", NA), x1 = points$x1)
@@ -292,6 +293,14 @@ test_that("columns = reads the coordinates of a file or a query, whatever the ot
   }
   expect_error(update(stream_model(), path), "not a number in column `when`",
                class = "kelpvane_bad_input")
+  # RSQLite gives 64-bit integers for INTEGER columns past 2^31.
+  res <- DBI::dbSendQuery(db, "SELECT id AS x1, x2 FROM stream")
+  m <- kelpvane(radius = 1)
+  update(m, res, chunk_size = 7)
+  DBI::dbClearResult(res)
+  as_doubles <- kelpvane(radius = 1)
+  update(as_doubles, data.frame(x1 = seq_len(60) * 1e10, x2 = points$x2))
+  expect_identical(learnt(m), learnt(as_doubles))
   res <- DBI::dbSendQuery(db, "SELECT * FROM stream")
   on.exit(DBI::dbClearResult(res), add = TRUE, after = FALSE)
   expect_error(update(stream_model(), res, columns = c("x1", "y")), "Missing: \"y\"",
