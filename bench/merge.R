@@ -14,7 +14,9 @@
 # 3. merge() of 8 models of 10,000 micro-clusters each, beside serialize()
 #    of the same 8 models.
 # 4. P = 8 multisession workers through fit_shards() (shipping and merge
-#    included) beside one model fed the same stream in this process.
+#    included) beside one model fed the same stream in this process, on a
+#    stream of 1.2 million 5-D points (shorter streams gain less: workers'
+#    fixed costs weigh more).
 #
 # Usage: R_LIBS=<library> Rscript bench/merge.R
 suppressPackageStartupMessages(library(kelpvane))
@@ -145,7 +147,7 @@ cost_table <- data.frame(
 
 throughput_table <- NULL
 if (requireNamespace("future", quietly = TRUE)) {
-  s <- simulate_stream(n = 400000, k = 8, d = 5, drift = 0.0001, seed = 21)
+  s <- simulate_stream(n = 1200000, k = 8, d = 5, drift = 0.0001, seed = 21)
   x <- as.matrix(s[, setdiff(names(s), "label")])
   r <- radius_of(x)
   settings <- kelpvane(radius = r, lambda = 0.00001, gap = 50000)
@@ -160,10 +162,13 @@ if (requireNamespace("future", quietly = TRUE)) {
   # Workers started (and kelpvane loaded in them) before the clock runs.
   invisible(fit_shards(lapply(parts, utils::head, 10), settings, time = "t"))
   eight <- system.time(fit_shards(parts, settings, time = "t"))[["elapsed"]]
+  # What shipping the partitions alone costs.
+  ship <- system.time(lapply(lapply(parts, function(p) future::future(nrow(p))),
+                             future::value))[["elapsed"]]
   future::plan(future::sequential)
   throughput_table <- data.frame(
     points = nrow(x), d = ncol(x), one_model_s = one, eight_workers_s = eight,
-    speedup = one / eight
+    shipping_only_s = ship, speedup = one / eight
   )
 }
 
