@@ -93,6 +93,12 @@
 #' chosen on a benchmark of evolving streams (`bench/evolving.R`) as the
 #' fastest fading that still remembers a concept gone for 3,000 points and
 #' keeps stationary clusters whole.
+#'
+#' Models that are to be merged (shards of one stream, see
+#' [merge()][merge.kelpvane()] and [fit_shards()]) need one radius: choose
+#' it once with [suggest_radius()] on a sample of the whole stream and give
+#' it to every shard, since shards left to choose their own choose different
+#' ones from their different first points.
 
 #'
 #' @section The model object:

@@ -106,7 +106,7 @@ fit_shard <- function(partition, model, time, arguments) {
   if (is.function(partition)) {
     partition(m)
   } else {
-    do.call(update, c(list(m, partition, time = time), arguments))
+    do.call(update.kelpvane, c(list(m, partition, time = time), arguments))
   }
   m
 }

@@ -73,11 +73,18 @@ round_robin <- function(name, x, label, held, held_label, lambda, gap) {
   timed <- lambda > 0
   whole <- fit(x, r, lambda, gap, time = if (timed) seq_len(nrow(x)))
   ari <- function(m) adjusted_rand_index(predict(m, held), held_label)
+  # How much the whole model itself moves with the order of its rows, where
+  # the rows have no order of their own: a yardstick for the differences.
+  other_order <- if (timed) NA else {
+    set.seed(3)
+    ari(fit(x[sample(nrow(x)), , drop = FALSE], r, lambda, gap))
+  }
   rows <- lapply(c(4, 8), function(P) {
     key <- rep_len(seq_len(P), nrow(x))
     merged <- merged_shards(x, key, r, lambda, gap, timed)
     data.frame(set = name, d = ncol(x), P = P, lambda = lambda,
-               ari_whole = ari(whole), ari_merged = ari(merged),
+               ari_whole = ari(whole), ari_whole_other_order = other_order,
+               ari_merged = ari(merged),
                difference = ari(merged) - ari(whole),
                micro_whole = nrow(micro_clusters(whole)),
                micro_merged = nrow(micro_clusters(merged)))

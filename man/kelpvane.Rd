@@ -149,6 +149,12 @@ few thousand points: weights halve every 800 points (\code{lambda = 0.00125}),
 chosen on a benchmark of evolving streams (\code{bench/evolving.R}) as the
 fastest fading that still remembers a concept gone for 3,000 points and
 keeps stationary clusters whole.
+
+Models that are to be merged (shards of one stream, see
+\link[=merge.kelpvane]{merge()} and \code{\link[=fit_shards]{fit_shards()}}) need one radius: choose
+it once with \code{\link[=suggest_radius]{suggest_radius()}} on a sample of the whole stream and give
+it to every shard, since shards left to choose their own choose different
+ones from their different first points.
 }
 
 \section{The model object}{
