@@ -70,7 +70,8 @@ merge.kelpvane <- function(x, y, ...) {
 merge_models <- function(models, call, names = NULL) {
   label <- function(i) {
     if (!is.null(names)) return(sprintf("shard %s", encodeString(names[i], quote = '"')))
-    c("`x`", "`y`")[i] %|NA|% sprintf("model %d (in `...`)", i)
+    if (i <= 2) return(c("`x`", "`y`")[i])
+    sprintf("model %d (in `...`)", i)
   }
   holders <- vector("list", length(models))
   for (i in seq_along(models)) holders[[i]] <- shard_holder(models[[i]], label(i), call)
@@ -82,8 +83,6 @@ merge_models <- function(models, call, names = NULL) {
                                       merged_id = seq_along(merged$id))
   m
 }
-
-`%|NA|%` <- function(a, b) if (is.na(a)) b else a
 
 # The native model of one shard, refusing what is no model, as a failed
 # worker gives (NULL, a try-error, a condition), and a corrupt model.

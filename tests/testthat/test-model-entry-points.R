@@ -11,7 +11,8 @@ model_calls <- list(
   ModelSetRadius = function(h) native("ModelSetRadius", h, 1),
   ModelDoubleWarmup = function(h) native("ModelDoubleWarmup", h),
   ModelBuffer = function(h) native("ModelBuffer", h),
-  ModelSnapshot = function(h) native("ModelSnapshot", h)
+  ModelSnapshot = function(h) native("ModelSnapshot", h),
+  ModelMerge = function(h) native("ModelMerge", list(native("ModelCreate", 1, 0, 10, 0, 10), h))
 )
 
 test_that("model entry points refuse anything but a sound model holder", {
