@@ -90,8 +90,10 @@ test_that("a merged model keeps the first model's macro-cluster numbers", {
   merged <- merge(global, shards[[3]], kelpvane(radius = 0.05))
   ids <- attr(merged, "merged_ids")
   from_global <- ids$merged_id[ids$shard == 1]
-  expect_identical(micro_state(merged)$label[from_global], numbers)
-  expect_true(all(is.na(micro_state(merged)$label[ids$shard == 2])))
+  labels <- micro_state(merged)$label
+  expect_identical(labels[from_global], numbers)
+  # The new shard's cluster is numbered anew.
+  expect_length(setdiff(unique(labels[ids$shard == 2]), c(numbers, NA)), 1)
 })
 
 test_that("merge() refuses what is no model and shards that do not fit, naming them", {

@@ -65,7 +65,9 @@ test_that("stream times are checked before any row is taken", {
   update(counted, s)
   cases <- list(
     list(timed, s, NULL, "is missing"),
+    list(timed, s[1, , drop = FALSE], NULL, "is missing"),
     list(counted, s, 11:20, "counts its points"),
+    list(counted, s[1, , drop = FALSE], 11, "counts its points"),
     list(kelpvane(), s, 1:10, "needs a model with a radius"),
     list(timed, s, c(11:15, 14:18), "Row 6 of `x` has time 14"),
     list(timed, s, c(11:19, NA), "Row 10"),
