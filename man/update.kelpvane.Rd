@@ -152,7 +152,10 @@ with \code{time} reads stream times from then on and needs \code{time} in every
 later \code{update()}; one without never takes it. Times must be finite
 numbers from 0 to 2^53, never decreasing, within a call and from one call
 to the next. A model choosing its radius takes no times: give
-\code{\link[=kelpvane]{kelpvane()}} a \code{radius}. Points that share a time which is a multiple of
+\code{\link[=kelpvane]{kelpvane()}} a \code{radius}. A vector of times is matched to the rows in the
+order they are read; where malformed lines of a file are skipped
+(\code{skip_invalid = TRUE}), give the times as a column, which stays with its
+row. Points that share a time which is a multiple of
 \code{gap} and go to different shards are the one case where shards can fade
 differently from the whole stream (the sweep falls between them there).
 }
