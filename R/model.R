@@ -221,8 +221,10 @@ check_setting <- function(x, name) {
 }
 
 # Why the settings a model keeps in R break the rules kelpvane() applies to
-# its arguments, or NULL: read from a file, they may have been damaged.
-settings_problem <- function(min_weight, alpha, settings) {
+# its arguments, or its record of skipped lines (`reading`, absent from
+# models saved before it existed) is not one update() writes, or NULL: read
+# from a file, they may have been damaged.
+settings_problem <- function(min_weight, alpha, settings, reading = NULL) {
   numbers <- list(min_weight = min_weight, alpha = alpha)
   if (is.list(settings) && !is.null(settings[["k"]])) numbers$k <- settings[["k"]]
   for (name in names(numbers)) {
@@ -242,6 +244,14 @@ settings_problem <- function(min_weight, alpha, settings) {
   if (!is.null(settings[["strength"]]) &&
       !identical(settings[["strength"]], "absolute")) {
     return('its strength is not NULL or "absolute"')
+  }
+  if (!is.null(reading)) {
+    skipped <- if (is.environment(reading)) get0("skipped", envir = reading, inherits = FALSE)
+    listing <- function(x) is.data.frame(x) && identical(names(x), names(no_skipped_lines()))
+    if (!is.environment(reading) ||
+        !(is.null(skipped) || (is.list(skipped) && all(vapply(skipped, listing, TRUE))))) {
+      return("its record of skipped lines is damaged")
+    }
   }
   NULL
 }
