@@ -202,6 +202,9 @@ update.kelpvane <- function(object, x, ..., columns = NULL, time = NULL,
   wanted <- wanted_columns(object, columns, call)
   holder <- holder_of(object)
   check_clock_kind(holder, time, call)
+  if (is.numeric(time) && (is.matrix(x) || is.data.frame(x)) && length(time) != nrow(x)) {
+    refuse_time_length(length(time), nrow(x), call)
+  }
   latest <- .Call(C_ModelField, holder, "clock")
   show_progress <- progress && interactive()
   if (show_progress) {
@@ -248,14 +251,18 @@ update.kelpvane <- function(object, x, ..., columns = NULL, time = NULL,
     })
   }, call, skipped = if (skip_invalid) log$add)
   if (is.numeric(time) && length(time) != read) {
-    cli::cli_abort(
-      "{.arg time} has {count(length(time))} {cli::qty(length(time))}element{?s}, but {.arg x} had {count(read)} {cli::qty(read)}row{?s}.",
-      class = "kelpvane_bad_time", call = call
-    )
+    refuse_time_length(length(time), read, call)
   }
   finished <- TRUE
   warn_skipped_lines(log$count())
   invisible(object)
+}
+
+refuse_time_length <- function(times, rows, call) {
+  cli::cli_abort(
+    "{.arg time} has {count(times)} {cli::qty(times)}element{?s}, but {.arg x} has {count(rows)} {cli::qty(rows)}row{?s}.",
+    class = "kelpvane_bad_time", call = call
+  )
 }
 
 time_column <- function(wanted, time) {

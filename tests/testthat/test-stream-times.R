@@ -55,6 +55,18 @@ test_that("times come as a vector or a column, from memory or a file, and surviv
   update(by_vector, s[301:600, 1:2], time = s$t[301:600])
   expect_identical(snapshot(back), snapshot(by_vector))
   expect_identical(back$clock, 300)
+
+  # A vector of times follows a file read in chunks; one too long is found
+  # at its end.
+  streamed <- kelpvane(radius = 0.1, lambda = 0.05, gap = 20)
+  update(streamed, path, columns = c("x1", "x2"), time = s$t[1:300], chunk_size = 70)
+  expect_identical(snapshot(streamed), snapshot(by_column))
+  for (case in list(list(1:400, "has 400 elements, but `x` has 300 rows"),
+                    list(1:100, "has 100 elements, but `x` has more rows"))) {
+    expect_error(suppressMessages(update(kelpvane(radius = 0.1), path, columns = c("x1", "x2"),
+                                         time = case[[1]], chunk_size = 70)),
+                 case[[2]], class = "kelpvane_bad_time", fixed = TRUE)
+  }
 })
 
 test_that("stream times are checked before any row is taken", {
@@ -73,8 +85,8 @@ test_that("stream times are checked before any row is taken", {
     list(timed, s, c(11:19, NA), "Row 10"),
     list(timed, s, 1:10, "Row 1 of `x` has time 1"),
     list(kelpvane(radius = 0.1), s, -1:8, "Row 1"),
-    list(timed, s, 11:15, "has 5 elements, but `x` has more rows"),
-    list(timed, s, 11:30, "has 20 elements, but `x` had 10 rows"),
+    list(timed, s, 11:15, "has 5 elements, but `x` has 10 rows"),
+    list(timed, s, 11:30, "has 20 elements, but `x` has 10 rows"),
     list(timed, s, "t", "names no column"),
     list(timed, s, list(1), "must be NULL, a numeric vector"),
     list(timed, cbind(s, t = NA_character_), "t", "must be numeric")
@@ -83,6 +95,6 @@ test_that("stream times are checked before any row is taken", {
     before <- snapshot(case[[1]])
     expect_error(update(case[[1]], case[[2]], time = case[[3]]), case[[4]],
                  class = "kelpvane_bad_time", fixed = TRUE)
-    if (!grepl("had 10", case[[4]])) expect_identical(snapshot(case[[1]]), before)
+    expect_identical(snapshot(case[[1]]), before)
   }
 })
