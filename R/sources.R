@@ -69,7 +69,8 @@ read_connection <- function(con, chunk_size, columns, absorb_chunk, call,
   read_csv(con, chunk_size, columns, absorb_chunk, call, encoding,
            stream_end = function() {
              kind <- summary(con)$class
-             problem <- if (kind == "gzfile") gzip_problem(con)
+             problem <- switch(kind, gzfile = gzip_problem(con),
+                               bzfile = bzip2_problem(con))
              closed <<- TRUE
              status <- close(con)
              problem %||% if (kind == "pipe") exit_problem(status)
@@ -267,6 +268,35 @@ gzip_problem <- function(con) {
   "its gzip data stops before the end of the stream"
 }
 
+# What went wrong when a bzip2 file was not read to its end, or NULL: its
+# last stream must end with the end-of-stream mark (48 bits, then a 32-bit
+# checksum and up to 7 bits of padding), which R does not check.
+bzip2_problem <- function(con) {
+  path <- summary(con)$description
+  raw <- file(path, raw = TRUE)
+  on.exit(close(raw))
+  open(raw, "rb")
+  if (!identical(readBin(raw, "raw", 3), charToRaw("BZh"))) return(NULL)
+  size <- file.size(path)
+  if (size >= 14) {
+    seek(raw, size - 11)
+    bits <- bits_of(readBin(raw, "raw", 11))
+    for (padding in 0:7) {
+      if (identical(bits[8 - padding + seq_along(bzip2_end)], bzip2_end)) {
+        return(NULL)
+      }
+    }
+  }
+  "its bzip2 data stops before the end of the stream"
+}
+
+# Bits of bytes, the first bit of each byte its highest, as bzip2 writes them.
+bits_of <- function(bytes) {
+  as.integer(vapply(bytes, function(b) rev(rawToBits(b)), raw(8)))
+}
+
+bzip2_end <- bits_of(as.raw(c(0x17, 0x72, 0x45, 0x38, 0x50, 0x90)))
+
 bgzf_end <- as.raw(c(0x1f, 0x8b, 0x08, 0x04, 0, 0, 0, 0, 0, 0xff, 0x06, 0,
                      0x42, 0x43, 0x02, 0, 0x1b, 0, 0x03, 0, 0, 0, 0, 0, 0, 0,
                      0, 0))
@@ -370,8 +400,8 @@ field_value <- function(line, field) {
 # whole or not at all, as update() absorbs a matrix.
 refuse_row_read <- function(fault, before, call) {
   cli::cli_abort(
-    c("Row {before + fault$at} of {.arg x} has {fault$problem}.",
-      i = "Its chunk was not absorbed; the {before} row{?s} before it {?was/were}."),
+    c("Row {count(before + fault$at)} of {.arg x} has {fault$problem}.",
+      i = "Its chunk was not absorbed; the {count(before)} {cli::qty(before)}row{?s} before it {?was/were}."),
     class = "kelpvane_bad_input", call = call
   )
 }

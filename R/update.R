@@ -32,10 +32,10 @@
 #'   `DBI::dbFetch(n = chunk_size)`. Any DBI backend will do (RSQLite,
 #'   duckdb, RPostgres, ...); the result is left for the caller to clear.
 #'
-#' A stream this package opened must end cleanly: a gzip file cut short, an
-#' xz file that does not decode to its end, a command of [pipe()] that fails
-#' or is killed, and a database that fails while it is read stop the
-#' reading with an error (of class `"kelpvane_incomplete_stream"` or
+#' A stream this package opened must end cleanly: a gzip or bzip2 file cut
+#' short, an xz file that does not decode to its end, a command of [pipe()]
+#' that fails or is killed, and a database that fails while it is read stop
+#' the reading with an error (of class `"kelpvane_incomplete_stream"` or
 #' `"kelpvane_database_error"`, whose field `rows` counts the rows read);
 #' the complete rows before the end stay in the model. A last line without
 #' its newline is taken as a row only from a stream that ended cleanly, as
@@ -89,16 +89,18 @@
 #' `gap` points scan the weights and remove the faded centers with their
 #' relations; relation halvings (one per half-life) scan
 #' the relations. A call costs nothing in proportion to the size of the
-#' model beyond that, but each call has a fixed cost in R (checking and
-#' converting its input) of some tens of microseconds: feeding one row per
-#' call costs 60 to 90 times as much per point as feeding rows in one call
-#' (about half a microsecond a point in 2-D), and batches of 100 rows about
-#' 1.3 to 1.9 times as much.
+#' model beyond that, but each call has a fixed cost in R (checking its
+#' arguments and matching its columns). One row of a double matrix whose
+#' columns are the model's coordinates (or unnamed) takes a short way, yet
+#' feeding one row per call still costs about 15 times as much per point as
+#' feeding rows in calls of thousands (some 6 against 0.4 microseconds in
+#' 2-D with 1,300 micro-clusters), and calls of 100 rows about 2 to 3 times
+#' as much (`bench/clusterer-throughput.R`).
 #'
 #' @param object A model made by [kelpvane()].
 #' @param x Points, one per row: a numeric matrix or a data frame whose
-#'   columns are all numeric (a data frame of no rows changes nothing); or a
-#'   stream of them (see "Streams").
+#'   coordinate columns (see `columns`) are numeric (a data frame of no rows
+#'   changes nothing); or a stream of them (see "Streams").
 #' @param ... Unused; must be empty.
 #' @param columns The names of the coordinate columns of `x`, or `NULL` (the
 #'   default): before the model's first point every column of `x`, after it
@@ -146,6 +148,16 @@
 update.kelpvane <- function(object, x, ..., columns = NULL,
                             skip_invalid = FALSE, chunk_size = 10000,
                             progress = TRUE) {
+  # One row of a double matrix with the model's coordinates as its columns
+  # (or unnamed, of the model's width) goes straight to the native model,
+  # which takes it unless it needs the careful way below: a row to refuse
+  # or skip, the end of the warm-up, a model that cannot be used.
+  if (!missing(x) && is.null(columns) && missing(chunk_size) &&
+      ...length() == 0L && is_flag(skip_invalid) && is_flag(progress) &&
+      is.environment(object) && inherits(object, "kelpvane") &&
+      .Call(C_ModelAbsorbRow, get0("model", envir = object, inherits = FALSE), x)) {
+    return(invisible(object))
+  }
   call <- rlang::current_env()
   if (...length() > 0) rlang::check_dots_empty()
   check_model(object)
@@ -242,9 +254,11 @@ end_warmup <- function(holder) {
   }
 }
 
+is_flag <- function(x) is.logical(x) && length(x) == 1L && !is.na(x)
+
 check_flag <- function(x, name) {
   call <- rlang::caller_env()
-  if (!is.logical(x) || length(x) != 1 || is.na(x)) {
+  if (!is_flag(x)) {
     cli::cli_abort("{.arg {name}} must be TRUE or FALSE, not {describe(x)}.",
                    class = "kelpvane_bad_argument", call = call)
   }

@@ -26,11 +26,14 @@
   X(DeserializeRelations, 2)      \
   X(ModelCreate, 5)               \
   X(ModelAbsorb, 6)               \
+  X(ModelAbsorbRow, 2)            \
+  X(ModelTakesRows, 2)            \
   X(ModelCheckRows, 2)            \
   X(ModelField, 2)                \
-  X(ModelState, 1)                \
-  X(ModelNearest, 3)              \
-  X(ModelRememberLabels, 3)       \
+  X(ModelState, 2)                \
+  X(ModelMacro, 2)                \
+  X(ModelPredict, 4)              \
+  X(MacroNumbers, 4)              \
   X(ModelSetRadius, 2)            \
   X(ModelDoubleWarmup, 1)         \
   X(ModelBuffer, 1)               \

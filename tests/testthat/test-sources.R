@@ -214,16 +214,22 @@ expect_kept_rows <- function(m, error, info = NULL) {
 
 test_that("a stream that does not end cleanly is an error that keeps its complete rows", {
   lines <- readLines(csv_file(points))
-  gz <- tempfile(fileext = ".csv.gz")
-  con <- gzfile(gz, "w")
-  writeLines(lines, con)
-  close(con)
-  bytes <- readBin(gz, "raw", file.size(gz))
-  cut <- function(size) {
-    path <- tempfile(fileext = ".csv.gz")
-    writeBin(bytes[seq_len(size)], path)
+  compressed <- function(kind) {
+    path <- tempfile(fileext = ".csv")
+    con <- kind(path, "w")
+    writeLines(lines, con)
+    close(con)
+    readBin(path, "raw", file.size(path))
+  }
+  bytes <- compressed(gzfile)
+  # The first `size` bytes of a compressed file.
+  cut <- function(size, data = bytes) {
+    path <- tempfile()
+    writeBin(data[seq_len(size)], path)
     path
   }
+  bz2 <- compressed(bzfile)
+  xz <- compressed(xzfile)
   text <- paste0(paste(lines[1:31], collapse = "\n"), "\n", sub(".{3}$", "", lines[32]))
   producer <- function(status) {
     pipe(sprintf("printf '%%s' %s; %s", shQuote(text), status))
@@ -232,6 +238,8 @@ test_that("a stream that does not end cleanly is an error that keeps its complet
     "gzip cut in its data" = list(function() cut(length(bytes) %/% 2), "its gzip data stops before the end of the stream"),
     "gzip cut in its trailer" = list(function() cut(length(bytes) - 3), "its gzip data stops before the end of the stream"),
     "gzip of its header only" = list(function() cut(12), "its gzip data stops"),
+    "bzip2 cut" = list(function() cut(length(bz2) - 5, bz2), "its bzip2 data stops before the end of the stream"),
+    "xz cut" = list(function() cut(length(xz) %/% 2, xz), "reading it failed"),
     "pipe that fails" = list(function() producer("exit 3"), "its command exited with status 3"),
     "pipe whose producer is killed" = list(function() producer("kill -9 $$"), "its command was stopped by signal 9")
   )
@@ -247,7 +255,10 @@ test_that("a stream that does not end cleanly is an error that keeps its complet
   # succeeded it is, as the last line of a file without its newline.
   expect_equal(error$rows, 30)
   expect_equal(fed(producer("exit 0"))$seen, 31)
-  expect_identical(learnt(fed(gz, chunk_size = 7)), in_memory)
+  for (whole in list(bytes, bz2, xz)) {
+    expect_identical(learnt(fed(cut(length(whole), whole), chunk_size = 7)),
+                     in_memory)
+  }
   expect_equal(open_connections(), connections)
 })
 
