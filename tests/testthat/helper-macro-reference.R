@@ -1,6 +1,7 @@
 # A plain-R reference of the macro-cluster step without k (and, at the end,
 # of its k-means), as version 0.2.0 grouped in R: neighbours from
-# dbscan::kNN(), density with valleys (or relations), and the numbering. The native step must give the same numbers.
+# dbscan::kNN(), density with valleys (or relations), and the numbering.
+# The native step must give the same numbers.
 # `state` is a micro_state(); the micro-clusters' previous numbers are
 # `previous` (one per row, NA for none), and numbers are new from
 # `next_label` on. Returns list(label, next_label).
