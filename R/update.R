@@ -54,7 +54,10 @@
 #' limit) only between two of those calls, so an interrupted or failed
 #' `update()` leaves the model exactly as if it had been fed only the rows
 #' it absorbed: `summary(m)$seen` counts them, and `update()` says how many
-#' rows of `x` it took, so the rest can be fed from there. The model can be
+#' rows of `x` it took, so the rest can be fed from there. Running out of
+#' memory in the native model is such a failure too, an error of class
+#' `"kelpvane_out_of_memory"` after which the model holds the rows before the
+#' one it could not absorb. The model can be
 #' saved at any moment, also from a condition handler while `update()` is
 #' being stopped.
 #'

@@ -18,6 +18,7 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -571,6 +572,21 @@ bool has_model_columns(const StreamModel& model, SEXP x) {
   return true;
 }
 
+// StreamModel::absorb(), with running out of memory reported in the
+// package's class: the model then holds the rows before the one it failed
+// at, whole, which the caller counts from the model.
+std::size_t absorb_rows(StreamModel& model, const double* x, std::size_t rows,
+                        std::size_t first, std::size_t last, bool skip_invalid,
+                        const std::vector<std::string>& names) {
+  try {
+    return model.absorb(x, rows, first, last, skip_invalid, names);
+  } catch (const std::bad_alloc&) {
+    throw RError("kelpvane_out_of_memory",
+                 "not enough memory to absorb another point: the model holds "
+                 "the points before it");
+  }
+}
+
 }  // namespace
 
 void register_model_class(DllInfo* dll) {
@@ -617,9 +633,9 @@ extern "C" SEXP ModelAbsorb(SEXP holder, SEXP x, SEXP first, SEXP last,
     const std::vector<std::string> coordinates =
         model.dimension() == 0 ? coordinate_names(names, rows.columns)
                                : std::vector<std::string>();
-    const std::size_t taken = model.absorb(rows.cells, rows.rows, from - 1, to,
-                                           flag(skip_invalid, "skip_invalid"),
-                                           coordinates);
+    const std::size_t taken =
+        absorb_rows(model, rows.cells, rows.rows, from - 1, to,
+                    flag(skip_invalid, "skip_invalid"), coordinates);
     return Rf_ScalarReal(static_cast<double>(taken));
   });
 }
@@ -894,7 +910,7 @@ extern "C" SEXP ModelAbsorbRow(SEXP holder, SEXP x) {
     return Rf_ScalarLogical(FALSE);
   }
   return guarded([&] {
-    const std::size_t taken = model->absorb(REAL(x), 1, 0, 1, false, {});
+    const std::size_t taken = absorb_rows(*model, REAL(x), 1, 0, 1, false, {});
     return Rf_ScalarLogical(taken == 1);
   });
 }
