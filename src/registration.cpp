@@ -30,9 +30,10 @@
   X(ModelTakesRows, 2)            \
   X(ModelCheckRows, 2)            \
   X(ModelField, 2)                \
-  X(ModelState, 1)                \
-  X(ModelNearest, 3)              \
-  X(ModelRememberLabels, 3)       \
+  X(ModelState, 2)                \
+  X(ModelMacro, 2)                \
+  X(ModelPredict, 4)              \
+  X(MacroNumbers, 4)              \
   X(ModelSetRadius, 2)            \
   X(ModelDoubleWarmup, 1)         \
   X(ModelBuffer, 1)               \
@@ -40,7 +41,7 @@
   X(ModelRestore, 1)              \
   X(ModelProblem, 1)              \
   X(ModelSettingsChecked, 1)      \
-  X(ParseCsvLines, 2)
+  X(ParseCsvChunk, 7)
 
 // The parameter list of an entry point of n arguments.
 #define KELPVANE_ARGS_0 void

@@ -92,12 +92,12 @@ test_that("a model's fields read as values and refuse assignment", {
 test_that("every damaged field of a saved model makes it refuse every use as corrupt", {
   m <- kelpvane(radius = 0.08, lambda = 0.01, gap = 75, min_weight = 2)
   update(m, stream[1:1000, ])
-  remember_labels <- getFromNamespace("remember_labels", "kelpvane")
+  # A reading numbers the macro-clusters, which the snapshot keeps.
   n <- nrow(micro_clusters(m))
-  remember_labels(m, c(NA, seq_len(n - 1) %% 3 + 1L), 5L)
   good <- snapshot_of(m)
   expect_gt(length(good$relation_a), 2)
-  expect_identical(good$next_label, 5L)
+  expect_gt(good$next_label, 1L)
+  expect_true(anyNA(good$labels) && !all(is.na(good$labels)))
   change <- function(...) {
     changes <- list(...)
     function(s) utils::modifyList(s, changes, keep.null = TRUE)
@@ -194,7 +194,7 @@ test_that("a model saved by kelpvane 0.1.0 is upgraded on first use", {
   expected <- readRDS(test_path("fixtures", "model-0.1.0-micro.rds"))
   expect_equal(micro_clusters(old), expected)
   expect_identical(c(old$seen, old$radius, alias$seen), c(600, 0.1, 600))
-  expect_identical(ls(old), c("alpha", "min_weight", "model", "settings"))
+  expect_identical(ls(old), c("alpha", "min_weight", "model", "reading", "settings"))
   update(old, stream[1:100, ])
   expect_identical(alias$seen, 700)
   back <- saved_and_read(old)
