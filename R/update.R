@@ -153,10 +153,13 @@ update.kelpvane <- function(object, x, ..., columns = NULL,
   # (or unnamed, of the model's width) goes straight to the native model,
   # which takes it unless it needs the careful way below: a row to refuse
   # or skip, the end of the warm-up, a model that cannot be used.
+  # Only primitives here: a closure call costs more than the native step.
   if (!missing(x) && is.null(columns) && missing(chunk_size) &&
-      ...length() == 0L && is_flag(skip_invalid) && is_flag(progress) &&
+      ...length() == 0L && is.logical(skip_invalid) &&
+      length(skip_invalid) == 1L && !is.na(skip_invalid) &&
+      is.logical(progress) && length(progress) == 1L && !is.na(progress) &&
       is.environment(object) && inherits(object, "kelpvane") &&
-      .Call(C_ModelAbsorbRow, get0("model", envir = object, inherits = FALSE), x)) {
+      .Call(C_ModelAbsorbRow, .subset2(object, "model"), x)) {
     return(invisible(object))
   }
   call <- rlang::current_env()
