@@ -60,6 +60,10 @@ struct Bytes {
                   kelpvane::PointRows<const std::vector<double>> rows) {
     (*this)(name, rows.cells);
   }
+  template <typename Value>
+  void operator()(const char* name, kelpvane::Added<Value> added) {
+    (*this)(name, added.value);
+  }
 };
 
 std::vector<unsigned char> bytes_of(const kelpvane::StreamModel& model) {

@@ -26,6 +26,9 @@ class CenterTree {
   // this; a rebuild that runs out of memory is given up, leaving the tree
   // exact, so that insert(), move() and remove() do not throw after it.
   void reserve_insert(std::size_t slot, const double* point);
+  // Inserts many slots at once by building the tree anew over them and the
+  // present ones: much cheaper than inserting them one at a time.
+  void insert_all(const std::vector<std::size_t>& slots);
   // The slot's new position is in `positions`.
   void move(std::size_t slot);
   void remove(std::size_t slot);
