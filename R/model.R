@@ -7,7 +7,8 @@
 #' @section How the model works:
 #' The model keeps *micro-clusters*: centers with a weight, held in an exact
 #' index in native memory, and *relations* that count how often two centers
-#' were close to the same point. Its clock `t` counts the points absorbed.
+#' were close to the same point. Its clock `t` counts the points absorbed
+#' (or reads the stream times given to [update()]; see "Stream times" there).
 #' Positions are kept in double precision relative to the first point, so
 #' data far from the origin (coordinates in metres, prices, timestamps)
 #' clusters exactly as the same data near it. Every point `x` is absorbed in
@@ -97,6 +98,12 @@
 #' chosen on a benchmark of evolving streams (`bench/evolving.R`) as the
 #' fastest fading that still remembers a concept gone for 3,000 points and
 #' keeps stationary clusters whole.
+#'
+#' Models that are to be merged (shards of one stream, see
+#' [merge()][merge.kelpvane()] and [fit_shards()]) need one radius: choose
+#' it once with [suggest_radius()] on a sample of the whole stream and give
+#' it to every shard, since shards left to choose their own choose different
+#' ones from their different first points.
 
 #'
 #' @section The model object:
@@ -214,8 +221,10 @@ check_setting <- function(x, name) {
 }
 
 # Why the settings a model keeps in R break the rules kelpvane() applies to
-# its arguments, or NULL: read from a file, they may have been damaged.
-settings_problem <- function(min_weight, alpha, settings) {
+# its arguments, or its record of skipped lines (`reading`, absent from
+# models saved before it existed) is not one update() writes, or NULL: read
+# from a file, they may have been damaged.
+settings_problem <- function(min_weight, alpha, settings, reading = NULL) {
   numbers <- list(min_weight = min_weight, alpha = alpha)
   if (is.list(settings) && !is.null(settings[["k"]])) numbers$k <- settings[["k"]]
   for (name in names(numbers)) {
@@ -235,6 +244,14 @@ settings_problem <- function(min_weight, alpha, settings) {
   if (!is.null(settings[["strength"]]) &&
       !identical(settings[["strength"]], "absolute")) {
     return('its strength is not NULL or "absolute"')
+  }
+  if (!is.null(reading)) {
+    skipped <- if (is.environment(reading)) get0("skipped", envir = reading, inherits = FALSE)
+    listing <- function(x) is.data.frame(x) && identical(names(x), names(no_skipped_lines()))
+    if (!is.environment(reading) ||
+        !(is.null(skipped) || (is.list(skipped) && all(vapply(skipped, listing, TRUE))))) {
+      return("its record of skipped lines is damaged")
+    }
   }
   NULL
 }

@@ -100,7 +100,7 @@ holder_of <- function(m) {
   if (is.na(problem)) {
     setting <- function(name) get0(name, envir = m, inherits = FALSE)
     problem <- settings_problem(setting("min_weight"), setting("alpha"),
-                                setting("settings"))
+                                setting("settings"), setting("reading"))
     if (is.null(problem)) {
       .Call(C_ModelSettingsChecked, holder)
       return(holder)
@@ -192,6 +192,7 @@ legacy_snapshot <- function(old) {
     warmup = as.double(radius_warmup),
     coordinates = coordinates,
     clock = number(old$seen),
+    points = number(old$seen),
     # Without fading, the time weights are relative to changes nothing.
     reference = if (identical(lambda, 0)) 0 else number(old$reference),
     halvings = number(old$halvings),

@@ -210,7 +210,13 @@ test_that("models saved by kelpvane 0.2.0 read as they were saved and carry on",
   # after 1,200 points; one still choosing its radius, after 300.
   saved <- readRDS(test_path("fixtures", "models-0.2.0.rds"))
   for (name in c("chosen", "warming")) {
-    expect_identical(snapshot_of(saved[[name]]), saved$snapshots[[name]], info = name)
+    snapshot <- snapshot_of(saved[[name]])
+    expect_identical(snapshot[names(saved$snapshots[[name]])], saved$snapshots[[name]],
+                     info = name)
+    # Fields added since: their clock counted their points.
+    expect_identical(snapshot[c("stream_times", "points")],
+                     list(stream_times = 0L, points = saved$snapshots[[name]]$clock),
+                     info = name)
   }
   chosen <- kelpvane(radius = 0.05, lambda = 0.001, gap = 75, min_weight = 1)
   update(chosen, stream[1:1200, ])
@@ -256,6 +262,13 @@ test_that("settings kept in R that kelpvane() would refuse make a read-back mode
                             settings = list(k = 3L, macro = "density")) {
     model_object(holder_of(m), min_weight, alpha, settings)
   }
+  # The record of skipped lines is the one binding of a model's environment
+  # that is itself an environment: it is damaged in a copy of it.
+  with_reading <- function(reading) {
+    copy <- list2env(as.list.environment(with_settings(), all.names = TRUE))
+    copy$reading <- reading
+    structure(copy, class = "kelpvane")
+  }
   cases <- list(
     "min_weight negative" = list(with_settings(min_weight = -1), "min_weight is not a finite number"),
     "min_weight text" = list(with_settings(min_weight = "a"), "min_weight is not"),
@@ -269,7 +282,10 @@ test_that("settings kept in R that kelpvane() would refuse make a read-back mode
     "macro missing" = list(with_settings(settings = list(k = 3L)), "macro is not one of"),
     "kmeans without k" = list(with_settings(settings = list(k = NULL, macro = "kmeans")), "without a k"),
     "strength unknown" = list(with_settings(settings = list(k = NULL, macro = "density", strength = "x")),
-                              "strength")
+                              "strength"),
+    "record of skipped lines not an environment" = list(with_reading(1), "record of skipped lines"),
+    "skipped lines not tables" = list(with_reading(list2env(list(skipped = list("x")))),
+                                      "record of skipped lines")
   )
   uses <- list(
     print = function(x) utils::capture.output(print(x)),
@@ -278,7 +294,8 @@ test_that("settings kept in R that kelpvane() would refuse make a read-back mode
     predict = function(x) predict(x, stream[1:5, ]),
     micro_clusters = micro_clusters,
     field = function(x) x$seen,
-    copy = copy_model
+    copy = copy_model,
+    skipped_lines = skipped_lines
   )
   for (name in names(cases)) {
     for (trip in names(round_trips)) {
