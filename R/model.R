@@ -7,7 +7,8 @@
 #' @section How the model works:
 #' The model keeps *micro-clusters*: centers with a weight, held in an exact
 #' index in native memory, and *relations* that count how often two centers
-#' were close to the same point. Its clock `t` counts the points absorbed.
+#' were close to the same point. Its clock `t` counts the points absorbed
+#' (or reads the stream times given to [update()]; see "Stream times" there).
 #' Positions are kept in double precision relative to the first point, so
 #' data far from the origin (coordinates in metres, prices, timestamps)
 #' clusters exactly as the same data near it. Every point `x` is absorbed in
@@ -97,6 +98,12 @@
 #' chosen on a benchmark of evolving streams (`bench/evolving.R`) as the
 #' fastest fading that still remembers a concept gone for 3,000 points and
 #' keeps stationary clusters whole.
+#'
+#' Models that are to be merged (shards of one stream, see
+#' [merge()][merge.kelpvane()] and [fit_shards()]) need one radius: choose
+#' it once with [suggest_radius()] on a sample of the whole stream and give
+#' it to every shard, since shards left to choose their own choose different
+#' ones from their different first points.
 
 #'
 #' @section The model object:

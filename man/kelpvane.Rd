@@ -57,7 +57,8 @@ at a time, in order), then read it with \code{\link[=micro_clusters]{micro_clust
 
 The model keeps \emph{micro-clusters}: centers with a weight, held in an exact
 index in native memory, and \emph{relations} that count how often two centers
-were close to the same point. Its clock \code{t} counts the points absorbed.
+were close to the same point. Its clock \code{t} counts the points absorbed
+(or reads the stream times given to \code{\link[=update]{update()}}; see "Stream times" there).
 Positions are kept in double precision relative to the first point, so
 data far from the origin (coordinates in metres, prices, timestamps)
 clusters exactly as the same data near it. Every point \code{x} is absorbed in
@@ -153,6 +154,12 @@ few thousand points: weights halve every 800 points (\code{lambda = 0.00125}),
 chosen on a benchmark of evolving streams (\code{bench/evolving.R}) as the
 fastest fading that still remembers a concept gone for 3,000 points and
 keeps stationary clusters whole.
+
+Models that are to be merged (shards of one stream, see
+\link[=merge.kelpvane]{merge()} and \code{\link[=fit_shards]{fit_shards()}}) need one radius: choose
+it once with \code{\link[=suggest_radius]{suggest_radius()}} on a sample of the whole stream and give
+it to every shard, since shards left to choose their own choose different
+ones from their different first points.
 }
 
 \section{The model object}{

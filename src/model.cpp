@@ -9,6 +9,7 @@
 // point refuses it. A holder read back whole is marked until R has checked
 // the settings it keeps beside the model (ModelSettingsChecked).
 #include "boundary.h"
+#include "core/merge.h"
 #include "core/stream_model.h"
 
 #include <R_ext/Altrep.h>
@@ -208,6 +209,20 @@ class FieldReader {
     if (n > 0) matrices_.push_back({name, static_cast<std::size_t>(d)});
   }
 
+  template <typename Value>
+  void operator()(const char* name, Added<Value> x) {
+    if (has(name)) (*this)(name, x.value);
+  }
+
+  bool has(const char* name) const {
+    SEXP names = names_of(snapshot_);
+    if (TYPEOF(names) != STRSXP) return false;
+    for (R_xlen_t i = 0; i < Rf_xlength(names); ++i) {
+      if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) return true;
+    }
+    return false;
+  }
+
   // Throws unless every matrix with rows has `columns` columns.
   void check_columns(std::size_t columns) const {
     for (const auto& matrix : matrices_) {
@@ -236,6 +251,8 @@ std::unique_ptr<StreamModel> model_from(SEXP snapshot) {
   FieldReader reader(snapshot);
   for_each_field(c, reader);
   reader.check_columns(c.coordinates.size());
+  // A model saved by 0.2.0 counted its points.
+  if (!reader.has("points")) c.points = c.clock;
   // Checked here only for the lookup; the model checks the rest.
   if (!std::is_sorted(c.ids.begin(), c.ids.end())) {
     throw std::invalid_argument("'ids' is not increasing");
@@ -334,6 +351,10 @@ struct FieldWriter {
   }
   void operator()(const char* name, PointRows<const std::vector<double>> x) {
     list.add(name, matrix_of(x.cells, d));
+  }
+  template <typename Value>
+  void operator()(const char* name, Added<Value> x) {
+    (*this)(name, x.value);
   }
 };
 
@@ -502,6 +523,10 @@ struct CounterFinder {
 
   void operator()(const char* name, double x) { take(name, x, false); }
   void operator()(const char* name, int x) { take(name, x, true); }
+  template <typename Value>
+  void operator()(const char* name, Added<Value> x) {
+    (*this)(name, x.value);
+  }
   template <typename Values>
   void operator()(const char*, const Values&) {}
 
@@ -639,7 +664,7 @@ extern "C" SEXP ModelCreate(SEXP radius, SEXP lambda, SEXP gap,
 }
 
 extern "C" SEXP ModelAbsorb(SEXP holder, SEXP x, SEXP first, SEXP last,
-                            SEXP skip_invalid, SEXP names) {
+                            SEXP skip_invalid, SEXP names, SEXP times) {
   // R acts on a pending interrupt or time limit only where it checks for
   // one; here, before the call has done anything or made any C++ object, is
   // the one place between two blocks of rows where that is safe.
@@ -654,9 +679,15 @@ extern "C" SEXP ModelAbsorb(SEXP holder, SEXP x, SEXP first, SEXP last,
     const std::vector<std::string> coordinates =
         model.dimension() == 0 ? coordinate_names(names, rows.columns)
                                : std::vector<std::string>();
-    const std::size_t taken = model.absorb(rows.cells, rows.rows, from - 1, to,
-                                           flag(skip_invalid, "skip_invalid"),
-                                           coordinates);
+    if (!Rf_isNull(times) &&
+        (TYPEOF(times) != REALSXP ||
+         static_cast<std::size_t>(Rf_xlength(times)) != rows.rows)) {
+      throw std::invalid_argument("'times' must be NULL or a double vector "
+                                  "with one element per row of 'x'");
+    }
+    const std::size_t taken = model.absorb(
+        rows.cells, rows.rows, from - 1, to, flag(skip_invalid, "skip_invalid"),
+        coordinates, Rf_isNull(times) ? nullptr : REAL(times));
     return Rf_ScalarReal(static_cast<double>(taken));
   });
 }
@@ -944,6 +975,43 @@ extern "C" SEXP ModelSettingsChecked(SEXP holder) {
   });
 }
 
+// The model holding every center of the models in the list `holders`, and
+// where each of its centers came from: list(model, shard, id), the shard
+// counted from 1.
+extern "C" SEXP ModelMerge(SEXP holders) {
+  return guarded([&] {
+    if (TYPEOF(holders) != VECSXP) {
+      throw std::invalid_argument("'holders' must be a list of models");
+    }
+    std::vector<ModelContents> shards;
+    for (R_xlen_t k = 0; k < Rf_xlength(holders); ++k) {
+      shards.push_back(model_of(VECTOR_ELT(holders, k)).contents());
+    }
+    std::vector<MergedFrom> from;
+    const ModelContents merged = merge_contents(shards, from);
+    std::unique_ptr<StreamModel> model;
+    try {
+      model = std::make_unique<StreamModel>(merged);
+    } catch (std::invalid_argument& e) {
+      throw std::invalid_argument(std::string("the merged model would be "
+                                              "invalid: ") + e.what());
+    }
+    Rcpp::Shield<SEXP> holder(hold(std::move(model)));
+    return in_r([&] {
+      ListBuilder list(3);
+      SEXP shard = PROTECT(Rf_allocVector(INTSXP, from.size()));
+      SEXP id = PROTECT(Rf_allocVector(REALSXP, from.size()));
+      for (std::size_t i = 0; i < from.size(); ++i) {
+        INTEGER(shard)[i] = static_cast<int>(from[i].shard + 1);
+        REAL(id)[i] = from[i].id;
+      }
+      list.add("model", holder).add("shard", shard).add("id", id);
+      UNPROTECT(2);
+      return list.done();
+    });
+  });
+}
+
 // Whether `x` can be read by the model as it is (see has_model_columns());
 // FALSE also for a model that cannot be used, which the careful way reports.
 extern "C" SEXP ModelTakesRows(SEXP holder, SEXP x) {
@@ -958,7 +1026,8 @@ extern "C" SEXP ModelTakesRows(SEXP holder, SEXP x) {
 extern "C" SEXP ModelAbsorbRow(SEXP holder, SEXP x) {
   R_CheckUserInterrupt();
   StreamModel* model = usable_model(holder);
-  if (model == nullptr || !has_model_columns(*model, x) ||
+  if (model == nullptr || model->on_stream_times() ||
+      !has_model_columns(*model, x) ||
       INTEGER(Rf_getAttrib(x, R_DimSymbol))[0] != 1 ||
       (model->warming_up() && model->buffer_full())) {
     return Rf_ScalarLogical(FALSE);

@@ -422,6 +422,21 @@ void CenterTree::free_subtree(std::size_t node) {
   free_nodes_.push_back(node);
 }
 
+void CenterTree::insert_all(const std::vector<std::size_t>& slots) {
+  if (slots.empty()) return;
+  const std::size_t largest = *std::max_element(slots.begin(), slots.end());
+  if (largest >= leaf_of_.size()) {
+    leaf_of_.resize(largest + 1, none);
+    place_of_.resize(largest + 1, none);
+  }
+  scratch_.clear();
+  collect_slots(root_, scratch_);
+  scratch_.insert(scratch_.end(), slots.begin(), slots.end());
+  free_subtree(root_);
+  root_ = build(scratch_.data(), scratch_.data() + scratch_.size(), none);
+  count_ += slots.size();
+}
+
 void CenterTree::rebuild(std::size_t node) {
   const std::size_t parent = nodes_[node].parent;
   const bool left_child = parent != none && nodes_[parent].left == node;

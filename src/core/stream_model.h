@@ -56,6 +56,13 @@ struct ModelContents {
   double next_id = 1;
   int next_label = 1;
   std::vector<double> origin;
+  // 1 when the clock reads the stream times given with the points, 0 when it
+  // counts them. Decided by the first point: a model with points keeps its
+  // kind.
+  int stream_times = 0;
+  // Points absorbed (not buffered). On a model that counts its points this
+  // is its clock, unless it was merged from others.
+  double points = 0;
   // Live centers ascending by id; positions relative to the origin.
   std::vector<double> ids, positions, weights;
   std::vector<int> labels;  // INT_MIN for none
@@ -70,15 +77,24 @@ struct PointRows {
   Cells& cells;
 };
 
+// A field added after kelpvane 0.2.0, which snapshots saved by 0.2.0 lack:
+// reading one of those leaves it for the reader to derive.
+template <typename Value>
+struct Added {
+  Value& value;
+};
+
 // Every field of ModelContents under the name it is saved with, in the order
 // it is saved: the one list that writing a snapshot, reading one and reading
 // a field by name go through. `visit(name, field)` is given a double, an int,
 // a std::vector of doubles, ints (INT_MIN for none) or strings, or the
-// PointRows of a std::vector<double>; `Contents` is ModelContents, const or
-// not.
+// PointRows of a std::vector<double>, or the Added of a double or an int;
+// `Contents` is ModelContents, const or not.
 template <typename Contents, typename Visit>
 void for_each_field(Contents& c, Visit&& visit) {
   using Cells = std::remove_reference_t<decltype((c.buffer))>;
+  using Number = std::remove_reference_t<decltype((c.clock))>;
+  using Flag = std::remove_reference_t<decltype((c.stream_times))>;
   visit("radius", c.parameters.radius);
   visit("lambda", c.parameters.lambda);
   visit("gap", c.parameters.gap);
@@ -100,6 +116,8 @@ void for_each_field(Contents& c, Visit&& visit) {
   visit("relation_a", c.relation_a);
   visit("relation_b", c.relation_b);
   visit("relation_weight", c.relation_weight);
+  visit("stream_times", Added<Flag>{c.stream_times});
+  visit("points", Added<Number>{c.points});
 }
 
 class StreamModel {
@@ -125,9 +143,10 @@ class StreamModel {
   // Ends the warm-up: the buffered points are absorbed with `radius`.
   void set_radius(double radius);
 
-  double seen() const { return clock_ + static_cast<double>(buffered()); }
+  double seen() const { return points_ + static_cast<double>(buffered()); }
   double skipped() const { return skipped_; }
   double clock() const { return clock_; }
+  bool on_stream_times() const { return stream_times_; }
 
   // What is wrong with row `row` of the column-major `x` of `rows` rows and
   // `columns` columns, which must be the model's dimension once it is fixed.
@@ -148,9 +167,15 @@ class StreamModel {
   // counting the others as skipped. The first usable row fixes the model's
   // coordinates to `names`. Stops early at an unusable row when not
   // skipping, and when the warm-up buffer is full. Returns the rows taken.
+  // `times`, one per row of `x` or null, are the rows' stream times: given,
+  // the clock moves to each point's time instead of by one. They must be
+  // finite, below 2^53, not before the clock nor each other, and given to a
+  // model from its first point on or never; a model choosing its radius
+  // takes none. Throws std::invalid_argument otherwise, absorbing nothing.
   std::size_t absorb(const double* x, std::size_t rows, std::size_t first,
                      std::size_t last, bool skip_invalid,
-                     const std::vector<std::string>& names);
+                     const std::vector<std::string>& names,
+                     const double* times = nullptr);
 
   // Live slots ascending by id.
   std::vector<std::size_t> slots_by_id() const;
@@ -191,8 +216,12 @@ class StreamModel {
                                 const std::vector<double>& origin);
   bool radius_unknown() const { return !(parameters_.radius > 0); }
   void start(std::vector<std::string> names);
-  void step(const double* point);
-  void events();
+  void check_times(const double* times, std::size_t first,
+                   std::size_t last) const;
+  void step(const double* point, double time);
+  void catch_up(double time);
+  void events(double previous);
+  void halve_until(double halvings);
   void move_reference();
   void sweep();
   std::size_t new_slot();
@@ -207,6 +236,8 @@ class StreamModel {
   double next_id_ = 1;
   int next_label_ = 1;
   std::vector<double> origin_;  // empty before the first point
+  bool stream_times_ = false;
+  double points_ = 0;
 
   std::vector<double> positions_;
   std::vector<CenterId> ids_;

@@ -210,7 +210,13 @@ test_that("models saved by kelpvane 0.2.0 read as they were saved and carry on",
   # after 1,200 points; one still choosing its radius, after 300.
   saved <- readRDS(test_path("fixtures", "models-0.2.0.rds"))
   for (name in c("chosen", "warming")) {
-    expect_identical(snapshot_of(saved[[name]]), saved$snapshots[[name]], info = name)
+    snapshot <- snapshot_of(saved[[name]])
+    expect_identical(snapshot[names(saved$snapshots[[name]])], saved$snapshots[[name]],
+                     info = name)
+    # Fields added since: their clock counted their points.
+    expect_identical(snapshot[c("stream_times", "points")],
+                     list(stream_times = 0L, points = saved$snapshots[[name]]$clock),
+                     info = name)
   }
   chosen <- kelpvane(radius = 0.05, lambda = 0.001, gap = 75, min_weight = 1)
   update(chosen, stream[1:1200, ])
