@@ -112,7 +112,8 @@
 #' model, not a copy: updating `m2` updates `m`. [copy_model()] makes an
 #' independent copy. Parameters and counters read as `m$radius`,
 #' `m$lambda`, `m$gap`, `m$min_weight`, `m$alpha`, `m$relation_floor`,
-#' `m$coordinates`, `m$seen` and `m$skipped`; they cannot be assigned.
+#' `m$coordinates`, `m$seen`, `m$skipped` and `m$clock` (its time: the points counted, or
+#' the last stream time given to [update()]); they cannot be assigned.
 #'
 #' @section Saving:
 #' `saveRDS()` saves a model at any moment, also while it is still choosing

@@ -169,7 +169,8 @@ model needs no reassignment. \code{m2 <- m} gives a second name for the same
 model, not a copy: updating \code{m2} updates \code{m}. \code{\link[=copy_model]{copy_model()}} makes an
 independent copy. Parameters and counters read as \code{m$radius},
 \code{m$lambda}, \code{m$gap}, \code{m$min_weight}, \code{m$alpha}, \code{m$relation_floor},
-\code{m$coordinates}, \code{m$seen} and \code{m$skipped}; they cannot be assigned.
+\code{m$coordinates}, \code{m$seen}, \code{m$skipped} and \code{m$clock} (its time: the points counted, or
+the last stream time given to \code{\link[=update]{update()}}); they cannot be assigned.
 }
 
 \section{Saving}{
