@@ -84,12 +84,29 @@
 #' `radius` is the size of a micro-cluster in data units. It must be well
 #' below the gap between the clusters you want told apart, and large enough
 #' that a typical point finds a center. Without a `radius`, the model buffers
-#' the first 1,000 points of the stream (or all of them, if the stream is
-#' shorter when the model is first read) and chooses one by the rule of
-#' [suggest_radius()]: the distance below which 2% of all pairs of those
-#' points lie. The other defaults suit streams whose clusters change over a
-#' few thousand points.
-
+#' the first 1,000 points of the stream, chooses one from them by the rule of
+#' [suggest_radius()] (the distance below which 2% of all pairs of distinct
+#' points lie) and absorbs them with it. The other defaults suit streams
+#' whose clusters change over a few thousand points.
+#'
+#' Until the buffer is full, every reading (`m$radius`, [micro_clusters()],
+#' [predict()], [summary()], [plot()], ...) shows a provisional model: the
+#' points buffered so far, absorbed with the radius they give. It is made at
+#' the first reading after the buffer changed and kept until it changes
+#' again. So a data set of fewer than 1,000 rows gets a radius and weak and
+#' strong micro-clusters, and since nothing is fixed before the buffer is
+#' full, a stream cut into any `update()` calls still gives the model it
+#' gives uncut. `m$warming_up` is `TRUE` while the radius can still change.
+#'
+#' When the buffered points are all one point, the buffer doubles, up to
+#' 8,000 points. If those are still all one point, the model warns (a
+#' warning of class `kelpvane_constant_warmup`) and takes the radius 1; a
+#' provisional model of a single repeated point shows radius 1 as well.
+#' Memory stays within the 8,000 buffered points whatever the stream.
+#'
+#' A radius so small that its square underflows to 0 (below about 1e-162)
+#' still joins identical points: points count as closer than the radius when
+#' their squared distance is below its square or is 0.
 #'
 #' @section The model object:
 #' A model lives in native memory and [update()] changes it in place, so the
@@ -97,7 +114,8 @@
 #' model, not a copy: updating `m2` updates `m`. [copy_model()] makes an
 #' independent copy. Parameters and counters read as `m$radius`,
 #' `m$lambda`, `m$gap`, `m$min_weight`, `m$alpha`, `m$relation_floor`,
-#' `m$coordinates`, `m$seen` and `m$skipped`; they cannot be assigned.
+#' `m$coordinates`, `m$seen`, `m$skipped` and `m$warming_up`; they cannot be
+#' assigned.
 #'
 #' @section Saving:
 #' `saveRDS()` saves a model at any moment, also while it is still choosing
@@ -119,8 +137,8 @@
 #' @param radius Radius of a micro-cluster in data units: a positive, finite
 #'   number, or `NULL` (the default): the model then buffers its first
 #'   points, chooses the radius from them and absorbs them with it; until
-#'   then, readers see a provisional model of the buffered points. See
-#'   "Choosing the radius".
+#'   then, readers see a provisional model of the buffered points with the
+#'   radius they give. See "Choosing the radius".
 #' @param lambda Fading rate per point: weights halve every `1 / lambda`
 #'   points. A number from 0 to 64: 0 turns fading off, and at 64 a weight
 #'   has faded to nothing (2^-64) one point later.

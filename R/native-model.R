@@ -5,9 +5,9 @@
 # replaced beside it.
 
 new_model <- function(radius, lambda, gap, min_weight, alpha, relation_floor,
-                      settings = list()) {
+                      scale = FALSE, settings = list()) {
   holder <- .Call(native$ModelCreate, radius, lambda, gap, relation_floor,
-                  radius_warmup)
+                  scale, radius_warmup)
   model_object(holder, min_weight, alpha, settings)
 }
 

@@ -4,9 +4,8 @@ native <- new.env(parent = emptyenv())
 
 entry_points <- c(
   "ModelCreate", "ModelAbsorb", "ModelCheckRows", "ModelField", "ModelState",
-  "ModelNearest", "ModelRememberLabels", "ModelSetRadius", "ModelDoubleWarmup",
-  "ModelBuffer", "ModelSnapshot", "ModelRestore", "ModelProblem",
-  "ParseCsvLines"
+  "ModelNearest", "ModelRememberLabels", "ModelSnapshot", "ModelRestore",
+  "ModelProblem", "ChooseRadius", "ParseCsvLines"
 )
 
 .onLoad <- function(libname, pkgname) {

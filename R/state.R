@@ -8,9 +8,11 @@
 # the pairs of rows `a` < `b` seen together and their faded `weight`),
 # `label` (the macro-cluster number last reported for each row, NA for none),
 # `next_label` (the next unused number) and `radius` (that of these
-# micro-clusters, also while the model is still choosing its own).
+# micro-clusters, also while the model is still choosing its own). While the
+# model buffers its warm-up, the native model shows a provisional model of
+# the buffered points, made once per change of the buffer.
 micro_state <- function(m) {
-  holder <- readable_holder(m)
+  holder <- holder_of(m)
   state <- .Call(native$ModelState, holder)
   state$radius <- .Call(native$ModelField, holder, "radius")
   state
@@ -23,7 +25,7 @@ micro_state <- function(m) {
 # changes.
 nearest_micro <- function(m, x, eligible = NULL) {
   storage.mode(x) <- "double"
-  .Call(native$ModelNearest, readable_holder(m), x, eligible)
+  .Call(native$ModelNearest, holder_of(m), x, eligible)
 }
 
 # Stores the macro-cluster numbers just reported for the rows of the last
@@ -34,17 +36,4 @@ remember_labels <- function(m, label, next_label) {
   if (.Call(native$ModelField, holder, "warming_up")) return(invisible())
   .Call(native$ModelRememberLabels, holder, as.integer(label), next_label)
   invisible()
-}
-
-# The native model readers see: while the model still buffers the points its
-# radius is chosen from, a provisional model of those points with the radius
-# they give, made anew at every reading.
-readable_holder <- function(m) {
-  holder <- holder_of(m)
-  if (!.Call(native$ModelField, holder, "warming_up")) return(holder)
-  radius <- choose_radius(.Call(native$ModelBuffer, holder))
-  if (is.na(radius)) return(holder)
-  provisional <- .Call(native$ModelRestore, .Call(native$ModelSnapshot, holder))
-  .Call(native$ModelSetRadius, provisional, radius)
-  provisional
 }

@@ -147,8 +147,8 @@ rows_taken <- function(holder) {
 native_rows <- 4096L
 
 # Feeds all rows of `rows` to the model, calling `took()` after every native
-# call. A model choosing its radius stops taking rows when its buffer is
-# full; it then chooses the radius and goes on.
+# call. The model ends its warm-up by itself when its buffer fills; what it
+# reports of that end is told to the user.
 absorb_rows <- function(holder, rows, skip_invalid, took) {
   names <- dimnames(rows)[[2L]]
   total <- dim(rows)[1L]
@@ -158,20 +158,46 @@ absorb_rows <- function(holder, rows, skip_invalid, took) {
     n <- .Call(native$ModelAbsorb, holder, rows, first, last, skip_invalid,
                names)
     took()
+    warmup_end <- attr(n, "warmup_end", exact = TRUE)
+    if (!is.null(warmup_end)) tell_warmup_end(holder, warmup_end)
     first <- first + n
-    if (first <= last) end_warmup(holder)
+    # Rows are checked before they are fed, so the model takes them all.
+    if (first <= last) {
+      cli::cli_abort("The model stopped at a row it was given as usable.",
+                     class = "kelpvane_internal")
+    }
   }
 }
 
-# Chooses the radius from the buffered points and absorbs them with it; when
-# they cannot decide one, the buffer doubles, so that the choice is made at
-# the same point however the stream is cut.
-end_warmup <- function(holder) {
-  radius <- choose_radius(.Call(native$ModelBuffer, holder))
-  if (is.na(radius)) {
-    .Call(native$ModelDoubleWarmup, holder)
-  } else {
-    .Call(native$ModelSetRadius, holder, radius)
+# Columns whose spreads differ by more than this many times cluster on the
+# widest alone, unless the model is scaled.
+spread_ratio_limit <- 100
+
+tell_warmup_end <- function(holder, warmup_end) {
+  scaled <- .Call(native$ModelField, holder, "scaled")
+  if (warmup_end$fallback) {
+    seen <- .Call(native$ModelField, holder, "seen")
+    radius <- .Call(native$ModelField, holder, "radius")
+    units <- if (scaled) "in standardized units" else "in data units"
+    cli::cli_warn(
+      c("!" = "The first {count(seen)} points of the stream are all one point: no radius can be chosen from them.",
+        i = "The model uses radius {radius} ({units}); give {.arg radius} to {.fn kelpvane} to choose another."),
+      class = "kelpvane_constant_warmup"
+    )
+  }
+  spreads <- warmup_end$spreads
+  spreads <- spreads[spreads > 0]
+  if (!scaled && length(spreads) > 1 &&
+      max(spreads) > spread_ratio_limit * min(spreads)) {
+    coordinates <- .Call(native$ModelField, holder, "coordinates")
+    widest <- coordinates[warmup_end$spreads == max(spreads)][1]
+    narrowest <- coordinates[warmup_end$spreads == min(spreads)][1]
+    ratio <- max(spreads) / min(spreads)
+    cli::cli_warn(
+      c("!" = "The spreads of the coordinates differ {count(round(ratio))} times ({.field {widest}} against {.field {narrowest}}): the radius is in data units, so the widest ones decide the clusters.",
+        i = "Use {.code kelpvane(scale = TRUE)} to standardize the coordinates."),
+      class = "kelpvane_spreads_differ"
+    )
   }
 }
 

@@ -18,8 +18,8 @@ kelpvane(
 \item{radius}{Radius of a micro-cluster in data units: a positive, finite
 number, or \code{NULL} (the default): the model then buffers its first
 points, chooses the radius from them and absorbs them with it; until
-then, readers see a provisional model of the buffered points. See
-"Choosing the radius".}
+then, readers see a provisional model of the buffered points with the
+radius they give. See "Choosing the radius".}
 
 \item{lambda}{Fading rate per point: weights halve every \code{1 / lambda}
 points. A number from 0 to 64: 0 turns fading off, and at 64 a weight
@@ -140,11 +140,29 @@ simulated streams (\code{bench/quality.R} in the package sources).
 \code{radius} is the size of a micro-cluster in data units. It must be well
 below the gap between the clusters you want told apart, and large enough
 that a typical point finds a center. Without a \code{radius}, the model buffers
-the first 1,000 points of the stream (or all of them, if the stream is
-shorter when the model is first read) and chooses one by the rule of
-\code{\link[=suggest_radius]{suggest_radius()}}: the distance below which 2\% of all pairs of those
-points lie. The other defaults suit streams whose clusters change over a
-few thousand points.
+the first 1,000 points of the stream, chooses one from them by the rule of
+\code{\link[=suggest_radius]{suggest_radius()}} (the distance below which 2\% of all pairs of distinct
+points lie) and absorbs them with it. The other defaults suit streams
+whose clusters change over a few thousand points.
+
+Until the buffer is full, every reading (\code{m$radius}, \code{\link[=micro_clusters]{micro_clusters()}},
+\code{\link[=predict]{predict()}}, \code{\link[=summary]{summary()}}, \code{\link[=plot]{plot()}}, ...) shows a provisional model: the
+points buffered so far, absorbed with the radius they give. It is made at
+the first reading after the buffer changed and kept until it changes
+again. So a data set of fewer than 1,000 rows gets a radius and weak and
+strong micro-clusters, and since nothing is fixed before the buffer is
+full, a stream cut into any \code{update()} calls still gives the model it
+gives uncut. \code{m$warming_up} is \code{TRUE} while the radius can still change.
+
+When the buffered points are all one point, the buffer doubles, up to
+8,000 points. If those are still all one point, the model warns (a
+warning of class \code{kelpvane_constant_warmup}) and takes the radius 1; a
+provisional model of a single repeated point shows radius 1 as well.
+Memory stays within the 8,000 buffered points whatever the stream.
+
+A radius so small that its square underflows to 0 (below about 1e-162)
+still joins identical points: points count as closer than the radius when
+their squared distance is below its square or is 0.
 }
 
 \section{The model object}{
@@ -154,7 +172,8 @@ model needs no reassignment. \code{m2 <- m} gives a second name for the same
 model, not a copy: updating \code{m2} updates \code{m}. \code{\link[=copy_model]{copy_model()}} makes an
 independent copy. Parameters and counters read as \code{m$radius},
 \code{m$lambda}, \code{m$gap}, \code{m$min_weight}, \code{m$alpha}, \code{m$relation_floor},
-\code{m$coordinates}, \code{m$seen} and \code{m$skipped}; they cannot be assigned.
+\code{m$coordinates}, \code{m$seen}, \code{m$skipped} and \code{m$warming_up}; they cannot be
+assigned.
 }
 
 \section{Saving}{

@@ -149,7 +149,7 @@ SEXP GetRelations(SEXP handle);
 SEXP DeserializeRelations(SEXP handle, SEXP table);
 
 SEXP ModelCreate(SEXP radius, SEXP lambda, SEXP gap, SEXP relation_floor,
-                 SEXP warmup);
+                 SEXP scaled, SEXP warmup);
 SEXP ModelAbsorb(SEXP model, SEXP x, SEXP first, SEXP last, SEXP skip_invalid,
                  SEXP names);
 SEXP ModelCheckRows(SEXP model, SEXP x);
@@ -157,9 +157,7 @@ SEXP ModelField(SEXP model, SEXP name);
 SEXP ModelState(SEXP model);
 SEXP ModelNearest(SEXP model, SEXP x, SEXP eligible);
 SEXP ModelRememberLabels(SEXP model, SEXP label, SEXP next_label);
-SEXP ModelSetRadius(SEXP model, SEXP radius);
-SEXP ModelDoubleWarmup(SEXP model);
-SEXP ModelBuffer(SEXP model);
+SEXP ChooseRadius(SEXP x);
 SEXP ModelSnapshot(SEXP model);
 SEXP ModelRestore(SEXP snapshot);
 SEXP ModelProblem(SEXP model);

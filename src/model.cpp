@@ -8,6 +8,7 @@
 // snapshot, so that saving it again keeps what was read), and every entry
 // point refuses it.
 #include "boundary.h"
+#include "core/radius_rule.h"
 #include "core/stream_model.h"
 
 #include <R_ext/Altrep.h>
@@ -75,9 +76,9 @@ SEXP names_of(SEXP list) {
   return R_NilValue;
 }
 
-// The element of the list `snapshot` named `name`. A damaged file can give
-// anything in place of the list, which must not be read as one.
-SEXP element(SEXP snapshot, const char* name) {
+// The element of the list `snapshot` named `name`, or nullptr. A damaged
+// file can give anything in place of the list, which must not be read as one.
+SEXP find_element(SEXP snapshot, const char* name) {
   if (TYPEOF(snapshot) != VECSXP) {
     throw std::invalid_argument("the saved state is not a list");
   }
@@ -89,7 +90,15 @@ SEXP element(SEXP snapshot, const char* name) {
       }
     }
   }
-  throw std::invalid_argument(std::string("'") + name + "' is missing");
+  return nullptr;
+}
+
+SEXP element(SEXP snapshot, const char* name) {
+  SEXP x = find_element(snapshot, name);
+  if (x == nullptr) {
+    throw std::invalid_argument(std::string("'") + name + "' is missing");
+  }
+  return x;
 }
 
 std::vector<double> doubles(SEXP snapshot, const char* name) {
@@ -176,6 +185,17 @@ std::unique_ptr<StreamModel> model_from(SEXP snapshot) {
   c.parameters.lambda = scalar(snapshot, "lambda");
   c.parameters.gap = scalar(snapshot, "gap");
   c.parameters.relation_floor = scalar(snapshot, "relation_floor");
+  // Models saved before 0.3.0 were never scaled.
+  if (find_element(snapshot, "scaled") != nullptr) {
+    SEXP scaled = element(snapshot, "scaled");
+    if (TYPEOF(scaled) != LGLSXP || Rf_xlength(scaled) != 1 ||
+        LOGICAL(scaled)[0] == NA_LOGICAL) {
+      throw std::invalid_argument("'scaled' is not TRUE or FALSE");
+    }
+    c.parameters.scaled = LOGICAL(scaled)[0] != 0;
+    c.centre = doubles(snapshot, "centre");
+    c.spread = doubles(snapshot, "spread");
+  }
   c.warmup_capacity = scalar(snapshot, "warmup");
   SEXP coordinates = element(snapshot, "coordinates");
   if (TYPEOF(coordinates) != STRSXP) {
@@ -289,12 +309,15 @@ SEXP snapshot_of(const StreamModel& model) {
     b[k] = c.ids[static_cast<std::size_t>(c.relation_b[k])];
   }
   const std::size_t d = c.coordinates.size();
-  ListBuilder list(22);
+  ListBuilder list(25);
   list.add("version", Rf_ScalarInteger(1))
       .add("radius", Rf_ScalarReal(c.parameters.radius))
       .add("lambda", Rf_ScalarReal(c.parameters.lambda))
       .add("gap", Rf_ScalarReal(c.parameters.gap))
       .add("relation_floor", Rf_ScalarReal(c.parameters.relation_floor))
+      .add("scaled", Rf_ScalarLogical(c.parameters.scaled))
+      .add("centre", real_vector(c.centre))
+      .add("spread", real_vector(c.spread))
       .add("warmup", Rf_ScalarReal(c.warmup_capacity))
       .add("buffer", matrix_of(c.buffer, d))
       .add("coordinates", strings(c.coordinates))
@@ -467,13 +490,14 @@ void register_model_class(DllInfo* dll) {
 using namespace kelpvane;
 
 extern "C" SEXP ModelCreate(SEXP radius, SEXP lambda, SEXP gap,
-                            SEXP relation_floor, SEXP warmup) {
+                            SEXP relation_floor, SEXP scaled, SEXP warmup) {
   return guarded([&] {
     ModelContents c;
     c.parameters = ModelParameters{numeric_value(radius, "radius"),
                                    numeric_value(lambda, "lambda"),
                                    numeric_value(gap, "gap"),
-                                   numeric_value(relation_floor, "relation_floor")};
+                                   numeric_value(relation_floor, "relation_floor"),
+                                   flag(scaled, "scaled")};
     c.warmup_capacity = numeric_value(warmup, "warmup");
     return hold(std::make_unique<StreamModel>(c));
   });
@@ -495,10 +519,20 @@ extern "C" SEXP ModelAbsorb(SEXP holder, SEXP x, SEXP first, SEXP last,
     const std::vector<std::string> coordinates =
         model.dimension() == 0 ? coordinate_names(names, rows.columns)
                                : std::vector<std::string>();
+    WarmupEnd end;
     const std::size_t taken = model.absorb(rows.cells, rows.rows, from - 1, to,
                                            flag(skip_invalid, "skip_invalid"),
-                                           coordinates);
-    return Rf_ScalarReal(static_cast<double>(taken));
+                                           coordinates, end);
+    Rcpp::Shield<SEXP> result(Rf_ScalarReal(static_cast<double>(taken)));
+    // The warm-up's end rides on the count, so that a call that ends no
+    // warm-up costs nothing more.
+    if (end.ended) {
+      ListBuilder about(2);
+      about.add("fallback", Rf_ScalarLogical(end.fallback))
+          .add("spreads", real_vector(end.spreads));
+      Rf_setAttrib(result, Rf_install("warmup_end"), about.done());
+    }
+    return static_cast<SEXP>(result);
   });
 }
 
@@ -526,7 +560,7 @@ extern "C" SEXP ModelField(SEXP holder, SEXP name) {
       throw std::invalid_argument("'name' must be a single string");
     }
     const std::string field = CHAR(STRING_ELT(name, 0));
-    const ModelParameters& p = model.parameters();
+    const ModelParameters& p = model.readable().parameters();
     if (field == "radius") return Rf_ScalarReal(p.radius);
     if (field == "lambda") return Rf_ScalarReal(p.lambda);
     if (field == "gap") return Rf_ScalarReal(p.gap);
@@ -540,13 +574,23 @@ extern "C" SEXP ModelField(SEXP holder, SEXP name) {
       return model.dimension() == 0 ? R_NilValue : strings(model.coordinates());
     }
     if (field == "warming_up") return Rf_ScalarLogical(model.warming_up());
+    if (field == "scaled") return Rf_ScalarLogical(p.scaled);
+    if (field == "centre" || field == "spread") {
+      const StreamModel& readable = model.readable();
+      const std::vector<double>& values =
+          field == "centre" ? readable.centre() : readable.spread();
+      if (values.empty()) return R_NilValue;
+      Rcpp::Shield<SEXP> named(real_vector(values));
+      Rf_setAttrib(named, R_NamesSymbol, strings(model.coordinates()));
+      return static_cast<SEXP>(named);
+    }
     return R_NilValue;
   });
 }
 
 extern "C" SEXP ModelState(SEXP holder) {
   return guarded([&] {
-    const StreamModel& model = model_of(holder);
+    const StreamModel& model = model_of(holder).readable();
     const std::vector<std::size_t> slots = model.slots_by_id();
     const std::size_t n = slots.size(), d = model.dimension();
     Rcpp::Shield<SEXP> ids(Rf_allocVector(REALSXP, n));
@@ -561,7 +605,8 @@ extern "C" SEXP ModelState(SEXP holder) {
       REAL(ids)[i] = static_cast<double>(model.id(slot));
       const double* p = model.position(slot);
       for (std::size_t j = 0; j < d; ++j) {
-        REAL(centers)[i + j * n] = p[j] + model.origin()[j];
+        REAL(centers)[i + j * n] =
+            model.to_data_units(p[j] + model.origin()[j], j);
       }
       REAL(weights)[i] = model.current_weight(slot);
       INTEGER(labels)[i] = model.label(slot) == INT_MIN ? NA_INTEGER
@@ -603,7 +648,7 @@ extern "C" SEXP ModelState(SEXP holder) {
 
 extern "C" SEXP ModelNearest(SEXP holder, SEXP x, SEXP eligible) {
   return guarded([&] {
-    const StreamModel& model = model_of(holder);
+    const StreamModel& model = model_of(holder).readable();
     const Rows rows = rows_argument(x);
     const std::vector<std::size_t> slots = model.slots_by_id();
     Rcpp::Shield<SEXP> result(Rf_allocVector(INTSXP, rows.rows));
@@ -663,38 +708,17 @@ extern "C" SEXP ModelRememberLabels(SEXP holder, SEXP label, SEXP next_label) {
   });
 }
 
-extern "C" SEXP ModelSetRadius(SEXP holder, SEXP radius) {
+extern "C" SEXP ChooseRadius(SEXP x) {
   return guarded([&] {
-    StreamModel& model = model_of(holder);
-    const double r = numeric_value(radius, "radius");
-    if (!model.warming_up()) {
-      throw std::invalid_argument("the model's radius is already chosen");
+    const Rows rows = rows_argument(x);
+    std::vector<double> cells(rows.rows * rows.columns);
+    for (std::size_t i = 0; i < rows.rows; ++i) {
+      for (std::size_t j = 0; j < rows.columns; ++j) {
+        cells[i * rows.columns + j] = rows.cells[i + j * rows.rows];
+      }
     }
-    if (!(r > 0 && std::isfinite(r))) {
-      throw std::invalid_argument("'radius' must be a positive finite number");
-    }
-    model.set_radius(r);
-    return R_NilValue;
-  });
-}
-
-extern "C" SEXP ModelDoubleWarmup(SEXP holder) {
-  return guarded([&] {
-    model_of(holder).double_warmup();
-    return R_NilValue;
-  });
-}
-
-extern "C" SEXP ModelBuffer(SEXP holder) {
-  return guarded([&] {
-    const StreamModel& model = model_of(holder);
-    Rcpp::Shield<SEXP> rows(matrix_of(model.buffer(), model.dimension()));
-    Rcpp::Shield<SEXP> dimnames(Rf_allocVector(VECSXP, 2));
-    if (model.dimension() > 0) {
-      SET_VECTOR_ELT(dimnames, 1, strings(model.coordinates()));
-    }
-    Rf_setAttrib(rows, R_DimNamesSymbol, dimnames);
-    return static_cast<SEXP>(rows);
+    const double radius = choose_radius(cells, rows.columns);
+    return Rf_ScalarReal(std::isnan(radius) ? NA_REAL : radius);
   });
 }
 

@@ -2,10 +2,13 @@
 // model from its contents.
 #include "stream_model.h"
 
+#include "radius_rule.h"
+
 #include <algorithm>
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <limits>
 #include <set>
 #include <stdexcept>
 #include <utility>
@@ -28,11 +31,33 @@ bool whole(double x) { return std::isfinite(x) && x == std::floor(x); }
   throw std::invalid_argument(text);
 }
 
+// The square of `radius`, or the smallest positive double when it underflows
+// to 0: `d2 < radius2` then still holds for identical points (d2 = 0) and for
+// no others, so a tiny radius joins only what it should.
+double squared_radius(double radius) {
+  return std::max(radius * radius, std::numeric_limits<double>::denorm_min());
+}
+
+// The mean and the standard deviation of each column of `rows`.
+void column_spreads(const std::vector<double>& rows, std::size_t d,
+                    std::vector<double>& mean, std::vector<double>& sd) {
+  const std::size_t n = rows.size() / d;
+  mean.assign(d, 0);
+  sd.assign(d, 0);
+  for (std::size_t at = 0; at < rows.size(); ++at) mean[at % d] += rows[at];
+  for (double& m : mean) m /= static_cast<double>(n);
+  for (std::size_t at = 0; at < rows.size(); ++at) {
+    const double dev = rows[at] - mean[at % d];
+    sd[at % d] += dev * dev;
+  }
+  for (double& s : sd) s = n > 1 ? std::sqrt(s / static_cast<double>(n - 1)) : 0;
+}
+
 }  // namespace
 
 StreamModel::StreamModel(const ModelParameters& parameters, double capacity)
     : parameters_(parameters), warmup_capacity_(capacity) {
-  if (!radius_unknown()) radius2_ = parameters_.radius * parameters_.radius;
+  if (!radius_unknown()) radius2_ = squared_radius(parameters_.radius);
 }
 
 void StreamModel::start(std::vector<std::string> names) {
@@ -50,28 +75,72 @@ std::size_t StreamModel::buffered() const {
   return dimension() == 0 ? 0 : buffer_.size() / dimension();
 }
 
-void StreamModel::double_warmup() { warmup_capacity_ *= 2; }
-
 void StreamModel::set_radius(double radius) {
   parameters_.radius = radius;
-  radius2_ = radius * radius;
-  std::vector<double> points;
-  points.swap(buffer_);
-  for (std::size_t at = 0; at < points.size(); at += dimension()) {
-    step(&points[at]);
+  radius2_ = squared_radius(radius);
+}
+
+bool StreamModel::end_warmup(bool may_double, WarmupEnd& end) {
+  const std::size_t d = dimension();
+  std::vector<double> mean, sd;
+  column_spreads(buffer_, d, mean, sd);
+  std::vector<double> points = buffer_;
+  if (parameters_.scaled) {
+    // A column constant through the warm-up keeps its units.
+    for (double& s : sd) s = s > 0 ? s : 1;
+    for (std::size_t at = 0; at < points.size(); ++at) {
+      points[at] = (points[at] - mean[at % d]) / sd[at % d];
+    }
   }
+  double radius = parameters_.radius;
+  bool fallback = false;
+  if (radius_unknown()) {
+    radius = choose_radius(points, d);
+    if (std::isnan(radius)) {
+      if (may_double && 2 * warmup_capacity_ <= kLargestWarmup) {
+        warmup_capacity_ *= 2;
+        return false;
+      }
+      radius = kFallbackRadius;
+      fallback = true;
+    }
+  }
+  end.ended = true;
+  end.fallback = fallback;
+  end.spreads = sd;
+  set_radius(radius);
+  if (parameters_.scaled) {
+    centre_ = mean;
+    spread_ = sd;
+  }
+  buffer_.clear();
+  buffer_.shrink_to_fit();
+  origin_.assign(points.begin(), points.begin() + d);
+  for (std::size_t at = 0; at < points.size(); at += d) step(&points[at]);
+  return true;
+}
+
+const StreamModel& StreamModel::readable() const {
+  if (!warming_up() || buffer_.empty()) return *this;
+  if (!provisional_) {
+    auto provisional = std::make_unique<StreamModel>(contents());
+    WarmupEnd end;
+    provisional->end_warmup(false, end);
+    provisional_ = std::move(provisional);
+  }
+  return *provisional_;
 }
 
 RowProblem StreamModel::row_problem(const double* x, std::size_t rows,
                                     std::size_t columns, std::size_t row,
-                                    const std::vector<double>& origin) {
+                                    const std::vector<double>& origin) const {
   for (std::size_t j = 0; j < columns; ++j) {
     if (!std::isfinite(x[row + j * rows])) return RowProblem::not_finite;
   }
   if (origin.empty()) return RowProblem::none;
   const double limit = far_limit(columns);
   for (std::size_t j = 0; j < columns; ++j) {
-    if (!(std::fabs(x[row + j * rows] - origin[j]) < limit)) {
+    if (!(std::fabs(to_model_units(x[row + j * rows], j) - origin[j]) < limit)) {
       return RowProblem::too_far;
     }
   }
@@ -94,21 +163,26 @@ std::pair<std::size_t, RowProblem> StreamModel::first_problem(
 std::size_t StreamModel::absorb(const double* x, std::size_t rows,
                                 std::size_t first, std::size_t last,
                                 bool skip_invalid,
-                                const std::vector<std::string>& names) {
+                                const std::vector<std::string>& names,
+                                WarmupEnd& end) {
   const std::size_t columns = dimension() > 0 ? dimension() : names.size();
   for (std::size_t i = first; i < last; ++i) {
-    if (warming_up() && buffer_full()) return i - first;
     if (row_problem(x, rows, columns, i) != RowProblem::none) {
       if (!skip_invalid) return i - first;
       skipped_ += 1;
       continue;
     }
     if (dimension() == 0) start(names);
-    for (std::size_t j = 0; j < columns; ++j) row_[j] = x[i + j * rows];
     if (warming_up()) {
+      for (std::size_t j = 0; j < columns; ++j) row_[j] = x[i + j * rows];
       if (origin_.empty()) origin_ = row_;
       buffer_.insert(buffer_.end(), row_.begin(), row_.end());
+      provisional_.reset();
+      if (buffer_full()) end_warmup(true, end);
     } else {
+      for (std::size_t j = 0; j < columns; ++j) {
+        row_[j] = to_model_units(x[i + j * rows], j);
+      }
       step(row_.data());
     }
   }
@@ -263,6 +337,8 @@ ModelContents StreamModel::contents() const {
   c.parameters = parameters_;
   c.warmup_capacity = warmup_capacity_;
   c.buffer = buffer_;
+  c.centre = centre_;
+  c.spread = spread_;
   c.coordinates = coordinates_;
   c.clock = clock_;
   c.reference = reference_;
@@ -336,7 +412,7 @@ void check_points(const std::vector<double>& points, double limit,
 StreamModel::StreamModel(const ModelContents& c)
     : parameters_(c.parameters), warmup_capacity_(c.warmup_capacity) {
   check_parameters(parameters_);
-  if (!radius_unknown()) radius2_ = parameters_.radius * parameters_.radius;
+  if (!radius_unknown()) radius2_ = squared_radius(parameters_.radius);
   const std::size_t d = c.coordinates.size();
   const std::size_t n = c.ids.size();
   if (!(whole(warmup_capacity_) && warmup_capacity_ >= 1 &&
@@ -372,7 +448,7 @@ StreamModel::StreamModel(const ModelContents& c)
       fault("'buffer' does not have one column per coordinate");
     }
     if (!c.buffer.empty()) {
-      if (!radius_unknown() || c.clock > 0) {
+      if ((!radius_unknown() && !parameters_.scaled) || c.clock > 0) {
         fault("'buffer' holds points of a model whose radius is chosen");
       }
       if (static_cast<double>(c.buffer.size() / d) > warmup_capacity_) {
@@ -393,6 +469,26 @@ StreamModel::StreamModel(const ModelContents& c)
             "per coordinate");
     }
     check_points(c.positions, limit, "positions");
+  }
+  const bool scale_chosen = !c.centre.empty();
+  if (scale_chosen && !parameters_.scaled) {
+    fault("'centre' is given in a model that is not scaled");
+  }
+  if (scale_chosen && (c.centre.size() != d || c.spread.size() != d)) {
+    fault("'centre' and 'spread' do not have one value per coordinate");
+  }
+  if (!scale_chosen && !c.spread.empty()) fault("'spread' is given without 'centre'");
+  check_points(c.centre, DBL_MAX, "centre");
+  for (double s : c.spread) {
+    if (!(s > 0 && std::isfinite(s))) {
+      fault("'spread' has a value that is not a positive finite number");
+    }
+  }
+  if (parameters_.scaled && !scale_chosen && (c.clock > 0 || n > 0)) {
+    fault("'centre' is missing in a scaled model with centers");
+  }
+  if (scale_chosen && !c.buffer.empty()) {
+    fault("'buffer' holds points of a model whose scale is chosen");
   }
   if (radius_unknown() && (c.clock > 0 || n > 0)) {
     fault("'radius' is missing in a model with centers");
@@ -435,6 +531,8 @@ StreamModel::StreamModel(const ModelContents& c)
   }
 
   buffer_ = c.buffer;
+  centre_ = c.centre;
+  spread_ = c.spread;
   clock_ = c.clock;
   reference_ = c.reference;
   halvings_ = c.halvings;

@@ -29,6 +29,20 @@ struct ModelParameters {
   double lambda;          // 0 to 64
   double gap;             // whole, at least 1
   double relation_floor;  // at least 0
+  bool scaled = false;    // coordinates standardized by the warm-up's points
+};
+
+// A warm-up whose buffer holds no two distinct points doubles, up to this
+// many points; then the radius is kFallbackRadius.
+constexpr double kLargestWarmup = 8000;
+constexpr double kFallbackRadius = 1;
+
+// How a warm-up ended, for the caller to tell the user.
+struct WarmupEnd {
+  bool ended = false;
+  bool fallback = false;        // the radius is kFallbackRadius
+  std::vector<double> spreads;  // standard deviations of the warm-up's
+                                // points, in data units
 };
 
 // Why a row cannot be absorbed.
@@ -40,6 +54,9 @@ struct ModelContents {
   ModelParameters parameters;
   double warmup_capacity = 0;
   std::vector<double> buffer;  // buffered rows in data units, row after row
+  // Of a scaled model once its warm-up ended, one value per coordinate;
+  // empty otherwise.
+  std::vector<double> centre, spread;
   std::vector<std::string> coordinates;
   double clock = 0, reference = 0, halvings = 0, skipped = 0;
   double next_id = 1;
@@ -68,13 +85,18 @@ class StreamModel {
   std::size_t dimension() const { return coordinates_.size(); }
   const std::vector<std::string>& coordinates() const { return coordinates_; }
 
-  bool warming_up() const { return radius_unknown(); }
-  bool buffer_full() const;
+  // While warming up, the model buffers its points until it has enough to
+  // choose its radius (and, when scaled, its centre and spread) from them.
+  bool warming_up() const {
+    return radius_unknown() || (parameters_.scaled && centre_.empty());
+  }
   std::size_t buffered() const;
-  const std::vector<double>& buffer() const { return buffer_; }
-  void double_warmup();
-  // Ends the warm-up: the buffered points are absorbed with `radius`.
-  void set_radius(double radius);
+  // What readers see: the model itself, or while it warms up a provisional
+  // model of the buffered points as if the warm-up ended now, made at the
+  // first reading after the buffer changed and kept until it changes again.
+  const StreamModel& readable() const;
+  const std::vector<double>& centre() const { return centre_; }
+  const std::vector<double>& spread() const { return spread_; }
 
   double seen() const { return clock_ + static_cast<double>(buffered()); }
   double skipped() const { return skipped_; }
@@ -98,10 +120,11 @@ class StreamModel {
   // warming up, buffering) the usable ones and, when `skip_invalid`,
   // counting the others as skipped. The first usable row fixes the model's
   // coordinates to `names`. Stops early at an unusable row when not
-  // skipping, and when the warm-up buffer is full. Returns the rows taken.
+  // skipping. When the warm-up buffer fills, the warm-up ends (or the
+  // buffer doubles) and `end` says how. Returns the rows taken.
   std::size_t absorb(const double* x, std::size_t rows, std::size_t first,
                      std::size_t last, bool skip_invalid,
-                     const std::vector<std::string>& names);
+                     const std::vector<std::string>& names, WarmupEnd& end);
 
   // Live slots ascending by id.
   std::vector<std::size_t> slots_by_id() const;
@@ -119,16 +142,29 @@ class StreamModel {
   void set_next_label(int next) { next_label_ = next; }
   std::size_t center_count() const { return live_; }
 
+  // Coordinate j of data units in the model's units, and back.
+  double to_model_units(double x, std::size_t j) const {
+    return centre_.empty() ? x : (x - centre_[j]) / spread_[j];
+  }
+  double to_data_units(double x, std::size_t j) const {
+    return centre_.empty() ? x : x * spread_[j] + centre_[j];
+  }
+
   // The live slot nearest `query` (data units) closer than the radius among
   // those `eligible` says yes to; ties go to the lower id. -1 for none.
   template <typename Eligible>
   long nearest(const double* query, Eligible eligible) const;
 
  private:
-  static RowProblem row_problem(const double* x, std::size_t rows,
-                                std::size_t columns, std::size_t row,
-                                const std::vector<double>& origin);
+  RowProblem row_problem(const double* x, std::size_t rows,
+                         std::size_t columns, std::size_t row,
+                         const std::vector<double>& origin) const;
   bool radius_unknown() const { return !(parameters_.radius > 0); }
+  void set_radius(double radius);
+  bool buffer_full() const;
+  // Ends the warm-up with the buffered points; returns false, doubling the
+  // buffer instead, when they hold no two distinct points and `may_double`.
+  bool end_warmup(bool may_double, WarmupEnd& end);
   void start(std::vector<std::string> names);
   void step(const double* point);
   void events();
@@ -141,6 +177,8 @@ class StreamModel {
   double radius2_ = 0;
   double warmup_capacity_;
   std::vector<double> buffer_;
+  mutable std::unique_ptr<StreamModel> provisional_;
+  std::vector<double> centre_, spread_;
   std::vector<std::string> coordinates_;
   double clock_ = 0, reference_ = 0, halvings_ = 0, skipped_ = 0;
   double next_id_ = 1;
@@ -165,12 +203,13 @@ class StreamModel {
 
 template <typename Eligible>
 long StreamModel::nearest(const double* query, Eligible eligible) const {
-  if (origin_.empty() || radius_unknown()) return -1;
+  if (origin_.empty() || warming_up()) return -1;
   const std::size_t d = dimension();
   std::vector<double> q(d);
   for (std::size_t j = 0; j < d; ++j) {
     if (!std::isfinite(query[j])) return -1;
-    q[j] = query[j] - origin_[j];
+    q[j] = to_model_units(query[j], j) - origin_[j];
+    if (!std::isfinite(q[j])) return -1;
   }
   std::vector<std::size_t> found;
   tree_->search(q.data(), radius2_, found);

@@ -8,14 +8,11 @@ model_calls <- list(
   ModelState = function(h) native("ModelState", h),
   ModelNearest = function(h) native("ModelNearest", h, matrix(0, 1, 2), NULL),
   ModelRememberLabels = function(h) native("ModelRememberLabels", h, integer(), 1),
-  ModelSetRadius = function(h) native("ModelSetRadius", h, 1),
-  ModelDoubleWarmup = function(h) native("ModelDoubleWarmup", h),
-  ModelBuffer = function(h) native("ModelBuffer", h),
   ModelSnapshot = function(h) native("ModelSnapshot", h)
 )
 
 test_that("model entry points refuse anything but a sound model holder", {
-  good <- native("ModelSnapshot", native("ModelCreate", 1, 0, 10, 0, 10))
+  good <- native("ModelSnapshot", native("ModelCreate", 1, 0, 10, 0, FALSE, 10))
   damaged <- unserialize(holder_bytes(utils::modifyList(good, list(gap = 0))))
   others <- list(
     "a number" = list(1, "expecting a kelpvane model holder", "Rcpp::not_compatible"),
@@ -32,12 +29,12 @@ test_that("model entry points refuse anything but a sound model holder", {
     }
   }
   expect_identical(native("ModelProblem", damaged), "'gap' is not a positive whole number")
-  expect_null(native("ModelProblem", native("ModelCreate", 1, 0, 10, 0, 10)))
+  expect_null(native("ModelProblem", native("ModelCreate", 1, 0, 10, 0, FALSE, 10)))
 })
 
 test_that("ModelAbsorb and ModelNearest refuse rows they cannot read", {
   fresh <- function() {
-    h <- native("ModelCreate", 1, 0, 10, 0, 10)
+    h <- native("ModelCreate", 1, 0, 10, 0, FALSE, 10)
     native("ModelAbsorb", h, matrix(0, 1, 2), 1, 1, FALSE, NULL)
     h
   }
@@ -66,5 +63,4 @@ test_that("ModelAbsorb and ModelNearest refuse rows they cannot read", {
   expect_error(native("ModelNearest", fresh(), matrix(0, 1, 2), c(TRUE, FALSE)),
                "'eligible' must be NULL or a logical vector")
   expect_error(native("ModelRememberLabels", fresh(), 2L, 2), "'label' must hold NA or numbers")
-  expect_error(native("ModelSetRadius", fresh(), 2), "already chosen")
 })
