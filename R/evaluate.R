@@ -13,9 +13,12 @@
 #' @param labels The true cluster of each row, to score the predictions
 #'   against: `NULL` (the default) for none, a vector with one label per row
 #'   of `x` (`NA` for noise), or a single string naming a column of `x` that
-#'   holds them (that column is then not fed to the model; in a CSV file or a
-#'   database it must be numeric).
+#'   holds them (that column is then not fed to the model; it may hold
+#'   numbers or text, in memory, in a CSV file or in a database).
 #' @param window Number of rows per window.
+#' @param assign How far a point may lie from the micro-cluster that labels
+#'   it, as for [predict()][predict.kelpvane()]: `"radius"` (the default) or
+#'   `"nearest"`.
 #' @param ... Passed on to [update()], for instance `skip_invalid = TRUE`.
 #' @return A data frame of class `"kelpvane_evaluation"` with one row per
 #'   window and the columns
@@ -30,7 +33,10 @@
 #'     whose label is the most common one in that macro-cluster (`NA` when
 #'     no row was assigned).
 #'
-#'   It prints as a table and plots these measures over the stream.
+#'   It prints as a table, with the means over every window but the first
+#'   (whose rows meet a model that has seen nothing), and plots these
+#'   measures over the stream; [tidy()][tidy.kelpvane_evaluation] gives the
+#'   table as a plain data frame.
 #' @export
 #' @examples
 #' s <- simulate_stream(n = 10000, k = 3, drift = 0.001, noise = 0.05, seed = 1)
@@ -38,12 +44,14 @@
 #' result <- evaluate_stream(m, s, labels = "label", window = 1000)
 #' result
 #' plot(result)
-evaluate_stream <- function(m, x, labels = NULL, window = 1000, ...) {
+evaluate_stream <- function(m, x, labels = NULL, window = 1000,
+                            assign = "radius", ...) {
   check_model(m)
   call <- sys.call()
   check_number(window, "window",
                function(v) v >= 1 && v == trunc(v) && v < 2^31,
                "a positive whole number")
+  check_choice(assign, "assign", c("radius", "nearest"), call)
   label_column <- is.character(labels) && length(labels) == 1
   if (!is.null(labels) && !(is.atomic(labels) || is.factor(labels))) {
     cli::cli_abort(
@@ -63,7 +71,7 @@ evaluate_stream <- function(m, x, labels = NULL, window = 1000, ...) {
       predicted <- if (dimension(m) == 0) {
         rep(NA_integer_, nrow(part))
       } else {
-        stats::predict(m, part)
+        stats::predict(m, part, assign = assign)
       }
       stats::update(m, part, ...)
     }, kelpvane_bad_input = function(e) {
@@ -81,7 +89,7 @@ evaluate_stream <- function(m, x, labels = NULL, window = 1000, ...) {
         cli::cli_abort("{.arg x} has no column {.val {labels}} for {.arg labels}.",
                        class = "kelpvane_bad_input", call = call)
       }
-      truth <- chunk[, labels]
+      truth <- if (is.data.frame(chunk)) chunk[[labels]] else chunk[, labels]
       chunk <- chunk[, colnames(chunk) != labels, drop = FALSE]
     } else if (!is.null(labels) && length(labels) < before + nrow(chunk)) {
       refuse_labels(labels, call)
@@ -93,7 +101,7 @@ evaluate_stream <- function(m, x, labels = NULL, window = 1000, ...) {
       part_truth <- if (label_column) truth[part] else truth[before + part]
       judge(chunk[part, , drop = FALSE], part_truth, before + start)
     }
-  }, call)
+  }, call, as_is = if (label_column) labels else character())
   if (!is.null(labels) && !label_column && length(labels) != rows) {
     refuse_labels(labels, call)
   }
@@ -147,13 +155,19 @@ print.kelpvane_evaluation <- function(x, ...) {
   cat(sprintf("<kelpvane test-then-train evaluation> %s window%s, %s points seen\n",
               count(nrow(x)), if (nrow(x) == 1) "" else "s",
               count(if (nrow(x) > 0) x$seen[nrow(x)] else 0)))
-  if (nrow(x) > 0) {
-    means <- sprintf("unassigned %.1f%%", 100 * mean(x$unassigned))
+  if (nrow(x) > 1) {
+    # The first window meets a model that has seen nothing yet.
+    later <- x[-1, ]
+    means <- sprintf("unassigned %.1f%%", 100 * mean(later$unassigned))
     if (!is.null(x$ari)) {
-      means <- c(sprintf("ARI %.3f", mean(x$ari)),
-                 sprintf("purity %.3f", mean(x$purity, na.rm = TRUE)), means)
+      means <- c(sprintf("ARI %.3f", mean(later$ari)),
+                 sprintf("purity %.3f", mean(later$purity, na.rm = TRUE)),
+                 means)
     }
-    cat("  mean over the windows:", paste(means, collapse = ", "), "\n")
+    cat(sprintf("  mean over windows 2 to %s (the first meets an empty model): %s\n",
+                count(nrow(x)), paste(means, collapse = ", ")))
+  }
+  if (nrow(x) > 0) {
     print(as.data.frame(unclass(x)), row.names = FALSE, digits = 3)
   }
   invisible(x)
@@ -202,4 +216,20 @@ plot.kelpvane_evaluation <- function(x, ...) {
   graphics::mtext("points seen", side = 1, outer = TRUE, line = 0.3,
                   cex = 0.8)
   invisible(x)
+}
+
+#' Tidy a test-then-train evaluation
+#'
+#' @param x An evaluation made by [evaluate_stream()].
+#' @param ... Must be empty.
+#' @return A plain data frame with one row per window: its number `window`,
+#'   then the columns of the evaluation.
+#' @export
+#' @examples
+#' s <- simulate_stream(n = 3000, k = 3, seed = 1)
+#' result <- evaluate_stream(kelpvane(radius = 0.1), s, labels = "label")
+#' tidy(result)
+tidy.kelpvane_evaluation <- function(x, ...) {
+  rlang::check_dots_empty()
+  data.frame(window = seq_len(nrow(x)), as.data.frame(unclass(x)))
 }

@@ -46,6 +46,6 @@
 #' @docType package
 #' @name kelpvane-package
 #' @aliases kelpvane-package
-#' @useDynLib kelpvane
+#' @useDynLib kelpvane, .registration = TRUE, .fixes = "C_"
 #' @importFrom Rcpp evalCpp
 NULL

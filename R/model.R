@@ -236,7 +236,7 @@ describe <- function(x) {
   paste(article, what, "of length", length(x))
 }
 
-dimension <- function(m) .Call(native$ModelField, holder_of(m), "dimension")
+dimension <- function(m) .Call(C_ModelField, holder_of(m), "dimension")
 
 check_model <- function(model) {
   call <- rlang::caller_env()

@@ -6,7 +6,7 @@
 
 new_model <- function(radius, lambda, gap, min_weight, alpha, relation_floor,
                       scale = FALSE, settings = list()) {
-  holder <- .Call(native$ModelCreate, radius, lambda, gap, relation_floor,
+  holder <- .Call(C_ModelCreate, radius, lambda, gap, relation_floor,
                   scale, radius_warmup)
   model_object(holder, min_weight, alpha, settings)
 }
@@ -39,7 +39,7 @@ model_field <- function(m, name) {
   if (!is.character(name) || length(name) != 1) return(NULL)
   switch(name,
     min_weight = , alpha = , settings = get(name, envir = m, inherits = FALSE),
-    .Call(native$ModelField, holder, name)
+    .Call(C_ModelField, holder, name)
   )
 }
 
@@ -79,8 +79,8 @@ refuse_change <- function(name) {
 #' c(before$seen, m$seen)
 copy_model <- function(model) {
   check_model(model)
-  holder <- .Call(native$ModelRestore,
-                  .Call(native$ModelSnapshot, holder_of(model)))
+  holder <- .Call(C_ModelRestore,
+                  .Call(C_ModelSnapshot, holder_of(model)))
   model_object(holder, model$min_weight, model$alpha, model$settings)
 }
 
@@ -90,7 +90,7 @@ copy_model <- function(model) {
 holder_of <- function(m) {
   holder <- get0("model", envir = m, inherits = FALSE)
   if (is.null(holder)) holder <- upgrade_model(m)
-  problem <- .Call(native$ModelProblem, holder)
+  problem <- .Call(C_ModelProblem, holder)
   if (!is.null(problem)) {
     cli::cli_abort(
       c("The kelpvane model is corrupt: {problem}.",
@@ -121,7 +121,7 @@ upgrade_model <- function(m) {
                 "coordinates", "seen", "skipped", "reference", "halvings",
                 "centers", "weights", "relations"),
               envir = m, ifnotfound = list(NULL))
-  holder <- tryCatch(.Call(native$ModelRestore, legacy_snapshot(old)),
+  holder <- tryCatch(.Call(C_ModelRestore, legacy_snapshot(old)),
                      error = function(e) e)
   if (inherits(holder, "error")) {
     cli::cli_abort(
@@ -161,14 +161,15 @@ legacy_snapshot <- function(old) {
   a <- pmin(relations$node1, relations$node2) + 1
   b <- pmax(relations$node1, relations$node2) + 1
   lambda <- number(old$lambda)
-  list(
-    version = 1L,
+  # The snapshot of a new model holds every field with its type; the old
+  # model's copies replace those it had.
+  snapshot <- .Call(C_ModelSnapshot, .Call(C_ModelCreate, 1, 0, 1, 0, FALSE, 1))
+  fields <- list(
     radius = number(old$radius),
     lambda = lambda,
     gap = number(old$gap),
     relation_floor = number(old$alpha) * number(old$min_weight),
     warmup = as.double(radius_warmup),
-    buffer = matrix(0, 0, d),
     coordinates = coordinates,
     clock = number(old$seen),
     # Without fading, the time weights are relative to changes nothing.
@@ -176,7 +177,6 @@ legacy_snapshot <- function(old) {
     halvings = number(old$halvings),
     skipped = number(old$skipped),
     next_id = n + 1,
-    next_label = 1L,
     origin = as.double(origin),
     ids = as.double(seq_len(n)),
     positions = unname(centers - rep(origin, each = n)),
@@ -186,4 +186,7 @@ legacy_snapshot <- function(old) {
     relation_b = as.double(b),
     relation_weight = as.double(relations$weight)
   )
+  stopifnot(names(fields) %in% names(snapshot))
+  snapshot[names(fields)] <- fields
+  snapshot
 }

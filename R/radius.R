@@ -39,7 +39,7 @@ suggest_radius <- function(x, sample = radius_warmup, centers) {
                    class = "kelpvane_bad_input")
   }
   rows <- unique(round(seq(1, nrow(x), length.out = min(sample, nrow(x)))))
-  radius <- .Call(native$ChooseRadius, x[rows, , drop = FALSE])
+  radius <- .Call(C_ChooseRadius, x[rows, , drop = FALSE])
   if (is.na(radius)) {
     cli::cli_abort(
       "{.arg x} must have at least 2 distinct rows without missing values.",

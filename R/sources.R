@@ -3,15 +3,17 @@
 # is read chunk_size rows at a time, so memory stays bounded by the chunk
 # however long the stream. Each chunk goes to absorb_chunk(chunk, before),
 # `before` being the number of rows read ahead of it; the number of rows
-# read is returned.
-read_chunks <- function(x, chunk_size, absorb_chunk, call = sys.call(-1)) {
+# read is returned. Columns named in `as_is` may hold text (a stream's
+# labels), which reaches absorb_chunk() as it is.
+read_chunks <- function(x, chunk_size, absorb_chunk, call = sys.call(-1),
+                        as_is = character()) {
   force(call)
   check_chunk_size(chunk_size, call)
   if (inherits(x, "DBIResult")) {
-    return(read_result(x, chunk_size, absorb_chunk, call))
+    return(read_result(x, chunk_size, absorb_chunk, call, as_is))
   }
   if (inherits(x, "connection")) {
-    return(read_connection(x, chunk_size, absorb_chunk, call))
+    return(read_connection(x, chunk_size, absorb_chunk, call, as_is = as_is))
   }
   if (is.character(x) && length(x) == 1 && !is.na(x)) {
     if (!file.exists(x) || dir.exists(x)) {
@@ -23,7 +25,7 @@ read_chunks <- function(x, chunk_size, absorb_chunk, call = sys.call(-1)) {
     # third of the reading.
     con <- file(x)
     return(read_connection(con, chunk_size, absorb_chunk, call,
-                           encoding = "UTF-8"))
+                           encoding = "UTF-8", as_is = as_is))
   }
   # Anything else is points in memory, which absorb_chunk() checks.
   absorb_chunk(x, 0)
@@ -44,21 +46,22 @@ check_chunk_size <- function(chunk_size, call) {
 
 # A connection left open where it was found; one opened here is closed.
 read_connection <- function(con, chunk_size, absorb_chunk, call,
-                            encoding = "unknown") {
+                            encoding = "unknown", as_is = character()) {
   if (!isOpen(con)) {
     open(con, "r")
     on.exit(close(con))
   }
-  read_csv(con, chunk_size, absorb_chunk, call, encoding)
+  read_csv(con, chunk_size, absorb_chunk, call, encoding, as_is)
 }
 
 # CSV text with a header line. Lines are read first and parsed second, so
 # that a chunk is exactly chunk_size lines and a fault can be traced to its
 # line: read.table() alone would take a line with twice the fields for two
 # rows. Lines of plain numbers are parsed natively, into a matrix; a chunk
-# with anything else (quotes, a fault) is read again the careful way.
+# with anything else (quotes, a fault) is read again the careful way. The
+# columns named in `as_is` (labels, say) may hold text, kept as it is.
 read_csv <- function(con, chunk_size, absorb_chunk, call,
-                     encoding = "unknown") {
+                     encoding = "unknown", as_is = character()) {
   header <- readLines(con, n = 1, warn = FALSE, encoding = encoding)
   if (length(header) == 0) return(0)
   # A byte-order mark is not part of the first column's name.
@@ -77,10 +80,10 @@ read_csv <- function(con, chunk_size, absorb_chunk, call,
       line <- line[filled]
       text <- text[filled]
     }
-    chunk <- .Call(native$ParseCsvLines, text, columns)
+    chunk <- .Call(C_ParseCsvLines, text, columns)
     if (is.null(chunk)) chunk <- parse_csv(text, columns)
     if (is.null(chunk) || nrow(chunk) != length(text)) {
-      chunk <- parse_csv_carefully(text, columns, rows, line, call)
+      chunk <- parse_csv_carefully(text, columns, rows, line, call, as_is)
     }
     if (nrow(chunk) > 0) absorb_chunk(chunk, rows)
     rows <- rows + nrow(chunk)
@@ -108,7 +111,8 @@ parse_csv <- function(text, columns, classes = "numeric") {
 
 # Reads a chunk that did not parse as plain numbers: as quoted numbers, or
 # else stops with an error that names its first faulty line.
-parse_csv_carefully <- function(text, columns, before, line, call) {
+parse_csv_carefully <- function(text, columns, before, line, call,
+                                as_is = character()) {
   fields <- utils::count.fields(textConnection(text), sep = ",", quote = "\"",
                                 comment.char = "", blank.lines.skip = FALSE)
   wrong <- which(is.na(fields) | fields != length(columns))
@@ -129,9 +133,9 @@ parse_csv_carefully <- function(text, columns, before, line, call) {
       class = "kelpvane_bad_input", call = call
     )
   }
-  fault <- non_numeric(chunk)
+  fault <- non_numeric(chunk, as_is)
   if (!is.null(fault)) refuse_row_read(fault, before, call, line[fault$at])
-  as_numbers(chunk)
+  as_numbers(chunk, as_is)
 }
 
 # Stops with an error naming the faulty row of a chunk. Chunks are absorbed
@@ -146,12 +150,13 @@ refuse_row_read <- function(fault, before, call, line = NULL) {
 }
 
 # The first row of a data frame with a value that is not a number, and what
-# is wrong with it; NULL when every value is a number or missing.
-non_numeric <- function(frame) {
+# is wrong with it; NULL when every value is a number or missing. Columns
+# named in `as_is` may hold anything.
+non_numeric <- function(frame, as_is = character()) {
   first <- Inf
   for (j in seq_along(frame)) {
     values <- frame[[j]]
-    if (is.numeric(values)) next
+    if (is.numeric(values) || names(frame)[j] %in% as_is) next
     text <- as.character(values)
     bad <- which(!is.na(text) & text != "NA" & text != "" &
                    is.na(suppressWarnings(as.numeric(text))))
@@ -167,23 +172,24 @@ non_numeric <- function(frame) {
 
 # Text columns (of numbers, as non_numeric() found) and columns of nothing
 # but missing values, which a database gives for a chunk of NULLs, as
-# numbers.
-as_numbers <- function(frame) {
+# numbers; those named in `as_is` stay as they are.
+as_numbers <- function(frame, as_is = character()) {
   text <- vapply(frame, function(v) {
     is.character(v) || (is.logical(v) && all(is.na(v)))
-  }, TRUE)
+  }, TRUE) & !names(frame) %in% as_is
   frame[text] <- lapply(frame[text], function(v) suppressWarnings(as.numeric(v)))
   frame
 }
 
 # A DBI result, fetched chunk_size rows at a time; the caller clears it.
-read_result <- function(res, chunk_size, absorb_chunk, call) {
+read_result <- function(res, chunk_size, absorb_chunk, call,
+                        as_is = character()) {
   rows <- 0
   repeat {
     chunk <- DBI::dbFetch(res, n = chunk_size)
-    fault <- non_numeric(chunk)
+    fault <- non_numeric(chunk, as_is)
     if (!is.null(fault)) refuse_row_read(fault, rows, call)
-    chunk <- as_numbers(chunk)
+    chunk <- as_numbers(chunk, as_is)
     # The first chunk goes in even when empty, so that its columns are
     # checked.
     if (nrow(chunk) > 0 || rows == 0) absorb_chunk(chunk, rows)

@@ -13,8 +13,8 @@
 # the buffered points, made once per change of the buffer.
 micro_state <- function(m) {
   holder <- holder_of(m)
-  state <- .Call(native$ModelState, holder)
-  state$radius <- .Call(native$ModelField, holder, "radius")
+  state <- .Call(C_ModelState, holder)
+  state$radius <- .Call(C_ModelField, holder, "radius")
   state
 }
 
@@ -25,7 +25,7 @@ micro_state <- function(m) {
 # changes.
 nearest_micro <- function(m, x, eligible = NULL) {
   storage.mode(x) <- "double"
-  .Call(native$ModelNearest, holder_of(m), x, eligible)
+  .Call(C_ModelNearest, holder_of(m), x, eligible)
 }
 
 # Stores the macro-cluster numbers just reported for the rows of the last
@@ -33,7 +33,7 @@ nearest_micro <- function(m, x, eligible = NULL) {
 # choosing its radius shows a provisional model, which keeps nothing.
 remember_labels <- function(m, label, next_label) {
   holder <- holder_of(m)
-  if (.Call(native$ModelField, holder, "warming_up")) return(invisible())
-  .Call(native$ModelRememberLabels, holder, as.integer(label), next_label)
+  if (.Call(C_ModelField, holder, "warming_up")) return(invisible())
+  .Call(C_ModelRememberLabels, holder, as.integer(label), next_label)
   invisible()
 }

@@ -139,7 +139,7 @@ update.kelpvane <- function(object, x, ..., skip_invalid = FALSE,
 
 # Rows of update()'s input the model has absorbed or skipped so far.
 rows_taken <- function(holder) {
-  .Call(native$ModelField, holder, "seen") + .Call(native$ModelField, holder, "skipped")
+  .Call(C_ModelField, holder, "seen") + .Call(C_ModelField, holder, "skipped")
 }
 
 # Rows go to the native model at most this many at a time: each call runs
@@ -155,7 +155,7 @@ absorb_rows <- function(holder, rows, skip_invalid, took) {
   first <- 1
   while (first <= total) {
     last <- min(total, first + native_rows - 1)
-    n <- .Call(native$ModelAbsorb, holder, rows, first, last, skip_invalid,
+    n <- .Call(C_ModelAbsorb, holder, rows, first, last, skip_invalid,
                names)
     took()
     warmup_end <- attr(n, "warmup_end", exact = TRUE)
@@ -174,10 +174,10 @@ absorb_rows <- function(holder, rows, skip_invalid, took) {
 spread_ratio_limit <- 100
 
 tell_warmup_end <- function(holder, warmup_end) {
-  scaled <- .Call(native$ModelField, holder, "scaled")
+  scaled <- .Call(C_ModelField, holder, "scaled")
   if (warmup_end$fallback) {
-    seen <- .Call(native$ModelField, holder, "seen")
-    radius <- .Call(native$ModelField, holder, "radius")
+    seen <- .Call(C_ModelField, holder, "seen")
+    radius <- .Call(C_ModelField, holder, "radius")
     units <- if (scaled) "in standardized units" else "in data units"
     cli::cli_warn(
       c("!" = "The first {count(seen)} points of the stream are all one point: no radius can be chosen from them.",
@@ -189,7 +189,7 @@ tell_warmup_end <- function(holder, warmup_end) {
   spreads <- spreads[spreads > 0]
   if (!scaled && length(spreads) > 1 &&
       max(spreads) > spread_ratio_limit * min(spreads)) {
-    coordinates <- .Call(native$ModelField, holder, "coordinates")
+    coordinates <- .Call(C_ModelField, holder, "coordinates")
     widest <- coordinates[warmup_end$spreads == max(spreads)][1]
     narrowest <- coordinates[warmup_end$spreads == min(spreads)][1]
     ratio <- max(spreads) / min(spreads)
@@ -211,7 +211,7 @@ check_flag <- function(x, name) {
 
 # Refuses the first row the model cannot absorb, counted over the whole input.
 check_rows <- function(holder, rows, before, call) {
-  problem <- .Call(native$ModelCheckRows, holder, rows)
+  problem <- .Call(C_ModelCheckRows, holder, rows)
   if (problem[1] == 0) return()
   what <- if (problem[2] == 1) {
     "a missing or infinite value"

@@ -62,7 +62,7 @@ by_lines <- function(parse) {
 }
 parsers <- list(
   "readLines + native parser (used)" = function() by_lines(function(lines) {
-    .Call(kelpvane:::native$ParseCsvLines, lines, columns)
+    .Call(kelpvane:::C_ParseCsvLines, lines, columns)
   }),
   "readLines + read.table (fallback)" = function() by_lines(function(lines) {
     utils::read.table(text = lines, sep = ",", col.names = columns,

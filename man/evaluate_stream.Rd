@@ -4,7 +4,7 @@
 \alias{evaluate_stream}
 \title{Evaluate a model on a stream, test then train}
 \usage{
-evaluate_stream(m, x, labels = NULL, window = 1000, ...)
+evaluate_stream(m, x, labels = NULL, window = 1000, assign = "radius", ...)
 }
 \arguments{
 \item{m}{A model made by \code{\link[=kelpvane]{kelpvane()}}; it is updated in place.}
@@ -15,10 +15,14 @@ connection or a database result. Streams are read one window at a time.}
 \item{labels}{The true cluster of each row, to score the predictions
 against: \code{NULL} (the default) for none, a vector with one label per row
 of \code{x} (\code{NA} for noise), or a single string naming a column of \code{x} that
-holds them (that column is then not fed to the model; in a CSV file or a
-database it must be numeric).}
+holds them (that column is then not fed to the model; it may hold
+numbers or text, in memory, in a CSV file or in a database).}
 
 \item{window}{Number of rows per window.}
+
+\item{assign}{How far a point may lie from the micro-cluster that labels
+it, as for \link[=predict.kelpvane]{predict()}: \code{"radius"} (the default) or
+\code{"nearest"}.}
 
 \item{...}{Passed on to \code{\link[=update]{update()}}, for instance \code{skip_invalid = TRUE}.}
 }
@@ -38,7 +42,10 @@ whose label is the most common one in that macro-cluster (\code{NA} when
 no row was assigned).
 }
 
-It prints as a table and plots these measures over the stream.
+It prints as a table, with the means over every window but the first
+(whose rows meet a model that has seen nothing), and plots these
+measures over the stream; \link[=tidy.kelpvane_evaluation]{tidy()} gives the
+table as a plain data frame.
 }
 \description{
 Goes through \code{x} window by window. Each window's rows are first assigned

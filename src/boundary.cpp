@@ -1,8 +1,6 @@
 // The .Call boundary: handles, argument conversion, results, error forwarding.
 #include "boundary.h"
 
-#include <R_ext/Rdynload.h>
-
 #include <cmath>
 #include <cstdio>
 
@@ -95,14 +93,15 @@ Rcpp::IntegerVector integer_vector(SEXP x) {
 
 SEXP make_data_frame(SEXP columns, SEXP names) {
   static SEXP data_frame_class = constant_strings({"data.frame"});
-  Rcpp::Shield<SEXP> frame(columns);
+  SEXP frame = PROTECT(columns);
   R_xlen_t rows = Rf_xlength(frame) == 0 ? 0 : Rf_xlength(VECTOR_ELT(frame, 0));
-  Rcpp::Shield<SEXP> row_names(Rf_allocVector(INTSXP, 2));
+  SEXP row_names = PROTECT(Rf_allocVector(INTSXP, 2));
   INTEGER(row_names)[0] = NA_INTEGER;
   INTEGER(row_names)[1] = -static_cast<int>(rows);
   Rf_setAttrib(frame, R_NamesSymbol, names);
   Rf_setAttrib(frame, R_RowNamesSymbol, row_names);
   Rf_setAttrib(frame, R_ClassSymbol, data_frame_class);
+  UNPROTECT(2);
   return frame;
 }
 
@@ -156,40 +155,3 @@ void raise_caught(SEXP condition, SEXP jump, bool interrupted) {
 }
 
 }  // namespace kelpvane
-
-// The entry points are registered with their argument counts, because R hands
-// a function called with too few arguments whatever its registers hold. They
-// keep their exported names, so .Call("Name", ..., PACKAGE = "kelpvane") and
-// getNativeSymbolInfo() find them as before.
-extern "C" void R_init_kelpvane(DllInfo* dll) {
-  static const R_CallMethodDef entry_points[] = {
-      {"CreateCenters", reinterpret_cast<DL_FUNC>(&CreateCenters), 1},
-      {"AddPoint", reinterpret_cast<DL_FUNC>(&AddPoint), 2},
-      {"RemovePoints", reinterpret_cast<DL_FUNC>(&RemovePoints), 2},
-      {"GetPoint", reinterpret_cast<DL_FUNC>(&GetPoint), 3},
-      {"GetAllPoints", reinterpret_cast<DL_FUNC>(&GetAllPoints), 3},
-      {"RadiusSearch", reinterpret_cast<DL_FUNC>(&RadiusSearch), 4},
-      {"DeserializeFlann", reinterpret_cast<DL_FUNC>(&DeserializeFlann), 2},
-      {"CreateRelations", reinterpret_cast<DL_FUNC>(&CreateRelations), 0},
-      {"AddRelations", reinterpret_cast<DL_FUNC>(&AddRelations), 2},
-      {"AgeRelations", reinterpret_cast<DL_FUNC>(&AgeRelations), 2},
-      {"DeleteNodes", reinterpret_cast<DL_FUNC>(&DeleteNodes), 2},
-      {"GetRelations", reinterpret_cast<DL_FUNC>(&GetRelations), 1},
-      {"DeserializeRelations", reinterpret_cast<DL_FUNC>(&DeserializeRelations), 2},
-      {"ModelCreate", reinterpret_cast<DL_FUNC>(&ModelCreate), 6},
-      {"ModelAbsorb", reinterpret_cast<DL_FUNC>(&ModelAbsorb), 6},
-      {"ModelCheckRows", reinterpret_cast<DL_FUNC>(&ModelCheckRows), 2},
-      {"ModelField", reinterpret_cast<DL_FUNC>(&ModelField), 2},
-      {"ModelState", reinterpret_cast<DL_FUNC>(&ModelState), 1},
-      {"ModelNearest", reinterpret_cast<DL_FUNC>(&ModelNearest), 3},
-      {"ModelRememberLabels", reinterpret_cast<DL_FUNC>(&ModelRememberLabels), 3},
-      {"ChooseRadius", reinterpret_cast<DL_FUNC>(&ChooseRadius), 1},
-      {"ModelSnapshot", reinterpret_cast<DL_FUNC>(&ModelSnapshot), 1},
-      {"ModelRestore", reinterpret_cast<DL_FUNC>(&ModelRestore), 1},
-      {"ModelProblem", reinterpret_cast<DL_FUNC>(&ModelProblem), 1},
-      {"ParseCsvLines", reinterpret_cast<DL_FUNC>(&ParseCsvLines), 2},
-      {nullptr, nullptr, 0}};
-  R_registerRoutines(dll, nullptr, entry_points, nullptr, nullptr);
-  R_useDynamicSymbols(dll, FALSE);
-  kelpvane::register_model_class(dll);
-}

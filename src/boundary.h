@@ -107,6 +107,16 @@ SEXP condition_for(const std::exception& e);
 // Signals what `guarded` caught; never returns.
 [[noreturn]] void raise_caught(SEXP condition, SEXP jump, bool interrupted);
 
+// Runs `make`, which allocates R objects and may so raise an R error, such
+// that the error unwinds the C++ frames around it, as an exception that
+// guarded() hands on to R, instead of jumping over them. `make` itself keeps
+// no C++ object with a destructor alive: R objects made in it are protected
+// with PROTECT, which an R error unwinds.
+template <typename Make>
+SEXP in_r(Make make) {
+  return Rcpp::unwindProtect(make);
+}
+
 // Runs an entry point's body. A failure becomes an R error raised after the
 // body's C++ objects are gone, so no destructor is skipped by R's longjmp.
 template <typename Body>
@@ -127,41 +137,6 @@ SEXP guarded(Body body) {
   raise_caught(condition, jump, interrupted);
 }
 
-// Registers the R class of the objects that hold a stream model.
-void register_model_class(DllInfo* dll);
-
 }  // namespace kelpvane
-
-// The entry points, called from R through .Call.
-extern "C" {
-SEXP CreateCenters(SEXP point);
-SEXP AddPoint(SEXP handle, SEXP point);
-SEXP RemovePoints(SEXP handle, SEXP ids);
-SEXP GetPoint(SEXP handle, SEXP id, SEXP dim);
-SEXP GetAllPoints(SEXP handle, SEXP count, SEXP dim);
-SEXP RadiusSearch(SEXP handle, SEXP point, SEXP radius, SEXP weights);
-SEXP DeserializeFlann(SEXP handle, SEXP centers);
-SEXP CreateRelations();
-SEXP AddRelations(SEXP handle, SEXP ids);
-SEXP AgeRelations(SEXP handle, SEXP threshold);
-SEXP DeleteNodes(SEXP handle, SEXP ids);
-SEXP GetRelations(SEXP handle);
-SEXP DeserializeRelations(SEXP handle, SEXP table);
-
-SEXP ModelCreate(SEXP radius, SEXP lambda, SEXP gap, SEXP relation_floor,
-                 SEXP scaled, SEXP warmup);
-SEXP ModelAbsorb(SEXP model, SEXP x, SEXP first, SEXP last, SEXP skip_invalid,
-                 SEXP names);
-SEXP ModelCheckRows(SEXP model, SEXP x);
-SEXP ModelField(SEXP model, SEXP name);
-SEXP ModelState(SEXP model);
-SEXP ModelNearest(SEXP model, SEXP x, SEXP eligible);
-SEXP ModelRememberLabels(SEXP model, SEXP label, SEXP next_label);
-SEXP ChooseRadius(SEXP x);
-SEXP ModelSnapshot(SEXP model);
-SEXP ModelRestore(SEXP snapshot);
-SEXP ModelProblem(SEXP model);
-SEXP ParseCsvLines(SEXP lines, SEXP columns);
-}
 
 #endif

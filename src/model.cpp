@@ -93,6 +93,10 @@ SEXP find_element(SEXP snapshot, const char* name) {
   return nullptr;
 }
 
+bool has_element(SEXP snapshot, const char* name) {
+  return find_element(snapshot, name) != nullptr;
+}
+
 SEXP element(SEXP snapshot, const char* name) {
   SEXP x = find_element(snapshot, name);
   if (x == nullptr) {
@@ -128,36 +132,6 @@ std::vector<int> integers(SEXP snapshot, const char* name) {
   return std::vector<int>(INTEGER(x), INTEGER(x) + Rf_xlength(x));
 }
 
-// A double matrix of `columns` columns, row after row.
-std::vector<double> rows_of(SEXP snapshot, const char* name,
-                            std::size_t columns) {
-  SEXP x = element(snapshot, name);
-  SEXP dim = Rf_getAttrib(x, R_DimSymbol);
-  const std::string what = std::string("'") + name + "'";
-  if (TYPEOF(x) != REALSXP || TYPEOF(dim) != INTSXP || Rf_xlength(dim) != 2) {
-    throw std::invalid_argument(what + " is not a double matrix");
-  }
-  const int n = INTEGER(dim)[0], d = INTEGER(dim)[1];
-  if (n < 0 || d < 0 ||
-      static_cast<double>(n) * d != static_cast<double>(Rf_xlength(x))) {
-    throw std::invalid_argument(what + " has a 'dim' that does not match its "
-                                "length");
-  }
-  if (static_cast<std::size_t>(d) != columns && n > 0) {
-    throw std::invalid_argument(what + " does not have one column per "
-                                "coordinate");
-  }
-  std::vector<double> cells(static_cast<std::size_t>(n) * d);
-  const double* values = REAL(x);
-  for (int i = 0; i < n; ++i) {
-    for (int j = 0; j < d; ++j) {
-      cells[static_cast<std::size_t>(i) * d + j] =
-          values[i + static_cast<R_xlen_t>(j) * n];
-    }
-  }
-  return cells;
-}
-
 // Ids to their positions among the ascending `ids`.
 std::vector<double> id_positions(const std::vector<double>& wanted,
                                  const std::vector<double>& ids) {
@@ -172,6 +146,109 @@ std::vector<double> id_positions(const std::vector<double>& wanted,
   return positions;
 }
 
+// Reads each field of a snapshot by its type. A matrix is read with the
+// count of columns it has, which the coordinates, saved after the buffer,
+// must then match.
+class FieldReader {
+ public:
+  explicit FieldReader(SEXP snapshot) : snapshot_(snapshot) {}
+
+  // Fields added after 0.2.0 keep their defaults in models saved before.
+  template <typename Field>
+  void operator()(const char* name, Field&& x) {
+    if (added_after_0_2_0(name) && !has_element(snapshot_, name)) return;
+    read(name, std::forward<Field>(x));
+  }
+
+  // Throws unless every matrix with rows has `columns` columns.
+  void check_columns(std::size_t columns) const {
+    for (const auto& matrix : matrices_) {
+      if (matrix.second != columns) {
+        throw std::invalid_argument(std::string("'") + matrix.first +
+                                    "' does not have one column per "
+                                    "coordinate");
+      }
+    }
+  }
+
+ private:
+  static bool added_after_0_2_0(const char* name) {
+    for (const char* added : {"scaled", "centre", "spread"}) {
+      if (std::strcmp(name, added) == 0) return true;
+    }
+    return false;
+  }
+
+  void read(const char* name, bool& x) {
+    SEXP value = element(snapshot_, name);
+    if (TYPEOF(value) != LGLSXP || Rf_xlength(value) != 1 ||
+        LOGICAL(value)[0] == NA_LOGICAL) {
+      throw std::invalid_argument(std::string("'") + name +
+                                  "' is not TRUE or FALSE");
+    }
+    x = LOGICAL(value)[0] != 0;
+  }
+  void read(const char* name, double& x) { x = scalar(snapshot_, name); }
+  void read(const char* name, int& x) {
+    std::vector<int> values = integers(snapshot_, name);
+    if (values.size() != 1 || values[0] == NA_INTEGER) {
+      throw std::invalid_argument(std::string("'") + name +
+                                  "' is not a single integer");
+    }
+    x = values[0];
+  }
+  void read(const char* name, std::vector<double>& x) {
+    x = doubles(snapshot_, name);
+  }
+  void read(const char* name, std::vector<int>& x) {
+    x = integers(snapshot_, name);
+    for (int& value : x) {
+      if (value == NA_INTEGER) value = INT_MIN;
+    }
+  }
+  void read(const char* name, std::vector<std::string>& x) {
+    SEXP texts = element(snapshot_, name);
+    if (TYPEOF(texts) != STRSXP) {
+      throw std::invalid_argument(std::string("'") + name +
+                                  "' is not a character vector");
+    }
+    for (R_xlen_t j = 0; j < Rf_xlength(texts); ++j) {
+      SEXP text = STRING_ELT(texts, j);
+      if (text == NA_STRING) {
+        throw std::invalid_argument(std::string("'") + name + "' has an NA");
+      }
+      x.emplace_back(CHAR(text));
+    }
+  }
+  void read(const char* name, PointRows<std::vector<double>> x) {
+    SEXP m = element(snapshot_, name);
+    SEXP dim = Rf_getAttrib(m, R_DimSymbol);
+    const std::string what = std::string("'") + name + "'";
+    if (TYPEOF(m) != REALSXP || TYPEOF(dim) != INTSXP ||
+        Rf_xlength(dim) != 2) {
+      throw std::invalid_argument(what + " is not a double matrix");
+    }
+    const int n = INTEGER(dim)[0], d = INTEGER(dim)[1];
+    if (n < 0 || d < 0 ||
+        static_cast<double>(n) * d != static_cast<double>(Rf_xlength(m))) {
+      throw std::invalid_argument(what + " has a 'dim' that does not match "
+                                  "its length");
+    }
+    x.cells.resize(static_cast<std::size_t>(n) * d);
+    const double* values = REAL(m);
+    for (int i = 0; i < n; ++i) {
+      for (int j = 0; j < d; ++j) {
+        x.cells[static_cast<std::size_t>(i) * d + j] =
+            values[i + static_cast<R_xlen_t>(j) * n];
+      }
+    }
+    if (n > 0) matrices_.push_back({name, static_cast<std::size_t>(d)});
+  }
+
+  SEXP snapshot_;
+  std::vector<std::pair<const char*, std::size_t>> matrices_;
+};
+
 std::unique_ptr<StreamModel> model_from(SEXP snapshot) {
   if (TYPEOF(snapshot) != VECSXP) {
     throw std::invalid_argument("the snapshot is not a list");
@@ -181,56 +258,9 @@ std::unique_ptr<StreamModel> model_from(SEXP snapshot) {
     throw std::invalid_argument("'version' is not 1");
   }
   ModelContents c;
-  c.parameters.radius = scalar(snapshot, "radius");
-  c.parameters.lambda = scalar(snapshot, "lambda");
-  c.parameters.gap = scalar(snapshot, "gap");
-  c.parameters.relation_floor = scalar(snapshot, "relation_floor");
-  // Models saved before 0.3.0 were never scaled.
-  if (find_element(snapshot, "scaled") != nullptr) {
-    SEXP scaled = element(snapshot, "scaled");
-    if (TYPEOF(scaled) != LGLSXP || Rf_xlength(scaled) != 1 ||
-        LOGICAL(scaled)[0] == NA_LOGICAL) {
-      throw std::invalid_argument("'scaled' is not TRUE or FALSE");
-    }
-    c.parameters.scaled = LOGICAL(scaled)[0] != 0;
-    c.centre = doubles(snapshot, "centre");
-    c.spread = doubles(snapshot, "spread");
-  }
-  c.warmup_capacity = scalar(snapshot, "warmup");
-  SEXP coordinates = element(snapshot, "coordinates");
-  if (TYPEOF(coordinates) != STRSXP) {
-    throw std::invalid_argument("'coordinates' is not a character vector");
-  }
-  for (R_xlen_t j = 0; j < Rf_xlength(coordinates); ++j) {
-    SEXP name = STRING_ELT(coordinates, j);
-    if (name == NA_STRING) {
-      throw std::invalid_argument("'coordinates' has an NA");
-    }
-    c.coordinates.emplace_back(CHAR(name));
-  }
-  const std::size_t d = c.coordinates.size();
-  c.buffer = rows_of(snapshot, "buffer", d);
-  c.clock = scalar(snapshot, "clock");
-  c.reference = scalar(snapshot, "reference");
-  c.halvings = scalar(snapshot, "halvings");
-  c.skipped = scalar(snapshot, "skipped");
-  c.next_id = scalar(snapshot, "next_id");
-  std::vector<int> next_label = integers(snapshot, "next_label");
-  if (next_label.size() != 1 || next_label[0] == NA_INTEGER) {
-    throw std::invalid_argument("'next_label' is not a single integer");
-  }
-  c.next_label = next_label[0];
-  c.origin = doubles(snapshot, "origin");
-  c.ids = doubles(snapshot, "ids");
-  c.positions = rows_of(snapshot, "positions", d);
-  c.weights = doubles(snapshot, "weights");
-  c.labels = integers(snapshot, "labels");
-  for (int& label : c.labels) {
-    if (label == NA_INTEGER) label = INT_MIN;
-  }
-  c.relation_weight = doubles(snapshot, "relation_weight");
-  c.relation_a = doubles(snapshot, "relation_a");
-  c.relation_b = doubles(snapshot, "relation_b");
+  FieldReader reader(snapshot);
+  for_each_field(c, reader);
+  reader.check_columns(c.coordinates.size());
   // Checked here only for the lookup; the model checks the rest.
   if (!std::is_sorted(c.ids.begin(), c.ids.end())) {
     throw std::invalid_argument("'ids' is not increasing");
@@ -241,6 +271,9 @@ std::unique_ptr<StreamModel> model_from(SEXP snapshot) {
 }
 
 // ---- Writing a snapshot ----------------------------------------------------
+//
+// These allocate R objects and so may raise an R error: they run where no
+// C++ object with a destructor is alive (see in_r()).
 
 SEXP real_vector(const std::vector<double>& x) {
   SEXP v = Rf_allocVector(REALSXP, x.size());
@@ -278,12 +311,14 @@ SEXP strings(const std::vector<std::string>& texts) {
   return v;
 }
 
-// A named list built from (name, value) pairs, each value made by the caller.
+// A named list filled from (name, value) pairs, each value made by the
+// caller. It holds only R objects, protected on R's stack, which an R error
+// unwinds.
 class ListBuilder {
  public:
   explicit ListBuilder(std::size_t size)
-      : list_(Rf_allocVector(VECSXP, size)),
-        names_(Rf_allocVector(STRSXP, size)) {}
+      : list_(PROTECT(Rf_allocVector(VECSXP, size))),
+        names_(PROTECT(Rf_allocVector(STRSXP, size))) {}
   ListBuilder& add(const char* name, SEXP value) {
     SET_VECTOR_ELT(list_, next_, value);
     SET_STRING_ELT(names_, next_, Rf_mkChar(name));
@@ -292,50 +327,65 @@ class ListBuilder {
   }
   SEXP done() {
     Rf_setAttrib(list_, R_NamesSymbol, names_);
+    UNPROTECT(2);
     return list_;
   }
 
  private:
-  Rcpp::Shield<SEXP> list_;
-  Rcpp::Shield<SEXP> names_;
+  SEXP list_;
+  SEXP names_;
   R_xlen_t next_ = 0;
 };
 
-SEXP snapshot_of(const StreamModel& model) {
-  const ModelContents c = model.contents();
-  std::vector<double> a(c.relation_a.size()), b(c.relation_b.size());
-  for (std::size_t k = 0; k < a.size(); ++k) {
-    a[k] = c.ids[static_cast<std::size_t>(c.relation_a[k])];
-    b[k] = c.ids[static_cast<std::size_t>(c.relation_b[k])];
+// Writes each field of contents whose matrices have `d` columns.
+struct FieldWriter {
+  ListBuilder& list;
+  std::size_t d;
+
+  void operator()(const char* name, bool x) {
+    list.add(name, Rf_ScalarLogical(x));
   }
-  const std::size_t d = c.coordinates.size();
-  ListBuilder list(25);
-  list.add("version", Rf_ScalarInteger(1))
-      .add("radius", Rf_ScalarReal(c.parameters.radius))
-      .add("lambda", Rf_ScalarReal(c.parameters.lambda))
-      .add("gap", Rf_ScalarReal(c.parameters.gap))
-      .add("relation_floor", Rf_ScalarReal(c.parameters.relation_floor))
-      .add("scaled", Rf_ScalarLogical(c.parameters.scaled))
-      .add("centre", real_vector(c.centre))
-      .add("spread", real_vector(c.spread))
-      .add("warmup", Rf_ScalarReal(c.warmup_capacity))
-      .add("buffer", matrix_of(c.buffer, d))
-      .add("coordinates", strings(c.coordinates))
-      .add("clock", Rf_ScalarReal(c.clock))
-      .add("reference", Rf_ScalarReal(c.reference))
-      .add("halvings", Rf_ScalarReal(c.halvings))
-      .add("skipped", Rf_ScalarReal(c.skipped))
-      .add("next_id", Rf_ScalarReal(c.next_id))
-      .add("next_label", Rf_ScalarInteger(c.next_label))
-      .add("origin", real_vector(c.origin))
-      .add("ids", real_vector(c.ids))
-      .add("positions", matrix_of(c.positions, d))
-      .add("weights", real_vector(c.weights))
-      .add("labels", integer_vector_of(c.labels))
-      .add("relation_a", real_vector(a))
-      .add("relation_b", real_vector(b))
-      .add("relation_weight", real_vector(c.relation_weight));
-  return list.done();
+  void operator()(const char* name, double x) {
+    list.add(name, Rf_ScalarReal(x));
+  }
+  void operator()(const char* name, int x) {
+    list.add(name, Rf_ScalarInteger(x));
+  }
+  void operator()(const char* name, const std::vector<double>& x) {
+    list.add(name, real_vector(x));
+  }
+  void operator()(const char* name, const std::vector<int>& x) {
+    list.add(name, integer_vector_of(x));
+  }
+  void operator()(const char* name, const std::vector<std::string>& x) {
+    list.add(name, strings(x));
+  }
+  void operator()(const char* name, PointRows<const std::vector<double>> x) {
+    list.add(name, matrix_of(x.cells, d));
+  }
+};
+
+std::size_t field_count() {
+  std::size_t count = 0;
+  ModelContents c;
+  for_each_field(c, [&](const char*, const auto&) { ++count; });
+  return count;
+}
+
+SEXP snapshot_of(const StreamModel& model) {
+  ModelContents c = model.contents();
+  for (std::size_t k = 0; k < c.relation_a.size(); ++k) {
+    c.relation_a[k] = c.ids[static_cast<std::size_t>(c.relation_a[k])];
+    c.relation_b[k] = c.ids[static_cast<std::size_t>(c.relation_b[k])];
+  }
+  const std::size_t fields = field_count();
+  const ModelContents& saved = c;
+  return in_r([&] {
+    ListBuilder list(1 + fields);
+    list.add("version", Rf_ScalarInteger(1));
+    for_each_field(saved, FieldWriter{list, saved.coordinates.size()});
+    return list.done();
+  });
 }
 
 // ---- ALTREP methods --------------------------------------------------------
@@ -358,13 +408,8 @@ SEXP holder_state(SEXP holder) {
   SEXP pointer = R_altrep_data1(holder);
   void* address = R_ExternalPtrAddr(pointer);
   if (address == nullptr) return R_NilValue;
-  SEXP condition = R_NilValue;
-  try {
-    return snapshot_of(*static_cast<StreamModel*>(address));
-  } catch (std::exception& e) {
-    condition = PROTECT(condition_for(e));
-  }
-  raise_caught(condition, nullptr, false);
+  return guarded(
+      [&] { return snapshot_of(*static_cast<StreamModel*>(address)); });
 }
 
 SEXP corrupt_holder(const char* message, SEXP state) {
@@ -472,6 +517,48 @@ bool flag(SEXP x, const char* name) {
   return LOGICAL(x)[0] != 0;
 }
 
+// A parameter or counter of a model by name: a field of single values in
+// the table of its contents, or what is derived from them.
+struct Counter {
+  enum Type { number, integer, logical };
+  bool found = false;
+  Type type = number;
+  double value = 0;
+};
+
+// Visits the table of contents for the single value named `wanted`.
+struct CounterFinder {
+  const char* wanted;
+  Counter& counter;
+
+  void operator()(const char* name, bool x) { take(name, x, Counter::logical); }
+  void operator()(const char* name, double x) { take(name, x, Counter::number); }
+  void operator()(const char* name, int x) { take(name, x, Counter::integer); }
+  template <typename Values>
+  void operator()(const char*, const Values&) {}
+
+  void take(const char* name, double x, Counter::Type type) {
+    if (std::strcmp(name, wanted) == 0) counter = Counter{true, type, x};
+  }
+};
+
+Counter counter_named(const StreamModel& model, const char* name) {
+  if (std::strcmp(name, "seen") == 0) {
+    return {true, Counter::number, model.seen()};
+  }
+  if (std::strcmp(name, "dimension") == 0) {
+    return {true, Counter::integer, static_cast<double>(model.dimension())};
+  }
+  Counter counter;
+  // The radius readers see is that of the provisional model while the model
+  // warms up; every other counter is the model's own, read at no cost.
+  const ModelContents counters = std::strcmp(name, "radius") == 0
+                                     ? model.readable().counters()
+                                     : model.counters();
+  for_each_field(counters, CounterFinder{name, counter});
+  return counter;
+}
+
 }  // namespace
 
 void register_model_class(DllInfo* dll) {
@@ -523,16 +610,20 @@ extern "C" SEXP ModelAbsorb(SEXP holder, SEXP x, SEXP first, SEXP last,
     const std::size_t taken = model.absorb(rows.cells, rows.rows, from - 1, to,
                                            flag(skip_invalid, "skip_invalid"),
                                            coordinates, end);
-    Rcpp::Shield<SEXP> result(Rf_ScalarReal(static_cast<double>(taken)));
     // The warm-up's end rides on the count, so that a call that ends no
     // warm-up costs nothing more.
-    if (end.ended) {
-      ListBuilder about(2);
-      about.add("fallback", Rf_ScalarLogical(end.fallback))
-          .add("spreads", real_vector(end.spreads));
-      Rf_setAttrib(result, Rf_install("warmup_end"), about.done());
-    }
-    return static_cast<SEXP>(result);
+    return in_r([&] {
+      SEXP count = PROTECT(Rf_ScalarReal(static_cast<double>(taken)));
+      if (end.ended) {
+        ListBuilder about(2);
+        SEXP told = about.add("fallback", Rf_ScalarLogical(end.fallback))
+                        .add("spreads", real_vector(end.spreads))
+                        .done();
+        Rf_setAttrib(count, Rf_install("warmup_end"), told);
+      }
+      UNPROTECT(1);
+      return count;
+    });
   });
 }
 
@@ -559,32 +650,36 @@ extern "C" SEXP ModelField(SEXP holder, SEXP name) {
     if (TYPEOF(name) != STRSXP || Rf_xlength(name) != 1) {
       throw std::invalid_argument("'name' must be a single string");
     }
-    const std::string field = CHAR(STRING_ELT(name, 0));
-    const ModelParameters& p = model.readable().parameters();
-    if (field == "radius") return Rf_ScalarReal(p.radius);
-    if (field == "lambda") return Rf_ScalarReal(p.lambda);
-    if (field == "gap") return Rf_ScalarReal(p.gap);
-    if (field == "relation_floor") return Rf_ScalarReal(p.relation_floor);
-    if (field == "seen") return Rf_ScalarReal(model.seen());
-    if (field == "skipped") return Rf_ScalarReal(model.skipped());
-    if (field == "dimension") {
-      return Rf_ScalarInteger(static_cast<int>(model.dimension()));
-    }
-    if (field == "coordinates") {
+    const char* field = CHAR(STRING_ELT(name, 0));
+    if (std::strcmp(field, "coordinates") == 0) {
       return model.dimension() == 0 ? R_NilValue : strings(model.coordinates());
     }
-    if (field == "warming_up") return Rf_ScalarLogical(model.warming_up());
-    if (field == "scaled") return Rf_ScalarLogical(p.scaled);
-    if (field == "centre" || field == "spread") {
-      const StreamModel& readable = model.readable();
-      const std::vector<double>& values =
-          field == "centre" ? readable.centre() : readable.spread();
-      if (values.empty()) return R_NilValue;
-      Rcpp::Shield<SEXP> named(real_vector(values));
-      Rf_setAttrib(named, R_NamesSymbol, strings(model.coordinates()));
-      return static_cast<SEXP>(named);
+    if (std::strcmp(field, "warming_up") == 0) {
+      return Rf_ScalarLogical(model.warming_up());
     }
-    return R_NilValue;
+    if (std::strcmp(field, "centre") == 0 || std::strcmp(field, "spread") == 0) {
+      const StreamModel& readable = model.readable();
+      const std::vector<double>& values = std::strcmp(field, "centre") == 0
+                                              ? readable.centre()
+                                              : readable.spread();
+      if (values.empty()) return R_NilValue;
+      return in_r([&] {
+        SEXP named = PROTECT(real_vector(values));
+        Rf_setAttrib(named, R_NamesSymbol, strings(model.coordinates()));
+        UNPROTECT(1);
+        return named;
+      });
+    }
+    const Counter counter = counter_named(model, field);
+    if (!counter.found) return R_NilValue;
+    switch (counter.type) {
+      case Counter::integer:
+        return Rf_ScalarInteger(static_cast<int>(counter.value));
+      case Counter::logical:
+        return Rf_ScalarLogical(counter.value != 0);
+      default:
+        return Rf_ScalarReal(counter.value);
+    }
   });
 }
 
@@ -593,56 +688,64 @@ extern "C" SEXP ModelState(SEXP holder) {
     const StreamModel& model = model_of(holder).readable();
     const std::vector<std::size_t> slots = model.slots_by_id();
     const std::size_t n = slots.size(), d = model.dimension();
-    Rcpp::Shield<SEXP> ids(Rf_allocVector(REALSXP, n));
-    Rcpp::Shield<SEXP> centers(Rf_allocMatrix(REALSXP, n, d));
-    Rcpp::Shield<SEXP> weights(Rf_allocVector(REALSXP, n));
-    Rcpp::Shield<SEXP> labels(Rf_allocVector(INTSXP, n));
     std::vector<std::size_t> row_of(n == 0 ? 0 : *std::max_element(
                                                      slots.begin(), slots.end()) + 1);
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::size_t slot = slots[i];
-      row_of[slot] = i;
-      REAL(ids)[i] = static_cast<double>(model.id(slot));
-      const double* p = model.position(slot);
-      for (std::size_t j = 0; j < d; ++j) {
-        REAL(centers)[i + j * n] =
-            model.to_data_units(p[j] + model.origin()[j], j);
-      }
-      REAL(weights)[i] = model.current_weight(slot);
-      INTEGER(labels)[i] = model.label(slot) == INT_MIN ? NA_INTEGER
-                                                        : model.label(slot);
-    }
-    std::vector<std::pair<std::pair<std::size_t, std::size_t>, double>> pairs;
+    for (std::size_t i = 0; i < n; ++i) row_of[slots[i]] = i;
+    std::vector<std::pair<std::pair<int, int>, double>> pairs;
     pairs.reserve(model.relations().size());
     const double scale = model.relation_scale();
     model.relations().for_each([&](std::size_t a, std::size_t b, double w) {
       std::size_t i = row_of[a], j = row_of[b];
       if (i > j) std::swap(i, j);
-      pairs.push_back({{i + 1, j + 1}, w * scale});
+      pairs.push_back({{static_cast<int>(i + 1), static_cast<int>(j + 1)},
+                       w * scale});
     });
     std::sort(pairs.begin(), pairs.end());
-    Rcpp::Shield<SEXP> columns(Rf_allocVector(VECSXP, 3));
-    SET_VECTOR_ELT(columns, 0, Rf_allocVector(INTSXP, pairs.size()));
-    SET_VECTOR_ELT(columns, 1, Rf_allocVector(INTSXP, pairs.size()));
-    SET_VECTOR_ELT(columns, 2, Rf_allocVector(REALSXP, pairs.size()));
-    for (std::size_t k = 0; k < pairs.size(); ++k) {
-      INTEGER(VECTOR_ELT(columns, 0))[k] = static_cast<int>(pairs[k].first.first);
-      INTEGER(VECTOR_ELT(columns, 1))[k] = static_cast<int>(pairs[k].first.second);
-      REAL(VECTOR_ELT(columns, 2))[k] = pairs[k].second;
-    }
-    static SEXP relation_names = constant_strings({"a", "b", "weight"});
-    Rcpp::Shield<SEXP> relations(make_data_frame(columns, relation_names));
-    Rcpp::Shield<SEXP> dimnames(Rf_allocVector(VECSXP, 2));
-    if (d > 0) SET_VECTOR_ELT(dimnames, 1, strings(model.coordinates()));
-    Rf_setAttrib(centers, R_DimNamesSymbol, dimnames);
-    ListBuilder list(6);
-    return list.add("id", ids)
-        .add("centers", centers)
-        .add("weight", weights)
-        .add("relations", relations)
-        .add("label", labels)
-        .add("next_label", Rf_ScalarInteger(model.next_label()))
-        .done();
+    return in_r([&] {
+      SEXP ids = PROTECT(Rf_allocVector(REALSXP, n));
+      SEXP centers = PROTECT(Rf_allocMatrix(REALSXP, n, d));
+      SEXP weights = PROTECT(Rf_allocVector(REALSXP, n));
+      SEXP labels = PROTECT(Rf_allocVector(INTSXP, n));
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t slot = slots[i];
+        REAL(ids)[i] = static_cast<double>(model.id(slot));
+        const double* p = model.position(slot);
+        for (std::size_t j = 0; j < d; ++j) {
+          REAL(centers)[i + j * n] =
+              model.to_data_units(p[j] + model.origin()[j], j);
+        }
+        REAL(weights)[i] = model.current_weight(slot);
+        INTEGER(labels)[i] = model.label(slot) == INT_MIN ? NA_INTEGER
+                                                          : model.label(slot);
+      }
+      SEXP dimnames = PROTECT(Rf_allocVector(VECSXP, 2));
+      if (d > 0) SET_VECTOR_ELT(dimnames, 1, strings(model.coordinates()));
+      Rf_setAttrib(centers, R_DimNamesSymbol, dimnames);
+      SEXP columns = PROTECT(Rf_allocVector(VECSXP, 3));
+      SET_VECTOR_ELT(columns, 0, Rf_allocVector(INTSXP, pairs.size()));
+      SET_VECTOR_ELT(columns, 1, Rf_allocVector(INTSXP, pairs.size()));
+      SET_VECTOR_ELT(columns, 2, Rf_allocVector(REALSXP, pairs.size()));
+      for (std::size_t k = 0; k < pairs.size(); ++k) {
+        INTEGER(VECTOR_ELT(columns, 0))[k] = pairs[k].first.first;
+        INTEGER(VECTOR_ELT(columns, 1))[k] = pairs[k].first.second;
+        REAL(VECTOR_ELT(columns, 2))[k] = pairs[k].second;
+      }
+      SEXP relation_names = PROTECT(Rf_allocVector(STRSXP, 3));
+      SET_STRING_ELT(relation_names, 0, Rf_mkChar("a"));
+      SET_STRING_ELT(relation_names, 1, Rf_mkChar("b"));
+      SET_STRING_ELT(relation_names, 2, Rf_mkChar("weight"));
+      SEXP relations = PROTECT(make_data_frame(columns, relation_names));
+      ListBuilder list(6);
+      SEXP state = list.add("id", ids)
+                       .add("centers", centers)
+                       .add("weight", weights)
+                       .add("relations", relations)
+                       .add("label", labels)
+                       .add("next_label", Rf_ScalarInteger(model.next_label()))
+                       .done();
+      UNPROTECT(8);
+      return state;
+    });
   });
 }
 
@@ -718,7 +821,7 @@ extern "C" SEXP ChooseRadius(SEXP x) {
       }
     }
     const double radius = choose_radius(cells, rows.columns);
-    return Rf_ScalarReal(std::isnan(radius) ? NA_REAL : radius);
+    return in_r([&] { return Rf_ScalarReal(std::isnan(radius) ? NA_REAL : radius); });
   });
 }
 

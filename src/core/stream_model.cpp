@@ -332,20 +332,25 @@ double StreamModel::relation_scale() const {
 
 // ---- Contents --------------------------------------------------------------
 
-ModelContents StreamModel::contents() const {
+ModelContents StreamModel::counters() const {
   ModelContents c;
   c.parameters = parameters_;
   c.warmup_capacity = warmup_capacity_;
-  c.buffer = buffer_;
-  c.centre = centre_;
-  c.spread = spread_;
-  c.coordinates = coordinates_;
   c.clock = clock_;
   c.reference = reference_;
   c.halvings = halvings_;
   c.skipped = skipped_;
   c.next_id = next_id_;
   c.next_label = next_label_;
+  return c;
+}
+
+ModelContents StreamModel::contents() const {
+  ModelContents c = counters();
+  c.buffer = buffer_;
+  c.centre = centre_;
+  c.spread = spread_;
+  c.coordinates = coordinates_;
   c.origin = origin_;
   const std::vector<std::size_t> slots = slots_by_id();
   std::vector<std::size_t> index_of(live_slot_.size());

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -69,6 +70,48 @@ struct ModelContents {
   std::vector<double> relation_a, relation_b, relation_weight;
 };
 
+// A field of ModelContents that holds rows of the model's dimension, row
+// after row: `Cells` is std::vector<double>, const or not.
+template <typename Cells>
+struct PointRows {
+  Cells& cells;
+};
+
+// Every field of ModelContents under the name it is saved with, in the order
+// it is saved: the one list that writing a snapshot, reading one and reading
+// a field by name go through. `visit(name, field)` is given a bool, a double, an int,
+// a std::vector of doubles, ints (INT_MIN for none) or strings, or the
+// PointRows of a std::vector<double>; `Contents` is ModelContents, const or
+// not.
+template <typename Contents, typename Visit>
+void for_each_field(Contents& c, Visit&& visit) {
+  using Cells = std::remove_reference_t<decltype((c.buffer))>;
+  visit("radius", c.parameters.radius);
+  visit("lambda", c.parameters.lambda);
+  visit("gap", c.parameters.gap);
+  visit("relation_floor", c.parameters.relation_floor);
+  visit("scaled", c.parameters.scaled);
+  visit("warmup", c.warmup_capacity);
+  visit("buffer", PointRows<Cells>{c.buffer});
+  visit("centre", c.centre);
+  visit("spread", c.spread);
+  visit("coordinates", c.coordinates);
+  visit("clock", c.clock);
+  visit("reference", c.reference);
+  visit("halvings", c.halvings);
+  visit("skipped", c.skipped);
+  visit("next_id", c.next_id);
+  visit("next_label", c.next_label);
+  visit("origin", c.origin);
+  visit("ids", c.ids);
+  visit("positions", PointRows<Cells>{c.positions});
+  visit("weights", c.weights);
+  visit("labels", c.labels);
+  visit("relation_a", c.relation_a);
+  visit("relation_b", c.relation_b);
+  visit("relation_weight", c.relation_weight);
+}
+
 class StreamModel {
  public:
   // A model with no point; `capacity` is the warm-up buffer's size when the
@@ -80,6 +123,8 @@ class StreamModel {
   explicit StreamModel(const ModelContents& contents);
 
   ModelContents contents() const;
+  // The parameters and counters of contents(), without its vectors.
+  ModelContents counters() const;
 
   const ModelParameters& parameters() const { return parameters_; }
   std::size_t dimension() const { return coordinates_.size(); }

@@ -35,8 +35,37 @@ test_that("labels by column or vector, from memory or a stream, give the same ev
   for (name in names(others)) {
     expect_identical(others[[name]], reference, info = name)
   }
+
   unlabelled <- evaluate_stream(stream_model(), stream[, 1:2], window = 7)
   expect_identical(unlabelled, reference[, 1:5])
+})
+
+test_that("a label column of text is read from memory, a CSV file or a database", {
+  # Text labels, with a missing one for a noise point.
+  named <- stream
+  named$label <- c("north", "east", "west")[stream$label]
+  named$label[5] <- NA
+  db <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
+  on.exit(DBI::dbDisconnect(db))
+  DBI::dbWriteTable(db, "named", named)
+  res <- DBI::dbSendQuery(db, "SELECT * FROM named")
+  on.exit(DBI::dbClearResult(res), add = TRUE, after = FALSE)
+  reference <- evaluate_stream(stream_model(), named, "label", window = 7)
+  expect_lt(reference$ari[1], 1)
+  others <- list(
+    "CSV file" = evaluate_stream(stream_model(), csv_file(named), "label", window = 7),
+    "database" = evaluate_stream(stream_model(), res, "label", window = 7),
+    "vector" = evaluate_stream(stream_model(), named[, 1:2], named$label, window = 7)
+  )
+  for (name in names(others)) {
+    expect_identical(others[[name]], reference, info = name)
+  }
+  # Only the label column may hold text.
+  named$x1 <- as.character(named$x1)
+  named$x1[12] <- "high"
+  expect_error(evaluate_stream(stream_model(), csv_file(named), "label", window = 7),
+               "Row 12 of `x` (line 13) has a value that is not a number in column `x1`",
+               fixed = TRUE, class = "kelpvane_bad_input")
 })
 
 test_that("evaluate_stream() refuses what it cannot score", {
@@ -51,7 +80,9 @@ test_that("evaluate_stream() refuses what it cannot score", {
     list(quote(evaluate_stream(m, stream, labels = list(1))),
          "`labels` must be NULL, a vector of labels", "kelpvane_bad_argument"),
     list(quote(evaluate_stream(m, stream, window = 0)),
-         "`window` must be a positive whole number", "kelpvane_bad_argument")
+         "`window` must be a positive whole number", "kelpvane_bad_argument"),
+    list(quote(evaluate_stream(m, stream, assign = "near")),
+         "`assign` must be one of \"radius\" or \"nearest\"", "kelpvane_bad_argument")
   )
   for (case in cases) {
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, class = case[[3]],
@@ -67,11 +98,30 @@ test_that("evaluate_stream() refuses what it cannot score", {
   expect_equal(skipping$seen[6], 59)
 })
 
-test_that("an evaluation prints as a table and plots its measures", {
+test_that("predictions are made as `assign` says", {
+  # A far point in the second window: labelled only by the nearest
+  # micro-cluster, however far.
+  far <- stream
+  far[30, 1:2] <- c(5, 5)
+  by_radius <- evaluate_stream(stream_model(), far, "label", window = 20)
+  nearest <- evaluate_stream(stream_model(), far, "label", window = 20,
+                             assign = "nearest")
+  expect_equal(by_radius$unassigned, c(1, 0.05, 0))
+  expect_equal(nearest$unassigned, c(1, 0, 0))
+  expect_lt(by_radius$ari[2], 1)
+})
+
+test_that("an evaluation prints as a table, tidies and plots its measures", {
   result <- evaluate_stream(stream_model(), stream, "label", window = 20)
   expect_output(print(result), "3 windows, 60 points seen")
-  expect_output(print(result), "ARI 0.667, purity 1.000, unassigned 33.3%",
+  # The first window, which meets an empty model, is left out of the means.
+  expect_output(print(result),
+                "mean over windows 2 to 3 (the first meets an empty model): ARI 1.000, purity 1.000, unassigned 0.0%",
                 fixed = TRUE)
+  expect_identical(tidy(result),
+                   data.frame(window = 1:3, as.data.frame(unclass(result))))
+  one <- evaluate_stream(stream_model(), stream[1:10, ], "label", window = 20)
+  expect_no_match(capture.output(print(one)), "mean over")
   empty <- evaluate_stream(stream_model(), csv_file(lines = "x1,x2,label"), "label")
   expect_equal(nrow(empty), 0)
   expect_named(empty, names(result))

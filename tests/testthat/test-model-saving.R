@@ -207,6 +207,32 @@ test_that("a model saved by kelpvane 0.1.0 is upgraded on first use", {
   expect_identical(empty$seen, 10)
 })
 
+test_that("models saved by kelpvane 0.2.0 read as they were saved and carry on", {
+  # One with its radius given, numbered macro-clusters and relations, saved
+  # after 1,200 points; one still choosing its radius, after 300.
+  saved <- readRDS(test_path("fixtures", "models-0.2.0.rds"))
+  for (name in c("chosen", "warming")) {
+    snapshot <- snapshot_of(saved[[name]])
+    old_fields <- names(saved$snapshots[[name]])
+    expect_identical(snapshot[old_fields], saved$snapshots[[name]], info = name)
+    # Fields added since keep their defaults: a model of 0.2.0 is not scaled.
+    expect_identical(snapshot[setdiff(names(snapshot), old_fields)],
+                     list(scaled = FALSE, centre = double(), spread = double()),
+                     info = name)
+  }
+  chosen <- kelpvane(radius = 0.05, lambda = 0.001, gap = 75, min_weight = 1)
+  update(chosen, stream[1:1200, ])
+  invisible(macro_clusters(chosen))
+  warming <- kelpvane(radius = NULL, lambda = 0.01, gap = 75)
+  update(warming, stream[1:300, ])
+  for (model in list(list(saved$chosen, chosen, 1200), list(saved$warming, warming, 300))) {
+    rest <- stream[(model[[3]] + 1):2400, ]
+    update(model[[1]], rest)
+    update(model[[2]], rest)
+    expect_identical(model_state(model[[1]]), model_state(model[[2]]))
+  }
+})
+
 test_that("a model saved by kelpvane 0.1.0 with damaged copies is refused, saying what to do", {
   damages <- list(
     "weights of other length" = function(m) assign("weights", m$weights[-1], envir = m),
