@@ -32,7 +32,7 @@ macro_groups <- function(m, state = micro_state(m)) {
   groups <- rep(NA_integer_, length(strong))
   rows <- which(strong)
   if (length(rows) == 0) return(groups)
-  centers <- state$centers[rows, , drop = FALSE]
+  centers <- model_units(m, state$centers[rows, , drop = FALSE])
   weights <- state$weight[rows]
   k <- m$settings$k
   if (m$settings$macro == "kmeans") {

@@ -104,6 +104,27 @@
 #' provisional model of a single repeated point shows radius 1 as well.
 #' Memory stays within the 8,000 buffered points whatever the stream.
 #'
+#' @section Scaled coordinates:
+#' One radius measures every coordinate, so columns in widely different units
+#' (metres beside grams) cluster on the widest alone. With `scale = TRUE` the
+#' model standardizes its coordinates: it buffers the first 1,000 points
+#' (also when `radius` is given), takes the mean and the standard deviation
+#' of each coordinate over them (a coordinate constant over them keeps its
+#' units), and from then on works on `(x - centre) / spread` for every input:
+#' [update()], [predict()], [augment()][augment.kelpvane()]. The centre and
+#' spread are fixed for the model's life and saved with it (`m$centre`,
+#' `m$spread`; while the model buffers, those of the points buffered so
+#' far). `radius` is then in standardized units, and the chosen radius is
+#' chosen from the standardized points. Results are reported in data units:
+#' [micro_clusters()] gives centers in the units of the input, and [plot()]
+#' draws each micro-cluster as the ellipse it covers in data units (in a view
+#' of principal components, the plane of standardized coordinates).
+#'
+#' When the model chooses its radius without `scale`, it warns (class
+#' `kelpvane_spreads_differ`) if the standard deviations of the coordinates
+#' over the buffered points differ by more than 100 times.
+#'
+#' @section Radius underflow:
 #' A radius so small that its square underflows to 0 (below about 1e-162)
 #' still joins identical points: points count as closer than the radius when
 #' their squared distance is below its square or is 0.
@@ -114,8 +135,8 @@
 #' model, not a copy: updating `m2` updates `m`. [copy_model()] makes an
 #' independent copy. Parameters and counters read as `m$radius`,
 #' `m$lambda`, `m$gap`, `m$min_weight`, `m$alpha`, `m$relation_floor`,
-#' `m$coordinates`, `m$seen`, `m$skipped` and `m$warming_up`; they cannot be
-#' assigned.
+#' `m$coordinates`, `m$seen`, `m$skipped`, `m$warming_up`, `m$scaled`,
+#' `m$centre` and `m$spread`; they cannot be assigned.
 #'
 #' @section Saving:
 #' `saveRDS()` saves a model at any moment, also while it is still choosing
@@ -157,6 +178,9 @@
 #' @param macro How strong micro-clusters are grouped into macro-clusters:
 #'   `"density"` (the default), `"relations"` or `"kmeans"` (which needs
 #'   `k`); see "Macro-clusters".
+#' @param scale `FALSE` (the default) or `TRUE` to standardize the
+#'   coordinates by the centre and spread of the first points; see "Scaled
+#'   coordinates".
 #' @return A model of class `"kelpvane"`, with no points yet.
 #' @seealso [update.kelpvane()], [predict.kelpvane()], [plot.kelpvane()]
 #' @export
@@ -169,7 +193,8 @@
 #' update(m3, s[, 1:2])
 #' table(macro_clusters(m3)$macro)
 kelpvane <- function(radius = NULL, lambda = 0.001, gap = 1000,
-                     min_weight = 0.2, alpha = 0.1, k = NULL, macro = NULL) {
+                     min_weight = 0.2, alpha = 0.1, k = NULL, macro = NULL,
+                     scale = FALSE) {
   if (!is.null(radius)) {
     check_number(radius, "radius", function(x) x > 0 && is.finite(x),
                  "a positive finite number or NULL")
@@ -188,6 +213,7 @@ kelpvane <- function(radius = NULL, lambda = 0.001, gap = 1000,
   }
   macro <- macro %||% "density"
   check_choice(macro, "macro", macro_methods)
+  check_flag(scale, "scale")
   if (macro == "kmeans" && is.null(k)) {
     cli::cli_abort("{.arg macro} = {.val kmeans} needs {.arg k}.",
                    class = "kelpvane_bad_argument")
@@ -197,7 +223,7 @@ kelpvane <- function(radius = NULL, lambda = 0.001, gap = 1000,
             lambda = as.double(lambda), gap = as.double(gap),
             min_weight = as.double(min_weight), alpha = as.double(alpha),
             relation_floor = relation_floor(min_weight, alpha, lambda, gap),
-            settings = list(k = if (is.null(k)) NULL else as.integer(k),
+            scale = scale, settings = list(k = if (is.null(k)) NULL else as.integer(k),
                             macro = macro))
 }
 

@@ -4,13 +4,15 @@
 #' center, filled more densely the heavier it is and coloured by its
 #' macro-cluster, with lines for the relations between micro-clusters of the
 #' same macro-cluster. Weak micro-clusters, which belong to no macro-cluster,
-#' are drawn in light grey, or left out with `weak = FALSE`.
+#' are drawn in light grey, or left out with `weak = FALSE`. A model made
+#' with `scale = TRUE` is drawn in data units, each micro-cluster as the
+#' ellipse (or interval) its radius covers there.
 #'
 #' What is drawn depends on the coordinates chosen by `dims`:
 #' * one coordinate: each micro-cluster as the interval it covers along the
 #'   axis, under a curve of the density of the micro-clusters' weight;
-#' * two: the plane of those coordinates, at equal scales unless `xlim` or
-#'   `ylim` is given;
+#' * two: the plane of those coordinates, at equal scales (for a model
+#'   that is not scaled) unless `xlim` or `ylim` is given;
 #' * three or more: a pairs view, one plane for each pair of coordinates and
 #'   the density of each coordinate on the diagonal.
 #'
@@ -64,7 +66,7 @@ plot.kelpvane <- function(x, dims = NULL, data = NULL, weak = TRUE, col = NULL,
                    class = "kelpvane_bad_argument", call = call)
   }
   state <- micro_state(x)
-  view <- plot_view(x$coordinates, state$centers, dims, call)
+  view <- plot_view(x, state$centers, dims, call)
   if (view$kind == "pairs" && !(is.null(xlim) && is.null(ylim))) {
     cli::cli_abort(
       "{.arg xlim} and {.arg ylim} apply to views of one or two coordinates, not to a pairs view.",
@@ -81,7 +83,10 @@ plot.kelpvane <- function(x, dims = NULL, data = NULL, weak = TRUE, col = NULL,
     extent = view$project(state$centers[framed, , drop = FALSE]),
     weight = state$weight[shown],
     macro = macro[shown],
-    radius = state$radius
+    radius = view$radii(state$radius),
+    # A scaled model's ellipses are circles in its own units: each axis
+    # keeps its own scale.
+    equal_scales = !isTRUE(x$scaled)
   )
   a <- state$relations$a
   b <- state$relations$b
@@ -109,10 +114,13 @@ plot.kelpvane <- function(x, dims = NULL, data = NULL, weak = TRUE, col = NULL,
 }
 
 # What plot() draws: the kind of view, the function taking points in data
-# units to the drawn coordinates, and the axis labels.
-plot_view <- function(coordinates, centers, dims, call) {
+# units to the drawn coordinates, the axis labels, and the function giving
+# the radius of a micro-cluster along each drawn axis: in data units, a
+# scaled model's micro-clusters are ellipses.
+plot_view <- function(m, centers, dims, call) {
+  coordinates <- m$coordinates
   d <- length(coordinates)
-  if (is.null(dims) && d > 5) return(principal_view(centers))
+  if (is.null(dims) && d > 5) return(principal_view(m, centers))
   if (is.null(dims)) dims <- seq_len(d)
   chosen <- if (is.character(dims)) match(dims, coordinates) else dims
   valid <- is.numeric(chosen) && length(chosen) >= 1 && !anyNA(chosen) &&
@@ -126,14 +134,17 @@ plot_view <- function(coordinates, centers, dims, call) {
     )
   }
   kind <- if (length(chosen) == 1) "line" else if (length(chosen) == 2) "plane" else "pairs"
+  spread <- m$spread %||% rep(1, d)
   list(kind = kind, project = function(p) p[, chosen, drop = FALSE],
-       labels = coordinates[chosen])
+       labels = coordinates[chosen],
+       radii = function(radius) radius * spread[chosen])
 }
 
-# The plane of the first two principal components of the centers. A
-# projection onto orthonormal axes keeps every micro-cluster a ball of the
-# same radius.
-principal_view <- function(centers) {
+# The plane of the first two principal components of the centers, in the
+# model's units. A projection onto orthonormal axes keeps every
+# micro-cluster a ball of the same radius.
+principal_view <- function(m, centers) {
+  centers <- model_units(m, centers)
   middle <- colMeans(centers)
   spread <- eigen(crossprod(sweep(centers, 2, middle)), symmetric = TRUE)
   axes <- spread$vectors[, 1:2]
@@ -143,9 +154,10 @@ principal_view <- function(centers) {
   } else {
     c("PC1", "PC2")
   }
+  if (isTRUE(m$scaled)) labels <- paste(labels, "of standardized coordinates")
   list(kind = "plane",
-       project = function(p) sweep(p, 2, middle) %*% axes,
-       labels = labels)
+       project = function(p) sweep(model_units(m, p), 2, middle) %*% axes,
+       labels = labels, radii = function(radius) c(radius, radius))
 }
 
 # The rows of `data` to draw: at most `limit` of them, evenly spaced, taken
@@ -184,10 +196,10 @@ draw_plane <- function(micro, axes, points, labels, xlim, ylim, main,
                        annotate = TRUE) {
   centers <- micro$centers[, axes, drop = FALSE]
   if (!is.null(points)) points <- points[, axes, drop = FALSE]
-  r <- micro$radius
-  equal_scales <- is.null(xlim) && is.null(ylim)
+  r <- micro$radius[axes]
+  equal_scales <- micro$equal_scales && is.null(xlim) && is.null(ylim)
   extent <- micro$extent[, axes, drop = FALSE]
-  reach <- rbind(extent - r, extent + r, points)
+  reach <- rbind(sweep(extent, 2, r), sweep(extent, 2, r, "+"), points)
   graphics::plot(reach, type = "n", asp = if (equal_scales) 1 else NA,
                  xlim = xlim, ylim = ylim, main = main,
                  xlab = if (annotate) labels[1] else "",
@@ -205,8 +217,8 @@ draw_plane <- function(micro, axes, points, labels, xlim, ylim, main,
   outline <- function(at, along) {
     as.vector(rbind(outer(along, at, "+"), rep(NA, length(at))))
   }
-  graphics::polygon(outline(centers[drawn, 1], r * cos(circle)),
-                    outline(centers[drawn, 2], r * sin(circle)),
+  graphics::polygon(outline(centers[drawn, 1], r[1] * cos(circle)),
+                    outline(centers[drawn, 2], r[2] * sin(circle)),
                     col = fill_colours(micro)[drawn],
                     border = border_colours(micro)[drawn])
   label_clusters(micro, centers)
@@ -219,7 +231,7 @@ draw_line <- function(micro, axis, points, labels, xlim, ylim, main,
                       annotate = TRUE) {
   centers <- micro$centers[, axis]
   if (!is.null(points)) points <- points[, axis]
-  r <- micro$radius
+  r <- micro$radius[axis]
   extent <- micro$extent[, axis]
   reach <- range(c(extent - r, extent + r, points))
   grid <- seq(reach[1] - r, reach[2] + r, length.out = 512)

@@ -53,11 +53,12 @@ predicted_macro <- function(m, x, name, call, assign = "radius") {
   out <- rep(NA_integer_, nrow(x))
   usable <- is.finite(rowSums(x))
   if (!any(labelled) || !any(usable)) return(out)
-  centers <- state$centers[labelled, , drop = FALSE]
+  centers <- model_units(m, state$centers[labelled, , drop = FALSE])
   nearest <- if (nrow(centers) == 1) {
     rep(1L, sum(usable))
   } else {
-    dbscan::kNN(centers, k = 1, query = x[usable, , drop = FALSE])$id[, 1]
+    query <- model_units(m, x[usable, , drop = FALSE])
+    dbscan::kNN(centers, k = 1, query = query)$id[, 1]
   }
   out[usable] <- macro[labelled][nearest]
   out

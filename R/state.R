@@ -28,6 +28,14 @@ nearest_micro <- function(m, x, eligible = NULL) {
   .Call(C_ModelNearest, holder_of(m), x, eligible)
 }
 
+# The rows of `x` (a matrix in data units, the model's coordinates in order)
+# in the units the model works in: standardized for a scaled model.
+model_units <- function(m, x) {
+  centre <- m$centre
+  if (is.null(centre)) return(x)
+  sweep(sweep(x, 2, centre), 2, m$spread, "/")
+}
+
 # Stores the macro-cluster numbers just reported for the rows of the last
 # micro_state(m), so that the next reading can keep them. A model still
 # choosing its radius shows a provisional model, which keeps nothing.

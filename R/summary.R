@@ -127,8 +127,9 @@ str.kelpvane <- function(object, ...) {
 }
 
 parameters <- function(m) {
-  list(radius = m$radius, lambda = m$lambda, gap = m$gap,
-       min_weight = m$min_weight, alpha = m$alpha)
+  c(list(radius = m$radius, lambda = m$lambda, gap = m$gap,
+         min_weight = m$min_weight, alpha = m$alpha),
+    if (isTRUE(m$scaled)) list(scale = TRUE))
 }
 
 parameter_text <- function(p) {

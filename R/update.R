@@ -158,8 +158,8 @@ absorb_rows <- function(holder, rows, skip_invalid, took) {
     n <- .Call(C_ModelAbsorb, holder, rows, first, last, skip_invalid,
                names)
     took()
-    warmup_end <- attr(n, "warmup_end", exact = TRUE)
-    if (!is.null(warmup_end)) tell_warmup_end(holder, warmup_end)
+    news <- attr(n, "warmup_news", exact = TRUE)
+    if (!is.null(news)) tell_warmup_news(holder, news)
     first <- first + n
     # Rows are checked before they are fed, so the model takes them all.
     if (first <= last) {
@@ -169,32 +169,29 @@ absorb_rows <- function(holder, rows, skip_invalid, took) {
   }
 }
 
-# Columns whose spreads differ by more than this many times cluster on the
-# widest alone, unless the model is scaled.
-spread_ratio_limit <- 100
-
-tell_warmup_end <- function(holder, warmup_end) {
-  scaled <- .Call(C_ModelField, holder, "scaled")
-  if (warmup_end$fallback) {
+# Warns of what the model reports of its warm-up: a radius it could not
+# choose, and coordinates whose spreads differ by more than 100 times (the
+# model says when they first do).
+tell_warmup_news <- function(holder, news) {
+  if (news$fallback) {
     seen <- .Call(C_ModelField, holder, "seen")
     radius <- .Call(C_ModelField, holder, "radius")
-    units <- if (scaled) "in standardized units" else "in data units"
+    units <- if (.Call(C_ModelField, holder, "scaled")) "standardized units" else "data units"
     cli::cli_warn(
       c("!" = "The first {count(seen)} points of the stream are all one point: no radius can be chosen from them.",
-        i = "The model uses radius {radius} ({units}); give {.arg radius} to {.fn kelpvane} to choose another."),
+        i = "The model uses radius {radius} (in {units}); give {.arg radius} to {.fn kelpvane} to choose another."),
       class = "kelpvane_constant_warmup"
     )
   }
-  spreads <- warmup_end$spreads
-  spreads <- spreads[spreads > 0]
-  if (!scaled && length(spreads) > 1 &&
-      max(spreads) > spread_ratio_limit * min(spreads)) {
+  if (news$spreads_differ) {
+    spreads <- news$spreads
+    positive <- spreads[spreads > 0]
     coordinates <- .Call(C_ModelField, holder, "coordinates")
-    widest <- coordinates[warmup_end$spreads == max(spreads)][1]
-    narrowest <- coordinates[warmup_end$spreads == min(spreads)][1]
-    ratio <- max(spreads) / min(spreads)
+    widest <- coordinates[which(spreads == max(positive))[1]]
+    narrowest <- coordinates[which(spreads == min(positive))[1]]
+    ratio <- max(positive) / min(positive)
     cli::cli_warn(
-      c("!" = "The spreads of the coordinates differ {count(round(ratio))} times ({.field {widest}} against {.field {narrowest}}): the radius is in data units, so the widest ones decide the clusters.",
+      c("!" = "The spreads of the coordinates differ {count(round(ratio))} times ({.field {widest}} against {.field {narrowest}}): with one radius in data units, the widest decide the clusters.",
         i = "Use {.code kelpvane(scale = TRUE)} to standardize the coordinates."),
       class = "kelpvane_spreads_differ"
     )

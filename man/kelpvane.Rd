@@ -11,7 +11,8 @@ kelpvane(
   min_weight = 0.2,
   alpha = 0.1,
   k = NULL,
-  macro = NULL
+  macro = NULL,
+  scale = FALSE
 )
 }
 \arguments{
@@ -44,6 +45,10 @@ number in [0, 1].}
 \item{macro}{How strong micro-clusters are grouped into macro-clusters:
 \code{"density"} (the default), \code{"relations"} or \code{"kmeans"} (which needs
 \code{k}); see "Macro-clusters".}
+
+\item{scale}{\code{FALSE} (the default) or \code{TRUE} to standardize the
+coordinates by the centre and spread of the first points; see "Scaled
+coordinates".}
 }
 \value{
 A model of class \code{"kelpvane"}, with no points yet.
@@ -159,6 +164,31 @@ When the buffered points are all one point, the buffer doubles, up to
 warning of class \code{kelpvane_constant_warmup}) and takes the radius 1; a
 provisional model of a single repeated point shows radius 1 as well.
 Memory stays within the 8,000 buffered points whatever the stream.
+}
+
+\section{Scaled coordinates}{
+
+One radius measures every coordinate, so columns in widely different units
+(metres beside grams) cluster on the widest alone. With \code{scale = TRUE} the
+model standardizes its coordinates: it buffers the first 1,000 points
+(also when \code{radius} is given), takes the mean and the standard deviation
+of each coordinate over them (a coordinate constant over them keeps its
+units), and from then on works on \code{(x - centre) / spread} for every input:
+\code{\link[=update]{update()}}, \code{\link[=predict]{predict()}}, \link[=augment.kelpvane]{augment()}. The centre and
+spread are fixed for the model's life and saved with it (\code{m$centre},
+\code{m$spread}; while the model buffers, those of the points buffered so
+far). \code{radius} is then in standardized units, and the chosen radius is
+chosen from the standardized points. Results are reported in data units:
+\code{\link[=micro_clusters]{micro_clusters()}} gives centers in the units of the input, and \code{\link[=plot]{plot()}}
+draws each micro-cluster as the ellipse it covers in data units (in a view
+of principal components, the plane of standardized coordinates).
+
+When the model chooses its radius without \code{scale}, it warns (class
+\code{kelpvane_spreads_differ}) if the standard deviations of the coordinates
+over the buffered points differ by more than 100 times.
+}
+
+\section{Radius underflow}{
 
 A radius so small that its square underflows to 0 (below about 1e-162)
 still joins identical points: points count as closer than the radius when
@@ -172,8 +202,8 @@ model needs no reassignment. \code{m2 <- m} gives a second name for the same
 model, not a copy: updating \code{m2} updates \code{m}. \code{\link[=copy_model]{copy_model()}} makes an
 independent copy. Parameters and counters read as \code{m$radius},
 \code{m$lambda}, \code{m$gap}, \code{m$min_weight}, \code{m$alpha}, \code{m$relation_floor},
-\code{m$coordinates}, \code{m$seen}, \code{m$skipped} and \code{m$warming_up}; they cannot be
-assigned.
+\code{m$coordinates}, \code{m$seen}, \code{m$skipped}, \code{m$warming_up}, \code{m$scaled},
+\code{m$centre} and \code{m$spread}; they cannot be assigned.
 }
 
 \section{Saving}{

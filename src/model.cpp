@@ -606,20 +606,21 @@ extern "C" SEXP ModelAbsorb(SEXP holder, SEXP x, SEXP first, SEXP last,
     const std::vector<std::string> coordinates =
         model.dimension() == 0 ? coordinate_names(names, rows.columns)
                                : std::vector<std::string>();
-    WarmupEnd end;
+    WarmupNews news;
     const std::size_t taken = model.absorb(rows.cells, rows.rows, from - 1, to,
                                            flag(skip_invalid, "skip_invalid"),
-                                           coordinates, end);
-    // The warm-up's end rides on the count, so that a call that ends no
-    // warm-up costs nothing more.
+                                           coordinates, news);
+    // The warm-up's news rides on the count, so that a call with none costs
+    // nothing more.
     return in_r([&] {
       SEXP count = PROTECT(Rf_ScalarReal(static_cast<double>(taken)));
-      if (end.ended) {
-        ListBuilder about(2);
-        SEXP told = about.add("fallback", Rf_ScalarLogical(end.fallback))
-                        .add("spreads", real_vector(end.spreads))
+      if (news.fallback || news.spreads_differ) {
+        ListBuilder about(3);
+        SEXP told = about.add("fallback", Rf_ScalarLogical(news.fallback))
+                        .add("spreads_differ", Rf_ScalarLogical(news.spreads_differ))
+                        .add("spreads", real_vector(news.spreads))
                         .done();
-        Rf_setAttrib(count, Rf_install("warmup_end"), told);
+        Rf_setAttrib(count, Rf_install("warmup_news"), told);
       }
       UNPROTECT(1);
       return count;

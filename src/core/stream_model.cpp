@@ -53,7 +53,26 @@ void column_spreads(const std::vector<double>& rows, std::size_t d,
   for (double& s : sd) s = n > 1 ? std::sqrt(s / static_cast<double>(n - 1)) : 0;
 }
 
+// The largest of the positive `spreads` over the smallest; 0 with fewer
+// than two.
+double spread_ratio(const std::vector<double>& spreads) {
+  double low = 0, high = 0;
+  for (double s : spreads) {
+    if (!(s > 0)) continue;
+    low = low > 0 ? std::min(low, s) : s;
+    high = std::max(high, s);
+  }
+  return low > 0 && high > low ? high / low : 0;
+}
+
 }  // namespace
+
+double StreamModel::buffer_spread_ratio() const {
+  if (buffered() < 2) return 0;
+  std::vector<double> mean, sd;
+  column_spreads(buffer_, dimension(), mean, sd);
+  return spread_ratio(sd);
+}
 
 StreamModel::StreamModel(const ModelParameters& parameters, double capacity)
     : parameters_(parameters), warmup_capacity_(capacity) {
@@ -80,7 +99,7 @@ void StreamModel::set_radius(double radius) {
   radius2_ = squared_radius(radius);
 }
 
-bool StreamModel::end_warmup(bool may_double, WarmupEnd& end) {
+bool StreamModel::end_warmup(bool may_double, WarmupNews& news) {
   const std::size_t d = dimension();
   std::vector<double> mean, sd;
   column_spreads(buffer_, d, mean, sd);
@@ -105,9 +124,9 @@ bool StreamModel::end_warmup(bool may_double, WarmupEnd& end) {
       fallback = true;
     }
   }
-  end.ended = true;
-  end.fallback = fallback;
-  end.spreads = sd;
+  news.ended = true;
+  news.fallback = fallback;
+  news.spreads = sd;
   set_radius(radius);
   if (parameters_.scaled) {
     centre_ = mean;
@@ -124,8 +143,8 @@ const StreamModel& StreamModel::readable() const {
   if (!warming_up() || buffer_.empty()) return *this;
   if (!provisional_) {
     auto provisional = std::make_unique<StreamModel>(contents());
-    WarmupEnd end;
-    provisional->end_warmup(false, end);
+    WarmupNews news;
+    provisional->end_warmup(false, news);
     provisional_ = std::move(provisional);
   }
   return *provisional_;
@@ -164,8 +183,30 @@ std::size_t StreamModel::absorb(const double* x, std::size_t rows,
                                 std::size_t first, std::size_t last,
                                 bool skip_invalid,
                                 const std::vector<std::string>& names,
-                                WarmupEnd& end) {
+                                WarmupNews& news) {
   const std::size_t columns = dimension() > 0 ? dimension() : names.size();
+  const bool was_warming_up = warming_up();
+  const double ratio_before = was_warming_up ? buffer_spread_ratio() : 0;
+  const std::size_t taken = absorb_rows(x, rows, first, last, skip_invalid,
+                                        names, columns, news);
+  if (was_warming_up && !parameters_.scaled) {
+    const double ratio_after =
+        news.ended ? spread_ratio(news.spreads) : buffer_spread_ratio();
+    news.spreads_differ = !(ratio_before > kSpreadRatioLimit) &&
+                          ratio_after > kSpreadRatioLimit;
+    if (news.spreads_differ && !news.ended) {
+      std::vector<double> mean;
+      column_spreads(buffer_, dimension(), mean, news.spreads);
+    }
+  }
+  return taken;
+}
+
+std::size_t StreamModel::absorb_rows(const double* x, std::size_t rows,
+                                     std::size_t first, std::size_t last,
+                                     bool skip_invalid,
+                                     const std::vector<std::string>& names,
+                                     std::size_t columns, WarmupNews& news) {
   for (std::size_t i = first; i < last; ++i) {
     if (row_problem(x, rows, columns, i) != RowProblem::none) {
       if (!skip_invalid) return i - first;
@@ -178,7 +219,7 @@ std::size_t StreamModel::absorb(const double* x, std::size_t rows,
       if (origin_.empty()) origin_ = row_;
       buffer_.insert(buffer_.end(), row_.begin(), row_.end());
       provisional_.reset();
-      if (buffer_full()) end_warmup(true, end);
+      if (buffer_full()) end_warmup(true, news);
     } else {
       for (std::size_t j = 0; j < columns; ++j) {
         row_[j] = to_model_units(x[i + j * rows], j);

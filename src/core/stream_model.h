@@ -38,12 +38,19 @@ struct ModelParameters {
 constexpr double kLargestWarmup = 8000;
 constexpr double kFallbackRadius = 1;
 
-// How a warm-up ended, for the caller to tell the user.
-struct WarmupEnd {
-  bool ended = false;
-  bool fallback = false;        // the radius is kFallbackRadius
-  std::vector<double> spreads;  // standard deviations of the warm-up's
-                                // points, in data units
+// Coordinates whose spreads differ by more than this many times cluster on
+// the widest alone, unless the model is scaled.
+constexpr double kSpreadRatioLimit = 100;
+
+// What an absorb() call has to tell the user about the warm-up.
+struct WarmupNews {
+  bool ended = false;     // the warm-up ended in this call
+  bool fallback = false;  // ... with no two distinct points: kFallbackRadius
+  // The spreads of the buffered points (of the whole warm-up when it ended)
+  // first differ by more than kSpreadRatioLimit times in this call, in a
+  // model that is not scaled.
+  bool spreads_differ = false;
+  std::vector<double> spreads;  // standard deviations, in data units
 };
 
 // Why a row cannot be absorbed.
@@ -166,10 +173,11 @@ class StreamModel {
   // counting the others as skipped. The first usable row fixes the model's
   // coordinates to `names`. Stops early at an unusable row when not
   // skipping. When the warm-up buffer fills, the warm-up ends (or the
-  // buffer doubles) and `end` says how. Returns the rows taken.
+  // buffer doubles); `news` says what the user should hear of it. Returns
+  // the rows taken.
   std::size_t absorb(const double* x, std::size_t rows, std::size_t first,
                      std::size_t last, bool skip_invalid,
-                     const std::vector<std::string>& names, WarmupEnd& end);
+                     const std::vector<std::string>& names, WarmupNews& news);
 
   // Live slots ascending by id.
   std::vector<std::size_t> slots_by_id() const;
@@ -209,7 +217,13 @@ class StreamModel {
   bool buffer_full() const;
   // Ends the warm-up with the buffered points; returns false, doubling the
   // buffer instead, when they hold no two distinct points and `may_double`.
-  bool end_warmup(bool may_double, WarmupEnd& end);
+  bool end_warmup(bool may_double, WarmupNews& news);
+  std::size_t absorb_rows(const double* x, std::size_t rows, std::size_t first,
+                          std::size_t last, bool skip_invalid,
+                          const std::vector<std::string>& names,
+                          std::size_t columns, WarmupNews& news);
+  // spread_ratio() of the buffered points' standard deviations.
+  double buffer_spread_ratio() const;
   void start(std::vector<std::string> names);
   void step(const double* point);
   void events();
