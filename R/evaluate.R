@@ -17,8 +17,8 @@
 #'   numbers or text, in memory, in a CSV file or in a database).
 #' @param window Number of rows per window.
 #' @param assign How far a point may lie from the micro-cluster that labels
-#'   it, as for [predict()][predict.kelpvane()]: `"radius"` (the default) or
-#'   `"nearest"`.
+#'   it, as for [predict()][predict.kelpvane()]: `"reach"` (the default),
+#'   `"radius"` or `"nearest"`.
 #' @param ... Passed on to [update()], for instance `skip_invalid = TRUE`.
 #' @return A data frame of class `"kelpvane_evaluation"` with one row per
 #'   window and the columns
@@ -45,13 +45,13 @@
 #' result
 #' plot(result)
 evaluate_stream <- function(m, x, labels = NULL, window = 1000,
-                            assign = "radius", ...) {
+                            assign = "reach", ...) {
   check_model(m)
   call <- sys.call()
   check_number(window, "window",
                function(v) v >= 1 && v == trunc(v) && v < 2^31,
                "a positive whole number")
-  check_choice(assign, "assign", c("radius", "nearest"), call)
+  check_choice(assign, "assign", assign_rules, call)
   label_column <- is.character(labels) && length(labels) == 1
   if (!is.null(labels) && !(is.atomic(labels) || is.factor(labels))) {
     cli::cli_abort(
@@ -76,7 +76,7 @@ evaluate_stream <- function(m, x, labels = NULL, window = 1000,
       stats::update(m, part, ...)
     }, kelpvane_bad_input = function(e) {
       cli::cli_abort(
-        "Rows {first} to {first + nrow(part) - 1} of {.arg x} were refused (row 1 below is row {first} of {.arg x}).",
+        "Rows {count(first)} to {count(first + nrow(part) - 1)} of {.arg x} were refused (row 1 below is row {count(first)} of {.arg x}).",
         parent = e, class = "kelpvane_bad_input", call = call
       )
     })
@@ -117,7 +117,7 @@ evaluate_stream <- function(m, x, labels = NULL, window = 1000,
 
 refuse_labels <- function(labels, call) {
   cli::cli_abort(
-    "{.arg labels} must have one label per row of {.arg x}; it has {length(labels)}.",
+    "{.arg labels} must have one label per row of {.arg x}; it has {count(length(labels))}.",
     class = "kelpvane_bad_argument", call = call
   )
 }
@@ -197,7 +197,9 @@ plot.kelpvane_evaluation <- function(x, ...) {
                 oma = c(1.5, 0, 0, 0))
   seen <- x$seen
   panel <- function(series, ylab, ylim, colours) {
-    graphics::plot(range(seen), ylim, type = "n", xlab = "", ylab = ylab, ...)
+    graphics::plot(range(seen), ylim, type = "n", xlab = "", ylab = ylab,
+                   axes = FALSE, ...)
+    draw_axes()
     for (k in seq_along(series)) {
       graphics::lines(seen, series[[k]], type = "o", pch = 20, cex = 0.7,
                       col = colours[k], lwd = 1.5)

@@ -86,17 +86,20 @@
 #' that a typical point finds a center. Without a `radius`, the model buffers
 #' the first 1,000 points of the stream, chooses one from them by the rule of
 #' [suggest_radius()] (the distance below which 2% of all pairs of distinct
-#' points lie) and absorbs them with it. The other defaults suit streams
-#' whose clusters change over a few thousand points.
+#' points lie) and absorbs them with it. The other defaults suit streams whose clusters change over a
+#' few thousand points: weights halve every 800 points (`lambda = 0.00125`),
+#' chosen on a benchmark of evolving streams (`bench/evolving.R`) as the
+#' fastest fading that still remembers a concept gone for 3,000 points and
+#' keeps stationary clusters whole.
 #'
 #' Until the buffer is full, every reading (`m$radius`, [micro_clusters()],
 #' [predict()], [summary()], [plot()], ...) shows a provisional model: the
 #' points buffered so far, absorbed with the radius they give. It is made at
 #' the first reading after the buffer changed and kept until it changes
-#' again. So a data set of fewer than 1,000 rows gets a radius and weak and
-#' strong micro-clusters, and since nothing is fixed before the buffer is
-#' full, a stream cut into any `update()` calls still gives the model it
-#' gives uncut. `m$warming_up` is `TRUE` while the radius can still change.
+#' again. So a data set of fewer than 1,000 rows gets a radius and
+#' micro-clusters, and since nothing is fixed before the buffer is full, a
+#' stream cut into any `update()` calls still gives the model it gives
+#' uncut. `m$warming_up` is `TRUE` while the radius can still change.
 #'
 #' When the buffered points are all one point, the buffer doubles, up to
 #' 8,000 points. If those are still all one point, the model warns (a
@@ -117,17 +120,17 @@
 #' far). `radius` is then in standardized units, and the chosen radius is
 #' chosen from the standardized points. Results are reported in data units:
 #' [micro_clusters()] gives centers in the units of the input, and [plot()]
-#' draws each micro-cluster as the ellipse it covers in data units (in a view
-#' of principal components, the plane of standardized coordinates).
+#' draws each micro-cluster as the ellipse it covers in data units.
 #'
-#' When the model chooses its radius without `scale`, it warns (class
-#' `kelpvane_spreads_differ`) if the standard deviations of the coordinates
-#' over the buffered points differ by more than 100 times.
+#' Without `scale`, the model warns (class `kelpvane_spreads_differ`) in the
+#' [update()] call in which the standard deviations of the coordinates over
+#' the buffered points first differ by more than 100 times.
 #'
 #' @section Radius underflow:
 #' A radius so small that its square underflows to 0 (below about 1e-162)
 #' still joins identical points: points count as closer than the radius when
 #' their squared distance is below its square or is 0.
+
 #'
 #' @section The model object:
 #' A model lives in native memory and [update()] changes it in place, so the
@@ -159,7 +162,8 @@
 #'   number, or `NULL` (the default): the model then buffers its first
 #'   points, chooses the radius from them and absorbs them with it; until
 #'   then, readers see a provisional model of the buffered points with the
-#'   radius they give. See "Choosing the radius".
+#'   radius they give. See
+#'   "Choosing the radius".
 #' @param lambda Fading rate per point: weights halve every `1 / lambda`
 #'   points. A number from 0 to 64: 0 turns fading off, and at 64 a weight
 #'   has faded to nothing (2^-64) one point later.
@@ -192,7 +196,7 @@
 #' m3 <- kelpvane(radius = 0.1, k = 3, macro = "kmeans")
 #' update(m3, s[, 1:2])
 #' table(macro_clusters(m3)$macro)
-kelpvane <- function(radius = NULL, lambda = 0.001, gap = 1000,
+kelpvane <- function(radius = NULL, lambda = 0.00125, gap = 800,
                      min_weight = 0.2, alpha = 0.1, k = NULL, macro = NULL,
                      scale = FALSE) {
   if (!is.null(radius)) {
@@ -203,14 +207,9 @@ kelpvane <- function(radius = NULL, lambda = 0.001, gap = 1000,
                "a number from 0 to 64")
   check_number(gap, "gap", function(x) x >= 1 && x == trunc(x) && x < 2^52,
                "a positive whole number")
-  check_number(min_weight, "min_weight", function(x) x >= 0 && is.finite(x),
-               "a finite number at least 0")
-  check_number(alpha, "alpha", function(x) x >= 0 && x <= 1,
-               "a number between 0 and 1")
-  if (!is.null(k)) {
-    check_number(k, "k", function(x) x >= 1 && x == trunc(x) && x < 2^31,
-                 "a positive whole number or NULL")
-  }
+  check_setting(min_weight, "min_weight")
+  check_setting(alpha, "alpha")
+  if (!is.null(k)) check_setting(k, "k")
   macro <- macro %||% "density"
   check_choice(macro, "macro", macro_methods)
   check_flag(scale, "scale")
@@ -235,16 +234,66 @@ relation_floor <- function(min_weight, alpha, lambda, gap) {
   alpha * min_weight * 2^(-2 * lambda * gap)
 }
 
-check_number <- function(x, name, valid, what) {
-  ok <- is.numeric(x) && length(x) == 1 && !is.na(x) && valid(x)
-  if (!ok) {
+# What kelpvane() accepts for the numbers R keeps beside the native model
+# (which checks its own). A model read from a file has its settings checked
+# by the same rules at its first use.
+setting_rules <- list(
+  min_weight = list(valid = function(x) x >= 0 && is.finite(x),
+                    what = "a finite number at least 0"),
+  alpha = list(valid = function(x) x >= 0 && x <= 1,
+               what = "a number between 0 and 1"),
+  k = list(valid = function(x) x >= 1 && x == trunc(x) && x < 2^31,
+           what = "a positive whole number or NULL")
+)
+
+check_setting <- function(x, name) {
+  rule <- setting_rules[[name]]
+  check_number(x, name, rule$valid, rule$what, call = sys.call(-1))
+}
+
+# Why the settings a model keeps in R break the rules kelpvane() applies to
+# its arguments, or NULL: read from a file, they may have been damaged.
+settings_problem <- function(min_weight, alpha, settings) {
+  numbers <- list(min_weight = min_weight, alpha = alpha)
+  if (is.list(settings) && !is.null(settings[["k"]])) numbers$k <- settings[["k"]]
+  for (name in names(numbers)) {
+    if (!is_valid_number(numbers[[name]], setting_rules[[name]]$valid)) {
+      return(paste("its", name, "is not", setting_rules[[name]]$what))
+    }
+  }
+  if (!is.list(settings)) return("its settings are not a list")
+  macro <- settings[["macro"]]
+  if (!is_choice(macro, macro_methods)) {
+    return(paste("its macro is not one of", paste0('"', macro_methods, '"', collapse = ", ")))
+  }
+  if (macro == "kmeans" && is.null(settings[["k"]])) {
+    return('its macro is "kmeans" without a k')
+  }
+  # Models saved by kelpvane 0.1.0 count strength in absolute weight.
+  if (!is.null(settings[["strength"]]) &&
+      !identical(settings[["strength"]], "absolute")) {
+    return('its strength is not NULL or "absolute"')
+  }
+  NULL
+}
+
+is_valid_number <- function(x, valid) {
+  is.numeric(x) && length(x) == 1 && !is.na(x) && valid(x)
+}
+
+is_choice <- function(x, choices) {
+  is.character(x) && length(x) == 1 && x %in% choices
+}
+
+check_number <- function(x, name, valid, what, call = sys.call(-1)) {
+  if (!is_valid_number(x, valid)) {
     cli::cli_abort("{.arg {name}} must be {what}, not {describe(x)}.",
-                   class = "kelpvane_bad_argument", call = sys.call(-1))
+                   class = "kelpvane_bad_argument", call = call)
   }
 }
 
 check_choice <- function(x, name, choices, call = sys.call(-1)) {
-  if (!is.character(x) || length(x) != 1 || !x %in% choices) {
+  if (!is_choice(x, choices)) {
     cli::cli_abort(
       "{.arg {name}} must be one of {.or {.val {choices}}}, not {describe(x)}.",
       class = "kelpvane_bad_argument", call = call
@@ -255,11 +304,12 @@ check_choice <- function(x, name, choices, call = sys.call(-1)) {
 describe <- function(x) {
   if (is.null(x)) return("NULL")
   if (is.atomic(x) && length(x) == 1) {
-    return(if (is.character(x)) encodeString(x, quote = "\"") else format(x))
+    if (is.character(x)) return(encodeString(x, quote = "\""))
+    return(if (is.numeric(x)) number_text(x) else format(x))
   }
   what <- if (is.atomic(x)) paste(typeof(x), "vector") else class(x)[1]
   article <- if (grepl("^[aeiou]", what)) "an" else "a"
-  paste(article, what, "of length", length(x))
+  paste(article, what, "of length", count(length(x)))
 }
 
 dimension <- function(m) .Call(C_ModelField, holder_of(m), "dimension")

@@ -85,20 +85,34 @@ copy_model <- function(model) {
 }
 
 # The native model of `m`, upgrading a model saved by kelpvane 0.1.0 first.
-# A model whose saved state failed its check is refused here, at its first
-# use, naming the user's call.
+# A model whose saved state failed its check, or whose settings kept in R
+# break kelpvane()'s rules, is refused here, at its first use, naming the
+# user's call.
 holder_of <- function(m) {
+  if (!is.environment(m)) refuse_corrupt("it is not an environment")
   holder <- get0("model", envir = m, inherits = FALSE)
   if (is.null(holder)) holder <- upgrade_model(m)
   problem <- .Call(C_ModelProblem, holder)
-  if (!is.null(problem)) {
-    cli::cli_abort(
-      c("The kelpvane model is corrupt: {problem}.",
-        i = "Make a new model with {.fn kelpvane} and feed it the stream again."),
-      class = "kelpvane_corrupt_model", call = user_call()
-    )
+  if (is.null(problem)) return(holder)
+  # Read from a file: the settings are checked once, at the first use.
+  if (is.na(problem)) {
+    setting <- function(name) get0(name, envir = m, inherits = FALSE)
+    problem <- settings_problem(setting("min_weight"), setting("alpha"),
+                                setting("settings"))
+    if (is.null(problem)) {
+      .Call(C_ModelSettingsChecked, holder)
+      return(holder)
+    }
   }
-  holder
+  refuse_corrupt(problem)
+}
+
+refuse_corrupt <- function(problem) {
+  cli::cli_abort(
+    c("The kelpvane model is corrupt: {problem}.",
+      i = "Make a new model with {.fn kelpvane} and feed it the stream again."),
+    class = "kelpvane_corrupt_model", call = user_call()
+  )
 }
 
 # The outermost call of one of the package's functions: the one the user made.
@@ -134,14 +148,17 @@ upgrade_model <- function(m) {
   assign("model", holder, envir = m)
   assign("min_weight", old$min_weight, envir = m)
   assign("alpha", old$alpha, envir = m)
-  # Version 0.1.0 knew only absolute strength and relation-joined groups.
-  assign("settings", list(k = NULL, macro = "relations", strength = "absolute"),
-         envir = m)
+  assign("settings", legacy_settings, envir = m)
   lockEnvironment(m, bindings = TRUE)
   holder
 }
 
+# Version 0.1.0 knew only absolute strength and relation-joined groups.
+legacy_settings <- list(k = NULL, macro = "relations", strength = "absolute")
+
 legacy_snapshot <- function(old) {
+  problem <- settings_problem(old$min_weight, old$alpha, legacy_settings)
+  if (!is.null(problem)) cli::cli_abort(problem)
   number <- function(x) if (is.numeric(x) && length(x) == 1) as.double(x) else NA_real_
   coordinates <- if (is.null(old$coordinates)) character() else old$coordinates
   d <- length(coordinates)

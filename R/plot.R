@@ -11,10 +11,14 @@
 #' What is drawn depends on the coordinates chosen by `dims`:
 #' * one coordinate: each micro-cluster as the interval it covers along the
 #'   axis, under a curve of the density of the micro-clusters' weight;
-#' * two: the plane of those coordinates, at equal scales (for a model
-#'   that is not scaled) unless `xlim` or `ylim` is given;
-#' * three or more: a pairs view, one plane for each pair of coordinates and
-#'   the density of each coordinate on the diagonal.
+#' * two: the plane of those coordinates. When their ranges (of what is
+#'   drawn) are within a factor of 3 of each other and neither `xlim` nor
+#'   `ylim` is given, the axes have equal scales, so that each micro-cluster
+#'   is a circle; otherwise each axis fits its coordinate, and each
+#'   micro-cluster is drawn as the ellipse its circle becomes;
+#' * three or more: a pairs view, one plane for each pair of coordinates
+#'   (at equal scales or not, by the same rule) and the density of each
+#'   coordinate on the diagonal.
 #'
 #' By default a model of one or two dimensions is drawn whole, one of three
 #' to five dimensions as a pairs view of all its coordinates, and a larger
@@ -28,9 +32,10 @@
 #' @param dims The coordinates to draw, by number or name; `NULL` for the
 #'   default view described above.
 #' @param data Optional points (a matrix or data frame with the model's
-#'   coordinates, matched as in [predict()][predict.kelpvane()]) drawn
-#'   underneath in grey, for instance a sample of the stream. Of more than
-#'   5,000 rows, 5,000 evenly spaced ones are drawn.
+#'   coordinates, matched as in [predict()][predict.kelpvane()]) drawn as
+#'   small dots above the micro-clusters, for instance a sample of the
+#'   stream (in a view of one coordinate, as a histogram beneath them). Of
+#'   more than 5,000 rows, 5,000 evenly spaced ones are drawn.
 #' @param weak Draw the weak micro-clusters (lightly) or leave them out.
 #' @param col Colours of the macro-clusters, by number (recycled); `NULL` for
 #'   the package's palette.
@@ -66,7 +71,7 @@ plot.kelpvane <- function(x, dims = NULL, data = NULL, weak = TRUE, col = NULL,
                    class = "kelpvane_bad_argument", call = call)
   }
   state <- micro_state(x)
-  view <- plot_view(x, state$centers, dims, call)
+  view <- plot_view(x$coordinates, state$centers, dims, call)
   if (view$kind == "pairs" && !(is.null(xlim) && is.null(ylim))) {
     cli::cli_abort(
       "{.arg xlim} and {.arg ylim} apply to views of one or two coordinates, not to a pairs view.",
@@ -83,10 +88,7 @@ plot.kelpvane <- function(x, dims = NULL, data = NULL, weak = TRUE, col = NULL,
     extent = view$project(state$centers[framed, , drop = FALSE]),
     weight = state$weight[shown],
     macro = macro[shown],
-    radius = view$radii(state$radius),
-    # A scaled model's ellipses are circles in its own units: each axis
-    # keeps its own scale.
-    equal_scales = !isTRUE(x$scaled)
+    radius = view$reach(radii(x, state))
   )
   a <- state$relations$a
   b <- state$relations$b
@@ -113,14 +115,19 @@ plot.kelpvane <- function(x, dims = NULL, data = NULL, weak = TRUE, col = NULL,
   invisible(x)
 }
 
+# The radius of the micro-clusters along each coordinate, in data units: a
+# scaled model's radius is in standardized units.
+radii <- function(m, state) {
+  state$radius * (m$spread %||% rep(1, ncol(state$centers)))
+}
+
 # What plot() draws: the kind of view, the function taking points in data
-# units to the drawn coordinates, the axis labels, and the function giving
-# the radius of a micro-cluster along each drawn axis: in data units, a
-# scaled model's micro-clusters are ellipses.
-plot_view <- function(m, centers, dims, call) {
-  coordinates <- m$coordinates
+# units to the drawn coordinates, the one taking the radii along the
+# coordinates to how far a micro-cluster reaches along each drawn axis, and
+# the axis labels.
+plot_view <- function(coordinates, centers, dims, call) {
   d <- length(coordinates)
-  if (is.null(dims) && d > 5) return(principal_view(m, centers))
+  if (is.null(dims) && d > 5) return(principal_view(centers))
   if (is.null(dims)) dims <- seq_len(d)
   chosen <- if (is.character(dims)) match(dims, coordinates) else dims
   valid <- is.numeric(chosen) && length(chosen) >= 1 && !anyNA(chosen) &&
@@ -134,17 +141,15 @@ plot_view <- function(m, centers, dims, call) {
     )
   }
   kind <- if (length(chosen) == 1) "line" else if (length(chosen) == 2) "plane" else "pairs"
-  spread <- m$spread %||% rep(1, d)
   list(kind = kind, project = function(p) p[, chosen, drop = FALSE],
-       labels = coordinates[chosen],
-       radii = function(radius) radius * spread[chosen])
+       reach = function(r) r[chosen], labels = coordinates[chosen])
 }
 
-# The plane of the first two principal components of the centers, in the
-# model's units. A projection onto orthonormal axes keeps every
-# micro-cluster a ball of the same radius.
-principal_view <- function(m, centers) {
-  centers <- model_units(m, centers)
+# The plane of the first two principal components of the centers. Along a
+# unit axis u, a micro-cluster with radii r along the coordinates reaches
+# sqrt(sum((r * u)^2)): for equal radii, the radius itself, as a projection
+# onto orthonormal axes keeps a ball a ball.
+principal_view <- function(centers) {
   middle <- colMeans(centers)
   spread <- eigen(crossprod(sweep(centers, 2, middle)), symmetric = TRUE)
   axes <- spread$vectors[, 1:2]
@@ -154,10 +159,10 @@ principal_view <- function(m, centers) {
   } else {
     c("PC1", "PC2")
   }
-  if (isTRUE(m$scaled)) labels <- paste(labels, "of standardized coordinates")
   list(kind = "plane",
-       project = function(p) sweep(model_units(m, p), 2, middle) %*% axes,
-       labels = labels, radii = function(radius) c(radius, radius))
+       project = function(p) sweep(p, 2, middle) %*% axes,
+       reach = function(r) sqrt(colSums((r * axes)^2)),
+       labels = labels)
 }
 
 # The rows of `data` to draw: at most `limit` of them, evenly spaced, taken
@@ -197,21 +202,22 @@ draw_plane <- function(micro, axes, points, labels, xlim, ylim, main,
   centers <- micro$centers[, axes, drop = FALSE]
   if (!is.null(points)) points <- points[, axes, drop = FALSE]
   r <- micro$radius[axes]
-  equal_scales <- micro$equal_scales && is.null(xlim) && is.null(ylim)
   extent <- micro$extent[, axes, drop = FALSE]
   reach <- rbind(sweep(extent, 2, r), sweep(extent, 2, r, "+"), points)
+  spans <- apply(reach, 2, function(v) diff(range(v)))
+  equal_scales <- is.null(xlim) && is.null(ylim) &&
+    max(spans) <= equal_scale_ratio * min(spans)
   graphics::plot(reach, type = "n", asp = if (equal_scales) 1 else NA,
-                 xlim = xlim, ylim = ylim, main = main,
+                 xlim = xlim, ylim = ylim, main = main, axes = FALSE,
                  xlab = if (annotate) labels[1] else "",
                  ylab = if (annotate) labels[2] else "")
-  if (!is.null(points)) {
-    graphics::points(points, pch = 20, cex = 0.4, col = "grey55")
-  }
+  draw_axes()
   a <- micro$relations$a
   b <- micro$relations$b
   graphics::segments(centers[a, 1], centers[a, 2], centers[b, 1], centers[b, 2],
                      col = "grey30")
-  # Weak ones first, so that the clusters lie on top.
+  # Weak ones first, so that the clusters lie on top; drawn in data units,
+  # each circle becomes the ellipse it is at unequal scales.
   drawn <- order(!is.na(micro$macro))
   circle <- seq(0, 2 * pi, length.out = 41)
   outline <- function(at, along) {
@@ -221,8 +227,19 @@ draw_plane <- function(micro, axes, points, labels, xlim, ylim, main,
                     outline(centers[drawn, 2], r[2] * sin(circle)),
                     col = fill_colours(micro)[drawn],
                     border = border_colours(micro)[drawn])
+  # The points above the micro-clusters, so that none is hidden.
+  if (!is.null(points)) {
+    graphics::points(points, pch = 20, cex = 0.4, col = point_colour)
+  }
   label_clusters(micro, centers)
 }
+
+# Two coordinates whose ranges differ by more than this factor are drawn at
+# unequal scales: at equal ones, the narrower would be squeezed to a line.
+equal_scale_ratio <- 3
+
+# Black at 35% opacity: seen over any fill, and dense fills still show.
+point_colour <- "#00000059"
 
 # The line of column `axis`: the interval each micro-cluster covers, in a
 # band under the density of the micro-clusters' weight, over a histogram of
@@ -251,8 +268,10 @@ draw_line <- function(micro, axis, points, labels, xlim, ylim, main,
   # Room for the numbers of the macro-clusters under the band.
   bottom <- if (numbered(micro)) band[1] - 0.08 * top else band[1]
   graphics::plot(reach, c(bottom, top), type = "n", xlim = xlim, ylim = ylim,
-                 main = main, xlab = if (annotate) labels[1] else "",
+                 main = main, axes = FALSE,
+                 xlab = if (annotate) labels[1] else "",
                  ylab = if (annotate) "density of weight" else "")
+  draw_axes()
   if (!is.null(histogram)) {
     graphics::rect(utils::head(histogram$breaks, -1), 0,
                    histogram$breaks[-1], histogram$density, col = "grey92",
@@ -265,6 +284,20 @@ draw_line <- function(micro, axis, points, labels, xlim, ylim, main,
                  col = fill_colours(micro)[drawn],
                  border = border_colours(micro)[drawn])
   label_clusters(micro, cbind(centers, band[1] - 0.05 * top))
+}
+
+# Axes whose numbers are written in full, with thousands separators (20,000
+# rather than 2e+04); very small or very large ones as R writes them.
+draw_axes <- function(sides = 1:2) {
+  for (side in sides) {
+    at <- graphics::axTicks(side)
+    largest <- max(abs(at))
+    plain <- largest < 1e15 && (largest == 0 || largest >= 1e-4)
+    labels <- format(at, big.mark = ",", scientific = !plain, trim = TRUE)
+    labels[at == 0] <- "0"
+    graphics::axis(side, at = at, labels = labels)
+  }
+  graphics::box()
 }
 
 # Fill colours, denser for heavier micro-clusters and faint for weak ones.

@@ -111,7 +111,14 @@ update.kelpvane <- function(object, x, ..., skip_invalid = FALSE,
   show_progress <- progress && interactive()
   if (show_progress) {
     total <- if (is.matrix(x) || is.data.frame(x)) nrow(x) else NA
-    bar <- cli::cli_progress_bar("Clustering", total = total)
+    bar <- cli::cli_progress_bar(
+      "Clustering", total = total,
+      format = if (is.na(total)) {
+        "{cli::pb_spin} Clustering: {count(cli::pb_current)} rows | {cli::pb_elapsed}"
+      } else {
+        "Clustering {cli::pb_bar} {count(cli::pb_current)}/{count(cli::pb_total)} rows | ETA: {cli::pb_eta}"
+      }
+    )
   }
   # Counted from the model rather than as calls return, so that an interrupt
   # between a native call and its bookkeeping cannot make the count wrong.
@@ -209,14 +216,13 @@ check_flag <- function(x, name) {
 # Refuses the first row the model cannot absorb, counted over the whole input.
 check_rows <- function(holder, rows, before, call) {
   problem <- .Call(C_ModelCheckRows, holder, rows)
-  if (problem[1] == 0) return()
-  what <- if (problem[2] == 1) {
-    "a missing or infinite value"
-  } else {
-    "a value so far from the model's first point that squared distances could overflow"
-  }
+  if (is.null(problem)) return()
+  what <- switch(problem$problem,
+    not_finite = "a missing or infinite value",
+    too_far = "a value so far from the model's first point that squared distances could overflow"
+  )
   cli::cli_abort(
-    c("Row {count(before + problem[1])} of {.arg x} has {what}.",
+    c("Row {count(before + problem$row)} of {.arg x} has {what}.",
       i = "Use {.code skip_invalid = TRUE} to skip such rows."),
     class = "kelpvane_bad_input", call = call
   )

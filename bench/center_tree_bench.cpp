@@ -49,7 +49,7 @@ class BruteForce {
     place_[slot] = slots_.size();
     slots_.push_back(slot);
   }
-  void move(std::size_t, const double*) {}
+  void move(std::size_t) {}
   void remove(std::size_t slot) {
     slots_[place_[slot]] = slots_.back();
     place_[slots_.back()] = place_[slot];
@@ -176,14 +176,12 @@ Figures measure(std::size_t dimension, std::size_t n, unsigned seed,
       steps[i * d + j] = step * normal(random);
     }
   }
-  std::vector<double> old(d);
   start = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < pulls; ++i) {
     for (const double sign : {1.0, -1.0}) {
       double* p = &positions[pulled[i] * d];
-      std::copy(p, p + d, old.begin());
       for (std::size_t j = 0; j < d; ++j) p[j] += sign * steps[i * d + j];
-      index.move(pulled[i], old.data());
+      index.move(pulled[i]);
     }
   }
   figures.move = seconds_since(start) * 1e9 / (2 * pulls);
@@ -214,9 +212,8 @@ Figures measure(std::size_t dimension, std::size_t n, unsigned seed,
     index.search(x, radius2, found);
     for (const std::size_t slot : found) {
       double* p = &positions[slot * d];
-      std::copy(p, p + d, old.begin());
       for (std::size_t j = 0; j < d; ++j) p[j] += 0.1 * (x[j] - p[j]);
-      index.move(slot, old.data());
+      index.move(slot);
     }
     if (found.empty()) {
       std::size_t slot;
@@ -280,7 +277,7 @@ Drift drift(std::size_t n, unsigned seed) {
   for (const std::size_t slot : live) tree.insert(slot);
 
   const std::size_t points_per_width = 100000, widths = 20;
-  double x[2], old[2];
+  double x[2];
   double shift = 0;
   for (std::size_t t = 0; t < widths * points_per_width; ++t) {
     shift = side * static_cast<double>(t) / points_per_width;
@@ -290,9 +287,8 @@ Drift drift(std::size_t n, unsigned seed) {
     tree.search(x, radius2, found);
     for (const std::size_t slot : found) {
       double* p = &positions[slot * d];
-      std::copy(p, p + d, old);
       for (std::size_t j = 0; j < d; ++j) p[j] += 0.1 * (x[j] - p[j]);
-      tree.move(slot, old);
+      tree.move(slot);
     }
     if (!found.empty()) continue;
     std::size_t slot;

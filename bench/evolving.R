@@ -20,7 +20,9 @@
 # first one after the change until the ARI is back within 0.1 of its level
 # in the two windows before the change began.
 #
-# Methods: kelpvane with its defaults, and with assign = "nearest"; k-means
+# Methods: kelpvane with its defaults, with assign = "nearest", and with the
+# fading and labelling of version 0.2.0 (lambda = 0.001, gap = 1000,
+# assign = "radius"); k-means
 # refitted on the last 2,000 points, given the number of true clusters in
 # them (nstart 5); DBSCAN refitted on the last window (eps at the knee of
 # the 4-NN distances, minPts 5; predicting by the nearest core point within
@@ -305,13 +307,15 @@ prequential <- function(s, fit) {
   labels
 }
 
-kelpvane_method <- function(..., assign = "radius") {
+# kelpvane with the settings given, predicting by its default rule or the
+# `assign` given.
+kelpvane_method <- function(..., assign = NULL) {
   settings <- list(...)
   function(s) {
     m <- do.call(kelpvane, settings)
     prequential(s, function(rows) {
       update(m, s$x[rows, , drop = FALSE], progress = FALSE)
-      function(x) predict(m, x, assign = assign)
+      function(x) do.call(predict, c(list(m, x), if (!is.null(assign)) list(assign = assign)))
     })
   }
 }
@@ -370,7 +374,10 @@ sklearn_methods <- function(s) {
 
 kelpvane_variants <- list(
   "kelpvane" = kelpvane_method(),
-  "kelpvane nearest" = kelpvane_method(assign = "nearest")
+  "kelpvane nearest" = kelpvane_method(assign = "nearest"),
+  # The defaults of 0.2.0: half-life 1,000 points, labels within the radius.
+  "kelpvane 0.2.0 rules" = kelpvane_method(lambda = 0.001, gap = 1000,
+                                           assign = "radius")
 )
 
 peer_methods <- list(

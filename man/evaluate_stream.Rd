@@ -4,7 +4,7 @@
 \alias{evaluate_stream}
 \title{Evaluate a model on a stream, test then train}
 \usage{
-evaluate_stream(m, x, labels = NULL, window = 1000, assign = "radius", ...)
+evaluate_stream(m, x, labels = NULL, window = 1000, assign = "reach", ...)
 }
 \arguments{
 \item{m}{A model made by \code{\link[=kelpvane]{kelpvane()}}; it is updated in place.}
@@ -21,8 +21,8 @@ numbers or text, in memory, in a CSV file or in a database).}
 \item{window}{Number of rows per window.}
 
 \item{assign}{How far a point may lie from the micro-cluster that labels
-it, as for \link[=predict.kelpvane]{predict()}: \code{"radius"} (the default) or
-\code{"nearest"}.}
+it, as for \link[=predict.kelpvane]{predict()}: \code{"reach"} (the default),
+\code{"radius"} or \code{"nearest"}.}
 
 \item{...}{Passed on to \code{\link[=update]{update()}}, for instance \code{skip_invalid = TRUE}.}
 }

@@ -6,8 +6,8 @@
 \usage{
 kelpvane(
   radius = NULL,
-  lambda = 0.001,
-  gap = 1000,
+  lambda = 0.00125,
+  gap = 800,
   min_weight = 0.2,
   alpha = 0.1,
   k = NULL,
@@ -20,7 +20,8 @@ kelpvane(
 number, or \code{NULL} (the default): the model then buffers its first
 points, chooses the radius from them and absorbs them with it; until
 then, readers see a provisional model of the buffered points with the
-radius they give. See "Choosing the radius".}
+radius they give. See
+"Choosing the radius".}
 
 \item{lambda}{Fading rate per point: weights halve every \code{1 / lambda}
 points. A number from 0 to 64: 0 turns fading off, and at 64 a weight
@@ -147,17 +148,20 @@ below the gap between the clusters you want told apart, and large enough
 that a typical point finds a center. Without a \code{radius}, the model buffers
 the first 1,000 points of the stream, chooses one from them by the rule of
 \code{\link[=suggest_radius]{suggest_radius()}} (the distance below which 2\% of all pairs of distinct
-points lie) and absorbs them with it. The other defaults suit streams
-whose clusters change over a few thousand points.
+points lie) and absorbs them with it. The other defaults suit streams whose clusters change over a
+few thousand points: weights halve every 800 points (\code{lambda = 0.00125}),
+chosen on a benchmark of evolving streams (\code{bench/evolving.R}) as the
+fastest fading that still remembers a concept gone for 3,000 points and
+keeps stationary clusters whole.
 
 Until the buffer is full, every reading (\code{m$radius}, \code{\link[=micro_clusters]{micro_clusters()}},
 \code{\link[=predict]{predict()}}, \code{\link[=summary]{summary()}}, \code{\link[=plot]{plot()}}, ...) shows a provisional model: the
 points buffered so far, absorbed with the radius they give. It is made at
 the first reading after the buffer changed and kept until it changes
-again. So a data set of fewer than 1,000 rows gets a radius and weak and
-strong micro-clusters, and since nothing is fixed before the buffer is
-full, a stream cut into any \code{update()} calls still gives the model it
-gives uncut. \code{m$warming_up} is \code{TRUE} while the radius can still change.
+again. So a data set of fewer than 1,000 rows gets a radius and
+micro-clusters, and since nothing is fixed before the buffer is full, a
+stream cut into any \code{update()} calls still gives the model it gives
+uncut. \code{m$warming_up} is \code{TRUE} while the radius can still change.
 
 When the buffered points are all one point, the buffer doubles, up to
 8,000 points. If those are still all one point, the model warns (a
@@ -180,12 +184,11 @@ spread are fixed for the model's life and saved with it (\code{m$centre},
 far). \code{radius} is then in standardized units, and the chosen radius is
 chosen from the standardized points. Results are reported in data units:
 \code{\link[=micro_clusters]{micro_clusters()}} gives centers in the units of the input, and \code{\link[=plot]{plot()}}
-draws each micro-cluster as the ellipse it covers in data units (in a view
-of principal components, the plane of standardized coordinates).
+draws each micro-cluster as the ellipse it covers in data units.
 
-When the model chooses its radius without \code{scale}, it warns (class
-\code{kelpvane_spreads_differ}) if the standard deviations of the coordinates
-over the buffered points differ by more than 100 times.
+Without \code{scale}, the model warns (class \code{kelpvane_spreads_differ}) in the
+\code{\link[=update]{update()}} call in which the standard deviations of the coordinates over
+the buffered points first differ by more than 100 times.
 }
 
 \section{Radius underflow}{

@@ -23,9 +23,10 @@
 default view described above.}
 
 \item{data}{Optional points (a matrix or data frame with the model's
-coordinates, matched as in \link[=predict.kelpvane]{predict()}) drawn
-underneath in grey, for instance a sample of the stream. Of more than
-5,000 rows, 5,000 evenly spaced ones are drawn.}
+coordinates, matched as in \link[=predict.kelpvane]{predict()}) drawn as
+small dots above the micro-clusters, for instance a sample of the
+stream (in a view of one coordinate, as a histogram beneath them). Of
+more than 5,000 rows, 5,000 evenly spaced ones are drawn.}
 
 \item{weak}{Draw the weak micro-clusters (lightly) or leave them out.}
 
@@ -55,10 +56,14 @@ What is drawn depends on the coordinates chosen by \code{dims}:
 \itemize{
 \item one coordinate: each micro-cluster as the interval it covers along the
 axis, under a curve of the density of the micro-clusters' weight;
-\item two: the plane of those coordinates, at equal scales (for a model
-that is not scaled) unless \code{xlim} or \code{ylim} is given;
-\item three or more: a pairs view, one plane for each pair of coordinates and
-the density of each coordinate on the diagonal.
+\item two: the plane of those coordinates. When their ranges (of what is
+drawn) are within a factor of 3 of each other and neither \code{xlim} nor
+\code{ylim} is given, the axes have equal scales, so that each micro-cluster
+is a circle; otherwise each axis fits its coordinate, and each
+micro-cluster is drawn as the ellipse its circle becomes;
+\item three or more: a pairs view, one plane for each pair of coordinates
+(at equal scales or not, by the same rule) and the density of each
+coordinate on the diagonal.
 }
 
 By default a model of one or two dimensions is drawn whole, one of three

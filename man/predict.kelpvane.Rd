@@ -4,7 +4,7 @@
 \alias{predict.kelpvane}
 \title{Assign points to macro-clusters}
 \usage{
-\method{predict}{kelpvane}(object, newdata, assign = "radius", ...)
+\method{predict}{kelpvane}(object, newdata, assign = "reach", ...)
 }
 \arguments{
 \item{object}{A model made by \code{\link[=kelpvane]{kelpvane()}}.}
@@ -13,8 +13,8 @@
 of numeric columns. Named columns are matched to the model's coordinates
 by name (in any order), unnamed ones by position.}
 
-\item{assign}{\code{"radius"} (the default) or \code{"nearest"}: how far a point may
-lie from the micro-cluster that labels it.}
+\item{assign}{\code{"reach"} (the default), \code{"radius"} or \code{"nearest"}: how far
+a point may lie from the micro-cluster that labels it.}
 
 \item{...}{Must be empty.}
 }
@@ -25,14 +25,21 @@ nothing to predict from, and refuses with an error of class
 \code{"kelpvane_no_points"}.
 }
 \description{
-With \code{assign = "radius"} (the default) each point goes to the macro-cluster
+With \code{assign = "reach"} (the default) each point goes to the macro-cluster
 of the nearest \emph{strong} micro-cluster closer than \code{radius}, the one that
-\code{\link[=update]{update()}} would also pull toward it; when there is none, or when the point
-has a missing or infinite value, the result is \code{NA}. With
-\code{assign = "nearest"} every point with finite values goes to the
-macro-cluster of its nearest strong micro-cluster, however far, so \code{NA}
-remains only for such points and for a model without macro-clusters. The
-model is not changed: no center moves and no weight grows.
+\code{\link[=update]{update()}} would also pull toward it; a point with no strong micro-cluster
+that close goes to the macro-cluster of its nearest strong micro-cluster
+when it lies within that micro-cluster's \emph{reach}: 1.5 radii plus the
+distance from it to the nearest other strong micro-cluster of its
+macro-cluster, counted up to 2 radii. So the reach follows the local
+spacing of the centers: points at the edge of a cluster or just ahead of
+its drift are labelled, while points far from any cluster (noise) stay
+\code{NA}, as do points with a missing or infinite value. With
+\code{assign = "radius"} only the micro-clusters closer than \code{radius} label
+points. With \code{assign = "nearest"} every point with finite values goes to
+the macro-cluster of its nearest strong micro-cluster, however far, so
+\code{NA} remains only for such points and for a model without macro-clusters.
+The model is not changed: no center moves and no weight grows.
 }
 \examples{
 s <- simulate_stream(n = 2000, k = 3, noise = 0.1, seed = 1)

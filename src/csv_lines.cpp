@@ -3,7 +3,8 @@
 // line that is not that (a quote, a value that is not a number, a wrong
 // count of fields, a carriage return) gives NULL, and R reads the chunk the
 // careful way, which names the faulty line.
-#include "boundary.h"
+#include <R.h>
+#include <Rinternals.h>
 
 #include <R_ext/Utils.h>
 

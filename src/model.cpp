@@ -6,7 +6,8 @@
 // checked and the model rebuilt. A snapshot that fails the check gives a
 // holder without a model that keeps the fault's description (and the
 // snapshot, so that saving it again keeps what was read), and every entry
-// point refuses it.
+// point refuses it. A holder read back whole is marked until R has checked
+// the settings it keeps beside the model (ModelSettingsChecked).
 #include "boundary.h"
 #include "core/radius_rule.h"
 #include "core/stream_model.h"
@@ -43,23 +44,32 @@ bool is_holder(SEXP x) {
   return ALTREP(x) && R_altrep_inherits(x, holder_class);
 }
 
+// The second slot of a holder: R_NilValue for a usable model, a list of the
+// fault and the snapshot for a corrupt one, or this mark for a model read
+// back whose R-side settings are not checked yet.
+SEXP unchecked_mark() {
+  static SEXP mark = Rf_install("kelpvane_settings_unchecked");
+  return mark;
+}
+
+bool is_corrupt(SEXP holder) { return TYPEOF(R_altrep_data2(holder)) == VECSXP; }
+
 // The model in `holder`, or an error: the corrupt-model class for a holder
 // whose snapshot failed its check.
 StreamModel& model_of(SEXP holder) {
   if (!is_holder(holder)) {
     throw Rcpp::not_compatible("expecting a kelpvane model holder");
   }
-  SEXP problem = R_altrep_data2(holder);
-  if (problem != R_NilValue) {
+  if (is_corrupt(holder)) {
     throw RError("kelpvane_corrupt_model",
-                 CHAR(STRING_ELT(VECTOR_ELT(problem, 0), 0)));
+                 CHAR(STRING_ELT(VECTOR_ELT(R_altrep_data2(holder), 0), 0)));
   }
   return live_object<StreamModel>(R_altrep_data1(holder));
 }
 
-SEXP hold(std::unique_ptr<StreamModel> model) {
+SEXP hold(std::unique_ptr<StreamModel> model, SEXP mark = R_NilValue) {
   Rcpp::Shield<SEXP> pointer(make_handle(std::move(model)));
-  return new_holder(pointer, R_NilValue);
+  return new_holder(pointer, mark);
 }
 
 // ---- Reading a snapshot ----------------------------------------------------
@@ -403,8 +413,7 @@ const void* holder_dataptr_or_null(SEXP) { return holder_dataptr(nullptr, FALSE)
 
 // The snapshot; a corrupt holder saves the snapshot it was read from.
 SEXP holder_state(SEXP holder) {
-  SEXP problem = R_altrep_data2(holder);
-  if (problem != R_NilValue) return VECTOR_ELT(problem, 1);
+  if (is_corrupt(holder)) return VECTOR_ELT(R_altrep_data2(holder), 1);
   SEXP pointer = R_altrep_data1(holder);
   void* address = R_ExternalPtrAddr(pointer);
   if (address == nullptr) return R_NilValue;
@@ -424,7 +433,7 @@ SEXP corrupt_holder(const char* message, SEXP state) {
 SEXP holder_unserialize(SEXP, SEXP state) {
   std::string fault;
   try {
-    return hold(model_from(state));
+    return hold(model_from(state), unchecked_mark());
   } catch (std::exception& e) {
     fault = e.what();
   }
@@ -439,8 +448,7 @@ SEXP holder_duplicate(SEXP holder, Rboolean) {
 
 Rboolean holder_inspect(SEXP holder, int, int, int,
                         void (*)(SEXP, int, int, int)) {
-  Rprintf(" kelpvane model%s\n",
-          R_altrep_data2(holder) == R_NilValue ? "" : " (corrupt)");
+  Rprintf(" kelpvane model%s\n", is_corrupt(holder) ? " (corrupt)" : "");
   return TRUE;
 }
 
@@ -628,18 +636,19 @@ extern "C" SEXP ModelAbsorb(SEXP holder, SEXP x, SEXP first, SEXP last,
   });
 }
 
+// The first row the model cannot absorb, with the name of its problem, or
+// NULL when there is none.
 extern "C" SEXP ModelCheckRows(SEXP holder, SEXP x) {
-  return guarded([&] {
+  return guarded([&]() -> SEXP {
     const StreamModel& model = model_of(holder);
     const Rows rows = rows_argument(x);
     check_columns(model, rows);
     const auto problem = model.first_problem(rows.cells, rows.rows, rows.columns);
-    SEXP result = Rf_allocVector(REALSXP, 2);
-    REAL(result)[0] = problem.second == RowProblem::none
-                          ? 0
-                          : static_cast<double>(problem.first + 1);
-    REAL(result)[1] = static_cast<double>(problem.second);
-    return result;
+    if (problem.second == RowProblem::none) return R_NilValue;
+    ListBuilder list(2);
+    return list.add("row", Rf_ScalarReal(static_cast<double>(problem.first + 1)))
+        .add("problem", Rf_mkString(name_of(problem.second)))
+        .done();
   });
 }
 
@@ -840,20 +849,33 @@ extern "C" SEXP ModelRestore(SEXP snapshot) {
   });
 }
 
-// Why the model in `holder` cannot be used, or NULL. Anything but a holder
-// is a model whose native part R did not rebuild when it read it, for
-// instance because the saved class name was damaged.
+// Why the model in `holder` cannot be used, NA when it was read back and R
+// has yet to check its settings, or NULL. Anything but a holder is a model
+// whose native part R did not rebuild when it read it, for instance because
+// the saved class name was damaged.
 extern "C" SEXP ModelProblem(SEXP holder) {
   return guarded([&]() -> SEXP {
     if (!is_holder(holder)) {
       return Rf_mkString("its native part was not rebuilt when it was read");
     }
-    SEXP problem = R_altrep_data2(holder);
-    if (problem != R_NilValue) return VECTOR_ELT(problem, 0);
+    if (is_corrupt(holder)) return VECTOR_ELT(R_altrep_data2(holder), 0);
     if (handle_address(R_altrep_data1(holder), kind_of<StreamModel>()) ==
         nullptr) {
       return Rf_mkString("its native state was lost");
     }
+    if (R_altrep_data2(holder) == unchecked_mark()) {
+      return Rf_ScalarString(NA_STRING);
+    }
+    return R_NilValue;
+  });
+}
+
+// Records that R found the settings of a model read back valid, so that
+// later uses need not check them again.
+extern "C" SEXP ModelSettingsChecked(SEXP holder) {
+  return guarded([&] {
+    model_of(holder);
+    R_set_altrep_data2(holder, R_NilValue);
     return R_NilValue;
   });
 }

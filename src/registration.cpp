@@ -35,6 +35,7 @@
   X(ModelSnapshot, 1)             \
   X(ModelRestore, 1)              \
   X(ModelProblem, 1)              \
+  X(ModelSettingsChecked, 1)      \
   X(ParseCsvLines, 2)
 
 // The parameter list of an entry point of n arguments.

@@ -141,7 +141,6 @@ class Fuzz {
   // A small drift, or a jump to a fresh position.
   void move(std::size_t slot, bool small) {
     double* point = position(slot);
-    const std::vector<double> old(point, point + dimension_);
     if (small) {
       std::vector<double> target(dimension_);
       draw(target.data());
@@ -152,7 +151,7 @@ class Fuzz {
     } else {
       draw(point);
     }
-    tree_.move(slot, old.data());
+    tree_.move(slot);
   }
 
   void clear() {
@@ -197,11 +196,10 @@ class Fuzz {
 
     for (const std::size_t slot : found) {
       double* point = position(slot);
-      const std::vector<double> old(point, point + dimension_);
       for (std::size_t j = 0; j < dimension_; ++j) {
         point[j] += 0.3 * (query[j] - point[j]);
       }
-      tree_.move(slot, old.data());
+      tree_.move(slot);
     }
     return true;
   }

@@ -92,7 +92,7 @@ void CenterTree::insert(std::size_t slot) {
   if (scapegoat != none) rebuild(scapegoat);
 }
 
-void CenterTree::move(std::size_t slot, const double*) {
+void CenterTree::move(std::size_t slot) {
   const double* point = position(slot);
   Node& leaf = nodes_[leaf_of_[slot]];
   std::copy(point, point + dimension_,

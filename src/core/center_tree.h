@@ -19,8 +19,8 @@ class CenterTree {
   CenterTree(const std::vector<double>& positions, std::size_t dimension);
 
   void insert(std::size_t slot);
-  // The slot's new position is in `positions`; `old_position` is its last.
-  void move(std::size_t slot, const double* old_position);
+  // The slot's new position is in `positions`.
+  void move(std::size_t slot);
   void remove(std::size_t slot);
   void clear();
 

@@ -46,11 +46,6 @@ void PairWeights::remove_slot(std::size_t slot) {
   partners_[slot].clear();
 }
 
-void PairWeights::clear() {
-  weights_.clear();
-  partners_.clear();
-}
-
 void PairWeights::unlink(std::size_t slot, std::size_t partner) {
   std::vector<std::uint32_t>& list = partners_[slot];
   auto it = std::find(list.begin(), list.end(), partner);

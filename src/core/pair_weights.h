@@ -19,7 +19,6 @@ class PairWeights {
   // Halves every weight and drops those below `floor`.
   void halve(double floor);
   void remove_slot(std::size_t slot);
-  void clear();
 
   std::size_t size() const { return weights_.size(); }
   template <typename Visit>

@@ -74,11 +74,6 @@ double StreamModel::buffer_spread_ratio() const {
   return spread_ratio(sd);
 }
 
-StreamModel::StreamModel(const ModelParameters& parameters, double capacity)
-    : parameters_(parameters), warmup_capacity_(capacity) {
-  if (!radius_unknown()) radius2_ = squared_radius(parameters_.radius);
-}
-
 void StreamModel::start(std::vector<std::string> names) {
   coordinates_ = std::move(names);
   tree_ = std::make_unique<CenterTree>(positions_, dimension());
@@ -274,10 +269,8 @@ void StreamModel::step(const double* point) {
     }
     for (std::size_t k = 0; k < b; ++k) {
       if (blocked_[k]) continue;
-      double* p = &positions_[found_[k] * d];
-      old_position_.assign(p, p + d);
-      std::copy_n(&pulled_[k * d], d, p);
-      tree_->move(found_[k], old_position_.data());
+      std::copy_n(&pulled_[k * d], d, &positions_[found_[k] * d]);
+      tree_->move(found_[k]);
     }
     for (std::size_t slot : found_) weights_[slot] += grow;
     for (std::size_t k = 0; k < b; ++k) {
@@ -482,13 +475,15 @@ StreamModel::StreamModel(const ModelContents& c)
   }
 
   const bool started = c.clock > 0 || !c.buffer.empty();
+  // Checked for an empty model too: the next point is read against the
+  // origin, one value per coordinate of that point.
+  if (c.origin.size() != (started ? d : 0)) {
+    fault("'origin' does not have one value per coordinate");
+  }
   if (d == 0) {
     if (started || n > 0) fault("'coordinates' is empty in a model with points");
   } else {
     const double limit = far_limit(d);
-    if (c.origin.size() != (started ? d : 0)) {
-      fault("'origin' does not have one value per coordinate");
-    }
     check_points(c.origin, DBL_MAX, "origin");
     if (c.buffer.size() % d != 0) {
       fault("'buffer' does not have one column per coordinate");

@@ -56,6 +56,15 @@ struct WarmupNews {
 // Why a row cannot be absorbed.
 enum class RowProblem { none, not_finite, too_far };
 
+// The name R code knows a problem by.
+inline const char* name_of(RowProblem problem) {
+  switch (problem) {
+    case RowProblem::not_finite: return "not_finite";
+    case RowProblem::too_far: return "too_far";
+    default: return "none";
+  }
+}
+
 // Everything a model holds, in plain vectors: what a snapshot saves and a
 // restore checks before it builds a model.
 struct ModelContents {
@@ -121,9 +130,6 @@ void for_each_field(Contents& c, Visit&& visit) {
 
 class StreamModel {
  public:
-  // A model with no point; `capacity` is the warm-up buffer's size when the
-  // radius is NaN.
-  StreamModel(const ModelParameters& parameters, double capacity);
   StreamModel(const StreamModel&) = delete;
   StreamModel& operator=(const StreamModel&) = delete;
   // Checks everything; throws std::invalid_argument naming the fault.
@@ -255,7 +261,7 @@ class StreamModel {
   PairWeights relations_;
 
   // Scratch for the per-point step, kept to avoid an allocation per point.
-  std::vector<double> row_, query_, pulled_, old_position_;
+  std::vector<double> row_, query_, pulled_;
   std::vector<std::size_t> found_;
   std::vector<char> blocked_;
 };

@@ -24,7 +24,7 @@ holder_bytes <- function(snapshot) {
 model_from_bytes <- function(bytes) {
   getFromNamespace("model_object", "kelpvane")(unserialize(bytes),
                                                min_weight = 1, alpha = 0.1,
-                                               settings = list())
+                                               settings = list(k = NULL, macro = "density"))
 }
 
 model_from_snapshot <- function(snapshot) model_from_bytes(holder_bytes(snapshot))

@@ -84,7 +84,10 @@ test_that("predict() takes the nearest center within the radius and changes noth
   query <- rbind(c(0.2, 0), c(0.7, 0), c(0.76, 0), c(1.25, 0.99), c(1.25, 1),
                  c(NA, 0), c(-Inf, 0))
   # 0.76 is 0.51 from the first center and 0.49 from the second.
-  expect_identical(predict(m, query), c(1L, 1L, 2L, 2L, NA, NA, NA))
+  expect_identical(predict(m, query, assign = "radius"),
+                   c(1L, 1L, 2L, 2L, NA, NA, NA))
+  # Just beyond the radius the reach still labels.
+  expect_identical(predict(m, query)[5], 2L)
   expect_identical(clustering_state(m), before)
   weak <- model_after(between, lambda = 0, min_weight = 1.5)
   expect_identical(predict(weak, query[1:2, ]), c(NA_integer_, NA_integer_))

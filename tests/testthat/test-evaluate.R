@@ -82,7 +82,7 @@ test_that("evaluate_stream() refuses what it cannot score", {
     list(quote(evaluate_stream(m, stream, window = 0)),
          "`window` must be a positive whole number", "kelpvane_bad_argument"),
     list(quote(evaluate_stream(m, stream, assign = "near")),
-         "`assign` must be one of \"radius\" or \"nearest\"", "kelpvane_bad_argument")
+         "`assign` must be one of \"reach\", \"radius\", or \"nearest\"", "kelpvane_bad_argument")
   )
   for (case in cases) {
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, class = case[[3]],

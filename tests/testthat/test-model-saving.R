@@ -242,6 +242,7 @@ test_that("a model saved by kelpvane 0.1.0 with damaged copies is refused, sayin
       assign("relations", relations, envir = m)
     },
     "centers not numeric" = function(m) assign("centers", "x", envir = m),
+    "min_weight text" = function(m) assign("min_weight", "a", envir = m),
     "seen missing" = function(m) rm("seen", envir = m)
   )
   for (name in names(damages)) {
@@ -251,6 +252,74 @@ test_that("a model saved by kelpvane 0.1.0 with damaged copies is refused, sayin
     damages[[name]](structure(old, class = NULL))
     expect_error(micro_clusters(structure(old, class = "kelpvane")),
                  "saved by kelpvane 0.1.0.*Make a new model",
+                 class = "kelpvane_corrupt_model", info = name)
+  }
+})
+
+test_that("settings kept in R that kelpvane() would refuse make a read-back model refuse every use", {
+  m <- kelpvane(radius = 0.08, k = 3)
+  update(m, stream[1:300, ])
+  model_object <- getFromNamespace("model_object", "kelpvane")
+  with_settings <- function(min_weight = 0.2, alpha = 0.1,
+                            settings = list(k = 3L, macro = "density")) {
+    model_object(holder_of(m), min_weight, alpha, settings)
+  }
+  cases <- list(
+    "min_weight negative" = list(with_settings(min_weight = -1), "min_weight is not a finite number"),
+    "min_weight text" = list(with_settings(min_weight = "a"), "min_weight is not"),
+    "min_weight of two" = list(with_settings(min_weight = c(1, 2)), "min_weight is not"),
+    "alpha above 1" = list(with_settings(alpha = 2), "alpha is not a number between 0 and 1"),
+    "alpha missing" = list(with_settings(alpha = NULL), "alpha is not"),
+    "settings NULL" = list(with_settings(settings = NULL), "settings are not a list"),
+    "k 0" = list(with_settings(settings = list(k = 0L, macro = "density")), "k is not a positive whole"),
+    "k text" = list(with_settings(settings = list(k = "3", macro = "density")), "k is not"),
+    "macro unknown" = list(with_settings(settings = list(k = NULL, macro = "foo")), "macro is not one of"),
+    "macro missing" = list(with_settings(settings = list(k = 3L)), "macro is not one of"),
+    "kmeans without k" = list(with_settings(settings = list(k = NULL, macro = "kmeans")), "without a k"),
+    "strength unknown" = list(with_settings(settings = list(k = NULL, macro = "density", strength = "x")),
+                              "strength")
+  )
+  uses <- list(
+    print = function(x) utils::capture.output(print(x)),
+    summary = summary,
+    update = function(x) update(x, stream[1:5, ]),
+    predict = function(x) predict(x, stream[1:5, ]),
+    micro_clusters = micro_clusters,
+    field = function(x) x$seen,
+    copy = copy_model
+  )
+  for (name in names(cases)) {
+    for (trip in names(round_trips)) {
+      back <- round_trips[[trip]](cases[[name]][[1]])
+      for (use in names(uses)) {
+        expect_error(uses[[use]](back), cases[[name]][[2]], class = "kelpvane_corrupt_model",
+                     info = paste(name, trip, use))
+      }
+    }
+  }
+  # Valid settings are checked once, and the model is used as before.
+  back <- saved_and_read(with_settings(min_weight = 0, alpha = 1,
+                                       settings = list(k = 2L, macro = "kmeans")))
+  expect_identical(predict(back, stream[1:300, ]), predict(back, stream[1:300, ]))
+  expect_identical(back$settings, list(k = 2L, macro = "kmeans"))
+  expect_error(holder_of(structure(list(), class = "kelpvane")), "not an environment",
+               class = "kelpvane_corrupt_model")
+})
+
+test_that("an empty model whose snapshot fields disagree is refused", {
+  empty <- snapshot_of(kelpvane(radius = 0.1))
+  named <- c("x1", "x2")
+  cases <- list(
+    "origin of an empty model" = list(origin = 1),
+    "origin longer than the coordinates" = list(coordinates = named, origin = c(1, 2, 3)),
+    "origin before any point" = list(coordinates = named, origin = c(0, 0)),
+    "centers without coordinates" = list(ids = 1, weights = 1, labels = NA_integer_, next_id = 2)
+  )
+  for (name in names(cases)) {
+    bad <- utils::modifyList(empty, cases[[name]])
+    expect_error(native("ModelRestore", bad), class = "kelpvane_corrupt_model", info = name)
+    back <- model_from_snapshot(bad)
+    expect_error(update(back, matrix(1, 3, 2)), "The kelpvane model is corrupt",
                  class = "kelpvane_corrupt_model", info = name)
   }
 })

@@ -1,14 +1,20 @@
 # Draws to a temporary PNG file and returns what plot() returned, with the
-# graphics parameters left behind.
+# graphics parameters left behind and the graphics operations in the order
+# they drew.
 plotted <- function(...) {
   file <- tempfile(fileext = ".png")
   grDevices::png(file, width = 600, height = 600)
+  grDevices::dev.control("enable")
   on.exit({
     grDevices::dev.off()
     unlink(file)
   })
   value <- plot(...)
-  list(value = value, usr = graphics::par("usr"), mfrow = graphics::par("mfrow"))
+  drawing <- grDevices::recordPlot()[[1]]
+  operations <- vapply(drawing, function(e) e[[2]][[1]]$name, "")
+  list(value = value, usr = graphics::par("usr"), pin = graphics::par("pin"),
+       mfrow = graphics::par("mfrow"), operations = operations,
+       tick_labels = lapply(drawing[operations == "C_axis"], function(e) e[[2]][[4]]))
 }
 
 stream_model <- function(d, k = 3, n = 3000, radius = 0.1, ...) {
@@ -54,6 +60,43 @@ test_that("xlim and ylim set the axes", {
   expect_equal(drawn$usr, c(0.192, 0.408, -0.04, 1.04))
   one <- stream_model(1, radius = 0.03)
   expect_equal(plotted(one$model, xlim = c(0, 0.5))$usr[1:2], c(-0.02, 0.52))
+})
+
+test_that("coordinates of unlike ranges get axes that fit them, and the data lies on top", {
+  m <- kelpvane(radius = 0.4)
+  update(m, faithful)
+  drawn <- plotted(m, data = faithful)
+  # eruptions lie in 1.6-5.1 and waiting in 43-96: each axis fits its own,
+  # widened by a radius and R's 4%.
+  expect_gt(drawn$usr[1], 1)
+  expect_lt(drawn$usr[2], 5.8)
+  expect_gt(drawn$usr[3], 40)
+  expect_lt(drawn$usr[4], 100)
+  # The micro-clusters, then the points (drawn by plotXY).
+  expect_identical(rev(drawn$operations[drawn$operations %in% c("C_polygon", "C_plotXY")])[1:2],
+                   c("C_plotXY", "C_polygon"))
+  # Coordinates of like ranges keep equal scales: a unit is as long on both.
+  two <- stream_model(2)
+  drawn <- plotted(two$model)
+  expect_equal(diff(drawn$usr[1:2]) / diff(drawn$usr[3:4]), drawn$pin[1] / drawn$pin[2])
+})
+
+test_that("axes write large numbers in full, with thousands separators", {
+  big <- as.matrix(simulate_stream(n = 3000, k = 3, seed = 1)[, 1:2]) * 1e5
+  m <- kelpvane(radius = 2000)
+  update(m, big)
+  evaluation <- evaluate_stream(kelpvane(radius = 0.05), simulate_stream(n = 60000, k = 3, seed = 2),
+                                labels = "label", window = 5000)
+  views <- list(
+    "plane" = plotted(m),
+    "line" = plotted(m, dims = 1),
+    "evaluation" = plotted(evaluation)
+  )
+  for (name in names(views)) {
+    labels <- unlist(views[[name]]$tick_labels)
+    expect_true(any(grepl("^[0-9]{2},000$", labels)), info = name)
+    expect_false(any(grepl("e[+]", labels)), info = name)
+  }
 })
 
 test_that("plot() checks its arguments and its data", {
