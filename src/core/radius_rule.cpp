@@ -4,21 +4,10 @@
 #include <cfloat>
 #include <cmath>
 #include <limits>
-#include <queue>
 
 namespace kelpvane {
 
 namespace {
-
-// Summed in the order of the coordinates, as R's dist() sums them.
-double squared_gap(const double* a, const double* b, std::size_t d) {
-  double sum = 0;
-  for (std::size_t j = 0; j < d; ++j) {
-    const double dev = a[j] - b[j];
-    sum += dev * dev;
-  }
-  return sum;
-}
 
 // The 1-based rank type-1 quantiles take at `share` among `count` sorted
 // values, with R's fuzz against a product that falls just short of a whole
@@ -29,40 +18,78 @@ double quantile_rank(double count, double share) {
   return std::max(1.0, below + (at > below ? 1 : 0));
 }
 
+// Most squares sampled to bound the selection.
+constexpr double kLargestSample = 8192;
+
 }  // namespace
 
 double choose_radius(const std::vector<double>& rows, std::size_t dimension) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   if (dimension == 0) return nan;
   const std::size_t n = rows.size() / dimension;
+  // The squared distances of each row to the rows before it, summed over
+  // the coordinates in order as dist() sums them; the columns apart, so
+  // that the sums over many rows at once run in vector registers.
+  std::vector<double> columns(rows.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < dimension; ++j) {
+      columns[j * n + i] = rows[i * dimension + j];
+    }
+  }
+  std::vector<double> squares(n);
   // A square root is monotone, so the quantile of the distances is the root
-  // of that of their squares; two passes keep only the smallest squares.
-  double distinct = 0;
-  for (std::size_t i = 1; i < n; ++i) {
-    for (std::size_t k = 0; k < i; ++k) {
-      if (squared_gap(&rows[i * dimension], &rows[k * dimension], dimension) > 0) {
-        distinct += 1;
+  // of that of their squares.
+  auto for_each_square = [&](auto&& visit) {
+    for (std::size_t i = 1; i < n; ++i) {
+      std::fill_n(squares.begin(), i, 0.0);
+      for (std::size_t j = 0; j < dimension; ++j) {
+        const double* column = &columns[j * n];
+        const double at = column[i];
+        for (std::size_t k = 0; k < i; ++k) {
+          const double dev = at - column[k];
+          squares[k] += dev * dev;
+        }
+      }
+      for (std::size_t k = 0; k < i; ++k) {
+        if (squares[k] > 0) visit(squares[k]);
       }
     }
-  }
-  if (distinct == 0) return nan;
-  const std::size_t rank =
-      static_cast<std::size_t>(quantile_rank(distinct, kRadiusPairShare));
-  std::priority_queue<double> smallest;
-  for (std::size_t i = 1; i < n; ++i) {
-    for (std::size_t k = 0; k < i; ++k) {
-      const double d2 =
-          squared_gap(&rows[i * dimension], &rows[k * dimension], dimension);
-      if (!(d2 > 0)) continue;
-      if (smallest.size() < rank) {
-        smallest.push(d2);
-      } else if (d2 < smallest.top()) {
-        smallest.pop();
-        smallest.push(d2);
-      }
+  };
+  // Selecting among all the squares would cost several passes over them
+  // all; a sample bounds the candidates to a few times the share wanted.
+  const double pairs = 0.5 * static_cast<double>(n) * static_cast<double>(n - 1);
+  const std::size_t stride =
+      static_cast<std::size_t>(std::max(1.0, std::ceil(pairs / kLargestSample)));
+  std::vector<double> sample;
+  std::size_t count = 0, skip = 0;
+  for_each_square([&](double d2) {
+    ++count;
+    if (skip-- == 0) {
+      sample.push_back(d2);
+      skip = stride - 1;
     }
+  });
+  if (count == 0) return nan;
+  const std::size_t rank = static_cast<std::size_t>(
+      quantile_rank(static_cast<double>(count), kRadiusPairShare));
+  // The squares below the sample's quantile at twice the share, or, when
+  // the sample misleads and they are too few, at four times, and so on.
+  std::vector<double> below;
+  for (std::size_t widen = 2; below.size() < rank; widen *= 2) {
+    double bound = std::numeric_limits<double>::infinity();
+    if (widen * rank < count) {
+      const std::size_t at =
+          std::min(sample.size() - 1, widen * rank * sample.size() / count + 1);
+      std::nth_element(sample.begin(), sample.begin() + at, sample.end());
+      bound = sample[at];
+    }
+    below.clear();
+    for_each_square([&](double d2) {
+      if (d2 <= bound) below.push_back(d2);
+    });
   }
-  return std::sqrt(smallest.top());
+  std::nth_element(below.begin(), below.begin() + (rank - 1), below.end());
+  return std::sqrt(below[rank - 1]);
 }
 
 }  // namespace kelpvane

@@ -15,8 +15,8 @@ constexpr double kRadiusPairShare = 0.02;
 // rows of `rows` (finite values, `dimension` a row, row after row) lie: the
 // type-1 quantile of the positive pair distances, as R's
 // quantile(dist(x)[dist(x) > 0], 0.02, type = 1) gives it, bit for bit.
-// NaN when no two rows differ. Memory grows with the share of the pairs, not
-// with all of them.
+// NaN when no two rows differ. Memory: a few times the share
+// kRadiusPairShare of the pairs, not all of them.
 double choose_radius(const std::vector<double>& rows, std::size_t dimension);
 
 }  // namespace kelpvane
