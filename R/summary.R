@@ -77,6 +77,10 @@ print.kelpvane <- function(x, ...) {
               count(length(macro) - strong)))
   cat(sprintf("  macro-clusters: %s\n", count(macro_count(macro))))
   cat("  parameters: ", parameter_text(parameters(x)), "\n", sep = "")
+  if (x$warming_up && x$seen > 0) {
+    cat(sprintf("  warming up: a provisional model of the %s points buffered, fixed once %s are in\n",
+                count(x$seen), count(x$warmup)))
+  }
   invisible(x)
 }
 
