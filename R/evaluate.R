@@ -19,6 +19,9 @@
 #' @param assign How far a point may lie from the micro-cluster that labels
 #'   it, as for [predict()][predict.kelpvane()]: `"reach"` (the default),
 #'   `"radius"` or `"nearest"`.
+#' @param columns The coordinate columns of `x`, as in [update()]: `NULL`
+#'   (the default) for the model's coordinates, or before its first point
+#'   every column but the labels. Other columns are ignored.
 #' @param ... Passed on to [update()], for instance `skip_invalid = TRUE`.
 #' @return A data frame of class `"kelpvane_evaluation"` with one row per
 #'   window and the columns
@@ -45,7 +48,7 @@
 #' result
 #' plot(result)
 evaluate_stream <- function(m, x, labels = NULL, window = 1000,
-                            assign = "reach", ...) {
+                            assign = "reach", columns = NULL, ...) {
   check_model(m)
   call <- sys.call()
   check_number(window, "window",
@@ -64,6 +67,9 @@ evaluate_stream <- function(m, x, labels = NULL, window = 1000,
       length(labels) != nrow(x)) {
     refuse_labels(labels, call)
   }
+  wanted <- wanted_columns(m, columns, call)
+  # A stream is read for its coordinates and its labels.
+  read <- if (label_column && !is.null(wanted)) union(wanted, labels) else wanted
   windows <- list()
   judge <- function(part, truth, first) {
     withCallingHandlers({
@@ -71,9 +77,9 @@ evaluate_stream <- function(m, x, labels = NULL, window = 1000,
       predicted <- if (dimension(m) == 0) {
         rep(NA_integer_, nrow(part))
       } else {
-        stats::predict(m, part, assign = assign)
+        stats::predict(m, part, assign = assign, columns = columns)
       }
-      stats::update(m, part, ...)
+      stats::update(m, part, columns = columns, ...)
     }, kelpvane_bad_input = function(e) {
       cli::cli_abort(
         "Rows {count(first)} to {count(first + nrow(part) - 1)} of {.arg x} were refused (row 1 below is row {count(first)} of {.arg x}).",
@@ -82,7 +88,7 @@ evaluate_stream <- function(m, x, labels = NULL, window = 1000,
     })
     windows[[length(windows) + 1]] <<- window_measures(m, predicted, truth)
   }
-  rows <- read_chunks(x, window, function(chunk, before) {
+  rows <- read_chunks(x, window, read, function(chunk, before) {
     truth <- labels
     if (label_column) {
       if (!labels %in% colnames(chunk)) {

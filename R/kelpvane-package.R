@@ -4,17 +4,19 @@
 #' sensors, events from a log or rows of a file too large to hold in memory,
 #' and keeps up with clusters that move, appear and fade. A model keeps
 #' *micro-clusters* (small groups of nearby points, each a center with a
-#' weight that fades with time) and joins the strong ones into
-#' *macro-clusters* where points keep falling between them. Its state stays
-#' small whatever the length of the stream, it can be read at any point of
-#' the stream, and it can be saved and carried on later.
+#' weight that fades with time) and groups the strong ones into
+#' *macro-clusters* around the peaks of their density. Its state stays small
+#' whatever the length of the stream, it can be read at any point of the
+#' stream, and it can be saved and carried on later.
 #'
 #' @section Main verbs:
 #' * [kelpvane()] makes an empty model; its help page tells how the model
-#'   works and how to choose its parameters. [suggest_radius()] picks its one
-#'   parameter without a default, the radius, from a sample of the data.
-#' * [update()][update.kelpvane()] feeds it points, a batch of rows at a
-#'   time, processed in order.
+#'   works and how to choose its parameters. Without a `radius`, the model
+#'   chooses one from the first points of the stream, by the rule that
+#'   [suggest_radius()] applies to any sample of the data.
+#' * [update()][update.kelpvane()] feeds it points, processed one at a time
+#'   in order: rows in memory, or a stream read in chunks from a CSV file, a
+#'   connection or a database query.
 #' * [predict()][predict.kelpvane()] gives the macro-cluster of new points
 #'   without changing the model.
 #' * [micro_clusters()] and [macro_clusters()] list what the model has found;
@@ -28,7 +30,7 @@
 #' @section Where to start:
 #' ```
 #' s <- simulate_stream(n = 5000, k = 3, noise = 0.05, seed = 1)
-#' m <- kelpvane(radius = suggest_radius(s[1:1000, c("x1", "x2")]))
+#' m <- kelpvane()
 #' update(m, s[c("x1", "x2")])
 #' m
 #' plot(m, data = s[c("x1", "x2")])
@@ -36,8 +38,10 @@
 #' Points are the rows of a numeric matrix or a data frame of numeric
 #' columns. The first [update()][update.kelpvane()] fixes the model's
 #' coordinates, named after its columns; later input is matched to them by
-#' name. A model is an environment: `update()` changes it in place, and
-#' `m2 <- m` gives a second name for the same model, not a copy.
+#' name. A model lives in native memory and `update()` changes it in place,
+#' so nothing needs assigning; `m2 <- m` gives a second name for the same
+#' model, and [copy_model()] an independent copy. `saveRDS()` and
+#' `readRDS()` save and reload it.
 #'
 #' The script `system.file("examples", "cluster-stream.R", package =
 #' "kelpvane")` clusters a drifting stream from end to end, scores it and

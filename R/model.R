@@ -147,8 +147,10 @@
 #' stopped: R writes a plain snapshot of the native model, and `readRDS()`
 #' rebuilds it, so the reloaded model carries on exactly as the saved one
 #' would have. Keeping a model saveable costs nothing per call. A reloaded
-#' snapshot is checked in full first; a damaged one gives a model whose
-#' every use is an error of class `kelpvane_corrupt_model`. Models saved by
+#' snapshot is checked in full first, and at the first use the settings
+#' kept beside it (`min_weight`, `alpha`, `k`, `macro`) are checked by the
+#' rules that `kelpvane()` applies to its arguments; a damaged model gives
+#' an error of class `kelpvane_corrupt_model` at every use. Models saved by
 #' kelpvane 0.1.0 are upgraded on first use.
 #'
 #' @section Costs:

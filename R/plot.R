@@ -173,7 +173,7 @@ plot_points <- function(m, data, call, limit = 5000) {
   if ((is.data.frame(data) || is.matrix(data)) && rows > limit) {
     data <- data[unique(round(seq(1, rows, length.out = limit))), , drop = FALSE]
   }
-  points <- input_rows(m, data, "data", call)
+  points <- input_rows(m, data, "data", call = call)
   points[is.finite(rowSums(points)), , drop = FALSE]
 }
 

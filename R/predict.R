@@ -17,11 +17,14 @@
 #' The model is not changed: no center moves and no weight grows.
 #'
 #' @param object A model made by [kelpvane()].
-#' @param newdata Points as for [update()]: a numeric matrix or a data frame
-#'   of numeric columns. Named columns are matched to the model's coordinates
-#'   by name (in any order), unnamed ones by position.
+#' @param newdata Points as for [update()]: a numeric matrix or a data frame.
+#'   Named columns are matched to the model's coordinates by name (in any
+#'   order) and other columns are ignored; unnamed ones are taken by
+#'   position.
 #' @param assign `"reach"` (the default), `"radius"` or `"nearest"`: how far
 #'   a point may lie from the micro-cluster that labels it.
+#' @param columns `NULL` (the default) or the model's coordinates, as in
+#'   [update()].
 #' @param ... Must be empty.
 #' @return An integer vector with one macro-cluster number (or `NA`) per row
 #'   (`integer(0)` for no rows). A model that has seen no points yet has
@@ -35,18 +38,20 @@
 #' table(predicted = predict(m, s[1501:2000, 1:2]), true = s$label[1501:2000],
 #'       useNA = "ifany")
 #' table(predict(m, s[1501:2000, 1:2], assign = "nearest"), useNA = "ifany")
-predict.kelpvane <- function(object, newdata, assign = "reach", ...) {
+predict.kelpvane <- function(object, newdata, assign = "reach",
+                             columns = NULL, ...) {
   rlang::check_dots_empty()
   call <- environment()
   check_choice(assign, "assign", assign_rules, call)
-  predicted_macro(object, newdata, "newdata", call, assign)
+  predicted_macro(object, newdata, "newdata", call, assign, columns)
 }
 
 # The ways predict(assign =) labels points.
 assign_rules <- c("reach", "radius", "nearest")
 
 # The macro-cluster of each row of `x`, for predict() and augment().
-predicted_macro <- function(m, x, name, call, assign = "reach") {
+predicted_macro <- function(m, x, name, call, assign = "reach",
+                            columns = NULL) {
   if (dimension(m) == 0) {
     cli::cli_abort(
       c("The model has seen no points yet: there is nothing to predict from.",
@@ -54,7 +59,7 @@ predicted_macro <- function(m, x, name, call, assign = "reach") {
       class = "kelpvane_no_points", call = call
     )
   }
-  x <- input_rows(m, x, name, call)
+  x <- input_rows(m, x, name, columns, call)
   if (nrow(x) == 0) return(integer())
   state <- micro_state(m)
   macro <- macro_labels(m, state)

@@ -8,6 +8,8 @@
 #' @param data Points as for [predict()][predict.kelpvane()]. A data frame
 #'   may have more columns than the model's coordinates (a label, say): the
 #'   coordinates are taken from it by name, and every column is returned.
+#' @param columns `NULL` (the default) or the model's coordinates, as in
+#'   [update()].
 #' @param ... Must be empty.
 #' @return A data frame. `tidy()`: one row per micro-cluster, as
 #'   [micro_clusters()]. `glance()`: one row with the counts of points seen
@@ -57,18 +59,14 @@ glance.kelpvane <- function(x, ...) {
 
 #' @rdname tidy.kelpvane
 #' @export
-augment.kelpvane <- function(x, data, ...) {
+augment.kelpvane <- function(x, data, columns = NULL, ...) {
   rlang::check_dots_empty()
   call <- environment()
   if (missing(data)) {
     cli::cli_abort("{.arg data} is missing, with no default.",
                    class = "kelpvane_bad_input", call = call)
   }
-  points <- data
-  if (is.data.frame(data) && all(x$coordinates %in% names(data))) {
-    points <- data[x$coordinates]
-  }
   out <- as.data.frame(data)
-  out$.cluster <- predicted_macro(x, points, "data", call)
+  out$.cluster <- predicted_macro(x, data, "data", call, columns = columns)
   out
 }

@@ -4,15 +4,18 @@
 #' described in [kelpvane()]. The model is changed in place, so the result
 #' need not be assigned.
 #'
-#' The first row fixes the model's dimension and its coordinate names (the
-#' column names of `x`, or `x1`, `x2`, ... without them). The names must be
-#' distinct and not `id`, `weight`, `macro`, `micro_clusters` or `.cluster`,
-#' which the tables of [micro_clusters()], [summary()][summary.kelpvane()]
-#' and [augment()][augment.kelpvane()] use. Later input with named columns
-#' is matched to the coordinates by name, in any order; unnamed columns are
-#' taken in order. Unless `skip_invalid = TRUE`, the rows of each chunk are
-#' checked before the first of them is absorbed, so refused in-memory input
-#' leaves the model as it was.
+#' The first row fixes the model's dimension and its coordinate names:
+#' `columns`, or else every column of `x` (its column names, or `x1`, `x2`,
+#' ... without them). The names must be distinct and not `id`, `weight`,
+#' `macro`, `micro_clusters` or `.cluster`, which the tables of
+#' [micro_clusters()], [summary()][summary.kelpvane()] and
+#' [augment()][augment.kelpvane()] use. Later input is matched to the
+#' coordinates by name, in any order, and its other columns are ignored;
+#' unnamed columns are taken in order. Columns that are not coordinates are
+#' never read, so a timestamp, a station name or an id beside them does no
+#' harm, in memory, in a file or in a query. Unless `skip_invalid = TRUE`,
+#' the rows of each chunk are checked before the first of them is absorbed,
+#' so refused in-memory input leaves the model as it was.
 #'
 #' @section Streams:
 #' Besides points in memory, `x` may be where a stream comes from. It is then
@@ -28,6 +31,16 @@
 #' * a result of a database query, from `DBI::dbSendQuery()`, fetched with
 #'   `DBI::dbFetch(n = chunk_size)`. Any DBI backend will do (RSQLite,
 #'   duckdb, RPostgres, ...); the result is left for the caller to clear.
+#'
+#' A stream this package opened must end cleanly: a gzip file cut short, an
+#' xz file that does not decode to its end, a command of [pipe()] that fails
+#' or is killed, and a database that fails while it is read stop the
+#' reading with an error (of class `"kelpvane_incomplete_stream"` or
+#' `"kelpvane_database_error"`, whose field `rows` counts the rows read);
+#' the complete rows before the end stay in the model. A last line without
+#' its newline is taken as a row only from a stream that ended cleanly, as
+#' it may be half a row from a producer that died. The end of a connection
+#' found open cannot be checked, as it is left open.
 #'
 #' Each chunk is checked before it is absorbed, as a matrix is. A chunk with
 #' a refused row (a malformed line, a value that is not a number, a missing
@@ -52,14 +65,24 @@
 #' `gap` points scan the weights and remove the faded centers with their
 #' relations; relation halvings (one per half-life) scan
 #' the relations. A call costs nothing in proportion to the size of the
-#' model beyond that, so feeding points one call at a time is about as
-#' cheap as feeding them in batches.
+#' model beyond that, but each call has a fixed cost in R (checking and
+#' converting its input) of some tens of microseconds: feeding one row per
+#' call costs 60 to 90 times as much per point as feeding rows in one call
+#' (about half a microsecond a point in 2-D), and batches of 100 rows about
+#' 1.3 to 1.9 times as much.
 #'
 #' @param object A model made by [kelpvane()].
 #' @param x Points, one per row: a numeric matrix or a data frame whose
 #'   columns are all numeric (a data frame of no rows changes nothing); or a
 #'   stream of them (see "Streams").
 #' @param ... Unused; must be empty.
+#' @param columns The names of the coordinate columns of `x`, or `NULL` (the
+#'   default): before the model's first point every column of `x`, after it
+#'   the model's coordinates. Other columns of a data frame, a file or a
+#'   query are ignored. Coordinates must hold numbers: integer and double
+#'   columns, and `bit64::integer64` ones (which databases give for large
+#'   integers) as long as every value is a double exactly; any other kind
+#'   (character, factor, `Date`, `POSIXct`, list) is refused by name.
 #' @param skip_invalid `FALSE` (the default) refuses input with a missing or
 #'   infinite value, or a value so far from the model's first point that
 #'   squared distances could overflow, naming the first such row; `TRUE`
@@ -94,8 +117,9 @@
 #'   DBI::dbClearResult(res)
 #'   DBI::dbDisconnect(db)
 #' }
-update.kelpvane <- function(object, x, ..., skip_invalid = FALSE,
-                            chunk_size = 10000, progress = TRUE) {
+update.kelpvane <- function(object, x, ..., columns = NULL,
+                            skip_invalid = FALSE, chunk_size = 10000,
+                            progress = TRUE) {
   call <- rlang::current_env()
   if (...length() > 0) rlang::check_dots_empty()
   check_model(object)
@@ -107,6 +131,7 @@ update.kelpvane <- function(object, x, ..., skip_invalid = FALSE,
   check_number(chunk_size, "chunk_size", function(v) v >= 1 && v == trunc(v),
                "a positive whole number")
   check_flag(progress, "progress")
+  wanted <- wanted_columns(object, columns, call)
   holder <- holder_of(object)
   show_progress <- progress && interactive()
   if (show_progress) {
@@ -131,8 +156,8 @@ update.kelpvane <- function(object, x, ..., skip_invalid = FALSE,
       class = "kelpvane_stopped"
     )
   })
-  read_chunks(x, chunk_size, function(chunk, before) {
-    rows <- input_rows(object, chunk, "x", call)
+  read_chunks(x, chunk_size, wanted, function(chunk, before) {
+    rows <- input_rows(object, chunk, "x", columns, call, before)
     if (!skip_invalid) check_rows(holder, rows, before, call)
     absorb_rows(holder, rows, skip_invalid, function() {
       if (show_progress) {

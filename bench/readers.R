@@ -6,6 +6,9 @@
 #   - update() from the CSV file and from an SQLite query, in chunks;
 #   - reading alone (the chunks handed to a function that does nothing), from
 #     the CSV file, a gzip copy and SQLite;
+#   - reading alone with columns = from the same stream beside other columns
+#     (a timestamp, a station name and an integer id, or the id alone): a CSV
+#     file and SELECT * from SQLite, against reading the coordinates alone;
 #   - per-chunk CSV parsers on the same lines: the one update() uses
 #     (readLines() then kelpvane's native parser of plain numbers), the
 #     read.table() on the lines that it falls back to, data.table::fread()
@@ -38,6 +41,15 @@ db_path <- tempfile(fileext = ".sqlite")
 db <- DBI::dbConnect(RSQLite::SQLite(), db_path)
 DBI::dbWriteTable(db, "stream", points)
 query <- function() DBI::dbSendQuery(db, "SELECT x1, x2 FROM stream")
+# The stream beside columns that are not coordinates.
+wide <- data.frame(when = format(as.POSIXct("2026-01-01", tz = "UTC") + seq_len(n)),
+                   station = c("north", "south")[1 + seq_len(n) %% 2],
+                   id = seq_len(n), points)
+wide_csv <- tempfile(fileext = ".csv")
+utils::write.csv(wide, wide_csv, row.names = FALSE)
+id_csv <- tempfile(fileext = ".csv")
+utils::write.csv(wide[c("id", "x1", "x2")], id_csv, row.names = FALSE)
+DBI::dbWriteTable(db, "wide", wide)
 
 model <- function() kelpvane(radius = 0.05)
 with_result <- function(f) {
@@ -46,9 +58,22 @@ with_result <- function(f) {
   f(res)
 }
 nothing <- function(chunk, before) NULL
-read_only <- function(x) kelpvane:::read_chunks(x, chunk_size, nothing)
+read_only <- function(x, columns = NULL) {
+  kelpvane:::read_chunks(x, chunk_size, columns, nothing)
+}
 
 columns <- c("x1", "x2")
+# What a source costs without any parsing: its lines, or its chunks fetched.
+lines_only <- function(path) {
+  con <- file(path, "r")
+  on.exit(close(con))
+  while (length(readLines(con, n = chunk_size)) > 0) NULL
+}
+fetch_only <- function(sql) {
+  res <- DBI::dbSendQuery(db, sql)
+  on.exit(DBI::dbClearResult(res))
+  while (!DBI::dbHasCompleted(res)) DBI::dbFetch(res, n = chunk_size)
+}
 # Chunks of lines from the CSV file, each handed to parse().
 by_lines <- function(parse) {
   con <- file(csv, "r")
@@ -94,6 +119,13 @@ parsers <- list(
     data.table::fread(csv, data.table = FALSE)
   }
 )
+# The peers run where they are installed.
+peers <- c(data.table = "data.table::fread", vroom = "vroom::vroom")
+for (package in names(peers)) {
+  if (!requireNamespace(package, quietly = TRUE)) {
+    parsers <- parsers[!grepl(peers[[package]], names(parsers), fixed = TRUE)]
+  }
+}
 
 runs <- c(
   list(
@@ -110,7 +142,26 @@ runs <- c(
     },
     "reading only, CSV file" = function() read_only(csv),
     "reading only, gzip CSV file" = function() read_only(gz),
-    "reading only, SQLite query" = function() with_result(read_only)
+    "reading only, SQLite query" = function() with_result(read_only),
+    "reading only, CSV file with 3 other columns, columns =" = function() {
+      read_only(wide_csv, columns)
+    },
+    "reading only, CSV file with an id column, columns =" = function() {
+      read_only(id_csv, columns)
+    },
+    "reading only, SQLite SELECT * of 5 columns, columns =" = function() {
+      res <- DBI::dbSendQuery(db, "SELECT * FROM wide")
+      on.exit(DBI::dbClearResult(res))
+      read_only(res, columns)
+    },
+    "floor: readLines() alone, CSV file" = function() lines_only(csv),
+    "floor: readLines() alone, CSV file with 3 other columns" = function() {
+      lines_only(wide_csv)
+    },
+    "floor: dbFetch() alone, SQLite query" = function() fetch_only("SELECT x1, x2 FROM stream"),
+    "floor: dbFetch() alone, SQLite SELECT * of 5 columns" = function() {
+      fetch_only("SELECT * FROM wide")
+    }
   ),
   parsers
 )
@@ -129,6 +180,27 @@ cat(sprintf("%s rows of 2 columns, chunks of %s rows\n\n",
             format(n, big.mark = ","), format(chunk_size, big.mark = ",")))
 print(result, row.names = FALSE)
 
+# columns = against reading the coordinates alone, from the same run; and
+# the same for the floors, the wider source's lines or fetches against the
+# narrower one's, which no reader of the wider source can go below.
+alone <- c("reading only, CSV file", "reading only, CSV file",
+           "reading only, SQLite query")
+selected <- c("reading only, CSV file with 3 other columns, columns =",
+              "reading only, CSV file with an id column, columns =",
+              "reading only, SQLite SELECT * of 5 columns, columns =")
+floor_alone <- c("floor: readLines() alone, CSV file",
+                 "floor: readLines() alone, CSV file",
+                 "floor: dbFetch() alone, SQLite query")
+floor_wide <- c("floor: readLines() alone, CSV file with 3 other columns", NA,
+                "floor: dbFetch() alone, SQLite SELECT * of 5 columns")
+cat("\ncolumns = against the coordinates alone\n")
+print(data.frame(
+  what = selected,
+  time_vs_coordinates_alone = round(seconds[selected] / seconds[alone], 3),
+  floor_vs_coordinates_alone = round(seconds[floor_wide] / seconds[floor_alone], 3),
+  row.names = NULL
+), row.names = FALSE)
+
 # Memory: the live R heap (after a garbage collection) while the stream is
 # being read, at the end of every chunk, above what was live before; against
 # the live heap holding the whole file read at once. Files of the stream's
@@ -137,7 +209,7 @@ live_mb <- function() sum(gc()[, 2])
 chunked_mb <- function(path) {
   before <- live_mb()
   peak <- 0
-  kelpvane:::read_chunks(path, chunk_size, function(chunk, rows_before) {
+  kelpvane:::read_chunks(path, chunk_size, NULL, function(chunk, rows_before) {
     peak <<- max(peak, live_mb() - before)
   })
   peak

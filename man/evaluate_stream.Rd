@@ -4,7 +4,15 @@
 \alias{evaluate_stream}
 \title{Evaluate a model on a stream, test then train}
 \usage{
-evaluate_stream(m, x, labels = NULL, window = 1000, assign = "reach", ...)
+evaluate_stream(
+  m,
+  x,
+  labels = NULL,
+  window = 1000,
+  assign = "reach",
+  columns = NULL,
+  ...
+)
 }
 \arguments{
 \item{m}{A model made by \code{\link[=kelpvane]{kelpvane()}}; it is updated in place.}
@@ -23,6 +31,10 @@ numbers or text, in memory, in a CSV file or in a database).}
 \item{assign}{How far a point may lie from the micro-cluster that labels
 it, as for \link[=predict.kelpvane]{predict()}: \code{"reach"} (the default),
 \code{"radius"} or \code{"nearest"}.}
+
+\item{columns}{The coordinate columns of \code{x}, as in \code{\link[=update]{update()}}: \code{NULL}
+(the default) for the model's coordinates, or before its first point
+every column but the labels. Other columns are ignored.}
 
 \item{...}{Passed on to \code{\link[=update]{update()}}, for instance \code{skip_invalid = TRUE}.}
 }

@@ -9,19 +9,21 @@ kelpvane clusters points that arrive one at a time, such as readings from
 sensors, events from a log or rows of a file too large to hold in memory,
 and keeps up with clusters that move, appear and fade. A model keeps
 \emph{micro-clusters} (small groups of nearby points, each a center with a
-weight that fades with time) and joins the strong ones into
-\emph{macro-clusters} where points keep falling between them. Its state stays
-small whatever the length of the stream, it can be read at any point of
-the stream, and it can be saved and carried on later.
+weight that fades with time) and groups the strong ones into
+\emph{macro-clusters} around the peaks of their density. Its state stays small
+whatever the length of the stream, it can be read at any point of the
+stream, and it can be saved and carried on later.
 }
 \section{Main verbs}{
 
 \itemize{
 \item \code{\link[=kelpvane]{kelpvane()}} makes an empty model; its help page tells how the model
-works and how to choose its parameters. \code{\link[=suggest_radius]{suggest_radius()}} picks its one
-parameter without a default, the radius, from a sample of the data.
-\item \link[=update.kelpvane]{update()} feeds it points, a batch of rows at a
-time, processed in order.
+works and how to choose its parameters. Without a \code{radius}, the model
+chooses one from the first points of the stream, by the rule that
+\code{\link[=suggest_radius]{suggest_radius()}} applies to any sample of the data.
+\item \link[=update.kelpvane]{update()} feeds it points, processed one at a time
+in order: rows in memory, or a stream read in chunks from a CSV file, a
+connection or a database query.
 \item \link[=predict.kelpvane]{predict()} gives the macro-cluster of new points
 without changing the model.
 \item \code{\link[=micro_clusters]{micro_clusters()}} and \code{\link[=macro_clusters]{macro_clusters()}} list what the model has found;
@@ -38,7 +40,7 @@ it on, and \code{\link[=adjusted_rand_index]{adjusted_rand_index()}} scores a cl
 
 
 \if{html}{\out{<div class="sourceCode">}}\preformatted{s <- simulate_stream(n = 5000, k = 3, noise = 0.05, seed = 1)
-m <- kelpvane(radius = suggest_radius(s[1:1000, c("x1", "x2")]))
+m <- kelpvane()
 update(m, s[c("x1", "x2")])
 m
 plot(m, data = s[c("x1", "x2")])
@@ -47,8 +49,10 @@ plot(m, data = s[c("x1", "x2")])
 Points are the rows of a numeric matrix or a data frame of numeric
 columns. The first \link[=update.kelpvane]{update()} fixes the model's
 coordinates, named after its columns; later input is matched to them by
-name. A model is an environment: \code{update()} changes it in place, and
-\code{m2 <- m} gives a second name for the same model, not a copy.
+name. A model lives in native memory and \code{update()} changes it in place,
+so nothing needs assigning; \code{m2 <- m} gives a second name for the same
+model, and \code{\link[=copy_model]{copy_model()}} an independent copy. \code{saveRDS()} and
+\code{readRDS()} save and reload it.
 
 The script \code{system.file("examples", "cluster-stream.R", package = "kelpvane")} clusters a drifting stream from end to end, scores it and
 draws it.

@@ -216,8 +216,10 @@ its radius and from a condition handler while an \code{\link[=update]{update()}}
 stopped: R writes a plain snapshot of the native model, and \code{readRDS()}
 rebuilds it, so the reloaded model carries on exactly as the saved one
 would have. Keeping a model saveable costs nothing per call. A reloaded
-snapshot is checked in full first; a damaged one gives a model whose
-every use is an error of class \code{kelpvane_corrupt_model}. Models saved by
+snapshot is checked in full first, and at the first use the settings
+kept beside it (\code{min_weight}, \code{alpha}, \code{k}, \code{macro}) are checked by the
+rules that \code{kelpvane()} applies to its arguments; a damaged model gives
+an error of class \code{kelpvane_corrupt_model} at every use. Models saved by
 kelpvane 0.1.0 are upgraded on first use.
 }
 

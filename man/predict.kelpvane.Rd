@@ -4,17 +4,21 @@
 \alias{predict.kelpvane}
 \title{Assign points to macro-clusters}
 \usage{
-\method{predict}{kelpvane}(object, newdata, assign = "reach", ...)
+\method{predict}{kelpvane}(object, newdata, assign = "reach", columns = NULL, ...)
 }
 \arguments{
 \item{object}{A model made by \code{\link[=kelpvane]{kelpvane()}}.}
 
-\item{newdata}{Points as for \code{\link[=update]{update()}}: a numeric matrix or a data frame
-of numeric columns. Named columns are matched to the model's coordinates
-by name (in any order), unnamed ones by position.}
+\item{newdata}{Points as for \code{\link[=update]{update()}}: a numeric matrix or a data frame.
+Named columns are matched to the model's coordinates by name (in any
+order) and other columns are ignored; unnamed ones are taken by
+position.}
 
 \item{assign}{\code{"reach"} (the default), \code{"radius"} or \code{"nearest"}: how far
 a point may lie from the micro-cluster that labels it.}
+
+\item{columns}{\code{NULL} (the default) or the model's coordinates, as in
+\code{\link[=update]{update()}}.}
 
 \item{...}{Must be empty.}
 }

@@ -10,7 +10,7 @@
 
 \method{glance}{kelpvane}(x, ...)
 
-\method{augment}{kelpvane}(x, data, ...)
+\method{augment}{kelpvane}(x, data, columns = NULL, ...)
 }
 \arguments{
 \item{x}{A model made by \code{\link[=kelpvane]{kelpvane()}}.}
@@ -20,6 +20,9 @@
 \item{data}{Points as for \link[=predict.kelpvane]{predict()}. A data frame
 may have more columns than the model's coordinates (a label, say): the
 coordinates are taken from it by name, and every column is returned.}
+
+\item{columns}{\code{NULL} (the default) or the model's coordinates, as in
+\code{\link[=update]{update()}}.}
 }
 \value{
 A data frame. \code{tidy()}: one row per micro-cluster, as

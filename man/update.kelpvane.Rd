@@ -8,6 +8,7 @@
   object,
   x,
   ...,
+  columns = NULL,
   skip_invalid = FALSE,
   chunk_size = 10000,
   progress = TRUE
@@ -21,6 +22,14 @@ columns are all numeric (a data frame of no rows changes nothing); or a
 stream of them (see "Streams").}
 
 \item{...}{Unused; must be empty.}
+
+\item{columns}{The names of the coordinate columns of \code{x}, or \code{NULL} (the
+default): before the model's first point every column of \code{x}, after it
+the model's coordinates. Other columns of a data frame, a file or a
+query are ignored. Coordinates must hold numbers: integer and double
+columns, and \code{bit64::integer64} ones (which databases give for large
+integers) as long as every value is a double exactly; any other kind
+(character, factor, \code{Date}, \code{POSIXct}, list) is refused by name.}
 
 \item{skip_invalid}{\code{FALSE} (the default) refuses input with a missing or
 infinite value, or a value so far from the model's first point that
@@ -43,15 +52,18 @@ described in \code{\link[=kelpvane]{kelpvane()}}. The model is changed in place,
 need not be assigned.
 }
 \details{
-The first row fixes the model's dimension and its coordinate names (the
-column names of \code{x}, or \code{x1}, \code{x2}, ... without them). The names must be
-distinct and not \code{id}, \code{weight}, \code{macro}, \code{micro_clusters} or \code{.cluster},
-which the tables of \code{\link[=micro_clusters]{micro_clusters()}}, \link[=summary.kelpvane]{summary()}
-and \link[=augment.kelpvane]{augment()} use. Later input with named columns
-is matched to the coordinates by name, in any order; unnamed columns are
-taken in order. Unless \code{skip_invalid = TRUE}, the rows of each chunk are
-checked before the first of them is absorbed, so refused in-memory input
-leaves the model as it was.
+The first row fixes the model's dimension and its coordinate names:
+\code{columns}, or else every column of \code{x} (its column names, or \code{x1}, \code{x2},
+... without them). The names must be distinct and not \code{id}, \code{weight},
+\code{macro}, \code{micro_clusters} or \code{.cluster}, which the tables of
+\code{\link[=micro_clusters]{micro_clusters()}}, \link[=summary.kelpvane]{summary()} and
+\link[=augment.kelpvane]{augment()} use. Later input is matched to the
+coordinates by name, in any order, and its other columns are ignored;
+unnamed columns are taken in order. Columns that are not coordinates are
+never read, so a timestamp, a station name or an id beside them does no
+harm, in memory, in a file or in a query. Unless \code{skip_invalid = TRUE},
+the rows of each chunk are checked before the first of them is absorbed,
+so refused in-memory input leaves the model as it was.
 }
 \section{Streams}{
 
@@ -69,6 +81,16 @@ it stands and left open; one that is not is opened, read and closed;
 \code{DBI::dbFetch(n = chunk_size)}. Any DBI backend will do (RSQLite,
 duckdb, RPostgres, ...); the result is left for the caller to clear.
 }
+
+A stream this package opened must end cleanly: a gzip file cut short, an
+xz file that does not decode to its end, a command of \code{\link[=pipe]{pipe()}} that fails
+or is killed, and a database that fails while it is read stop the
+reading with an error (of class \code{"kelpvane_incomplete_stream"} or
+\code{"kelpvane_database_error"}, whose field \code{rows} counts the rows read);
+the complete rows before the end stay in the model. A last line without
+its newline is taken as a row only from a stream that ended cleanly, as
+it may be half a row from a producer that died. The end of a connection
+found open cannot be checked, as it is left open.
 
 Each chunk is checked before it is absorbed, as a matrix is. A chunk with
 a refused row (a malformed line, a value that is not a number, a missing
@@ -97,8 +119,11 @@ moved and removed centers without a rebuild of the whole. Sweeps every
 \code{gap} points scan the weights and remove the faded centers with their
 relations; relation halvings (one per half-life) scan
 the relations. A call costs nothing in proportion to the size of the
-model beyond that, so feeding points one call at a time is about as
-cheap as feeding them in batches.
+model beyond that, but each call has a fixed cost in R (checking and
+converting its input) of some tens of microseconds: feeding one row per
+call costs 60 to 90 times as much per point as feeding rows in one call
+(about half a microsecond a point in 2-D), and batches of 100 rows about
+1.3 to 1.9 times as much.
 }
 
 \examples{

@@ -1,12 +1,12 @@
 test_that("malformed input gets a classed message naming the user's function and argument", {
   m <- model_after(rbind(c(0, 0), c(3, 3)))
-  with_matrix_column <- data.frame(a = 1:2)
-  with_matrix_column$b <- matrix(1:4, 2)
+  with_matrix_column <- data.frame(x1 = 1:2)
+  with_matrix_column$x2 <- matrix(1:4, 2)
   cases <- list(
     "x missing" = list(quote(update(m)), "update", "`x` is missing"),
     "newdata missing" = list(quote(predict(m)), "predict", "`newdata` is missing"),
     "matrix column" = list(quote(update(m, with_matrix_column)), "update",
-                           "Matrix, data frame or list column: \"b\""),
+                           "Not numbers: \"x2\" (matrix)"),
     "character matrix" = list(quote(predict(m, matrix("1", 2, 2))), "predict",
                               "`newdata` must be a numeric matrix or a data frame of numeric columns, not a character matrix"),
     "vector" = list(quote(update(m, c(1, 2))), "update", "For one point use `rbind(x)`"),
@@ -17,7 +17,7 @@ test_that("malformed input gets a classed message naming the user's function and
     "radius no rows" = list(quote(suggest_radius(data.frame(a = numeric()))), "suggest_radius",
                             "`x` has no rows without missing or infinite values"),
     "radius data frame of text" = list(quote(suggest_radius(data.frame(a = "1"))), "suggest_radius",
-                                       "`x` must have numeric columns only")
+                                       "`x` must have numeric coordinates")
   )
   for (name in names(cases)) {
     case <- cases[[name]]

@@ -2,8 +2,8 @@ test_that("input must be a numeric matrix or a data frame of numeric columns", {
   m <- kelpvane(radius = 1)
   s <- data.frame(x = 1:3, y = c(1, 2, 3), label = letters[1:3],
                   group = factor(1:3))
-  expect_error(update(m, s), "Not numeric: \"label\" and \"group\"",
-               class = "kelpvane_bad_input")
+  expect_error(update(m, s), "Not numbers: \"label\" (character) and \"group\" (factor)",
+               fixed = TRUE, class = "kelpvane_bad_input")
   expect_error(update(m, 1:3), "must be a numeric matrix or a data frame",
                class = "kelpvane_bad_input")
   expect_error(update(m, matrix(TRUE, 2, 2)), "must be a numeric matrix",
@@ -11,6 +11,41 @@ test_that("input must be a numeric matrix or a data frame of numeric columns", {
   expect_error(update(m, s[, integer()]), "`x` has no columns",
                class = "kelpvane_bad_input")
   expect_equal(m$seen, 0)
+})
+
+test_that("every kind of coordinate column is read as numbers or refused by name", {
+  kinds <- list(
+    "character" = letters[1:2], "factor" = factor(1:2),
+    "Date" = as.Date("2026-01-01") + 0:1,
+    "POSIXct" = as.POSIXct("2026-01-01", tz = "UTC") + 0:1,
+    "difftime" = as.difftime(1:2, units = "secs"), "logical" = c(TRUE, FALSE),
+    "complex" = 1:2 + 0i, "list" = I(list(1, 2))
+  )
+  m <- kelpvane(radius = 1)
+  for (kind in names(kinds)) {
+    x <- data.frame(a = 1:2)
+    x$b <- kinds[[kind]]
+    expect_error(update(m, x), sprintf("Not numbers: \"b\" (%s)", if (kind == "list") "AsIs" else kind),
+                 fixed = TRUE, class = "kelpvane_bad_input", info = kind)
+    # Beside the coordinates, the same column is no harm.
+    expect_silent(update(kelpvane(radius = 1), x, columns = "a"))
+  }
+  expect_equal(m$seen, 0)
+})
+
+test_that("64-bit integers are read as the numbers they are, unless a double cannot hold them", {
+  skip_if_not_installed("bit64")
+  big <- bit64::as.integer64(c("1", "5000000000", "-9007199254740992", NA))
+  m <- kelpvane(radius = 1)
+  update(m, data.frame(a = big, b = 1), skip_invalid = TRUE)
+  expect_equal(micro_clusters(m)$a, c(1, 5e9, -2^53))
+  expect_equal(m$skipped, 1)
+  inexact <- data.frame(a = bit64::as.integer64(c("3", "9007199254740993")), b = 1)
+  error <- expect_error(update(m, inexact),
+                        "Row 2 of `x` has a 64-bit integer in column a that no double holds exactly: 9007199254740993",
+                        fixed = TRUE, class = "kelpvane_lost_precision")
+  expect_s3_class(error, "kelpvane_bad_input")
+  expect_equal(m$seen, 3)
 })
 
 test_that("the first point fixes the dimension and the coordinate names", {

@@ -28,7 +28,8 @@ test_that("a new model prints its parameters and has no clusters", {
   expect_output(print(m), "0 points seen")
   expect_output(print(m), "radius = 0.5, lambda = 0, gap = 10, min_weight = 1, alpha = 0.2",
                 fixed = TRUE)
-  expect_output(print(kelpvane(radius = 2500, gap = 1e5)), "radius = 2,500, lambda = 0.00125, gap = 100,000",
+  expect_output(print(kelpvane(radius = 2500, lambda = 0.001, gap = 1e5)),
+                "radius = 2,500, lambda = 0.001, gap = 100,000",
                 fixed = TRUE)
   expect_equal(nrow(micro_clusters(m)), 0)
   expect_equal(nrow(macro_clusters(m)), 0)

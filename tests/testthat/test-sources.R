@@ -151,8 +151,8 @@ test_that("an empty file reads nothing and a header alone fixes nothing", {
   }
   # A header is still checked against the model.
   m <- fed(points)
-  expect_error(update(m, csv_file(lines = "x1,x2,x3")), "Not coordinates of the model: \"x3\"",
-               class = "kelpvane_bad_input")
+  expect_error(update(m, csv_file(lines = "x1,x3")), "Missing: \"x2\"",
+               class = "kelpvane_bad_columns")
   update(m, header)
   expect_identical(learnt(m), in_memory)
 })
@@ -203,4 +203,123 @@ test_that("bad sources and chunk sizes are refused", {
                  info = deparse(case[[1]]))
   }
   expect_equal(m$seen, 0)
+})
+
+# The rows a reading stopped by `error` kept: the first `error$rows` points,
+# and nothing else.
+expect_kept_rows <- function(m, error, info = NULL) {
+  expect_equal(m$seen, error$rows, info = info)
+  expect_identical(learnt(m), learnt(fed(points[seq_len(error$rows), ])),
+                   info = info)
+}
+
+test_that("a stream that does not end cleanly is an error that keeps its complete rows", {
+  lines <- readLines(csv_file(points))
+  gz <- tempfile(fileext = ".csv.gz")
+  con <- gzfile(gz, "w")
+  writeLines(lines, con)
+  close(con)
+  bytes <- readBin(gz, "raw", file.size(gz))
+  cut <- function(size) {
+    path <- tempfile(fileext = ".csv.gz")
+    writeBin(bytes[seq_len(size)], path)
+    path
+  }
+  text <- paste0(paste(lines[1:31], collapse = "\n"), "\n", sub(".{3}$", "", lines[32]))
+  producer <- function(status) {
+    pipe(sprintf("printf '%%s' %s; %s", shQuote(text), status))
+  }
+  cases <- list(
+    "gzip cut in its data" = list(function() cut(length(bytes) %/% 2), "its gzip data stops before the end of the stream"),
+    "gzip cut in its trailer" = list(function() cut(length(bytes) - 3), "its gzip data stops before the end of the stream"),
+    "gzip of its header only" = list(function() cut(12), "its gzip data stops"),
+    "pipe that fails" = list(function() producer("exit 3"), "its command exited with status 3"),
+    "pipe whose producer is killed" = list(function() producer("kill -9 $$"), "its command was stopped by signal 9")
+  )
+  connections <- open_connections()
+  for (name in names(cases)) {
+    m <- stream_model()
+    error <- expect_error(update(m, cases[[name]][[1]](), chunk_size = 7),
+                          cases[[name]][[2]], fixed = TRUE,
+                          class = "kelpvane_incomplete_stream", info = name)
+    expect_kept_rows(m, error, name)
+  }
+  # The half line a dying producer left is not a row; from one that
+  # succeeded it is, as the last line of a file without its newline.
+  expect_equal(error$rows, 30)
+  expect_equal(fed(producer("exit 0"))$seen, 31)
+  expect_identical(learnt(fed(gz, chunk_size = 7)), in_memory)
+  expect_equal(open_connections(), connections)
+})
+
+test_that("a database that fails is an error that says how far the reading got", {
+  db <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
+  on.exit(DBI::dbDisconnect(db))
+  DBI::dbWriteTable(db, "stream", points)
+  # abs() of the smallest integer overflows when SQLite reaches row 26.
+  res <- DBI::dbSendQuery(db, "SELECT x1, CASE WHEN rowid > 25 THEN abs(-9223372036854775807 - 1) ELSE x2 END AS x2 FROM stream")
+  on.exit(DBI::dbClearResult(res), add = TRUE, after = FALSE)
+  m <- stream_model()
+  error <- expect_error(update(m, res, chunk_size = 10),
+                        "The database failed while `x` was read",
+                        class = "kelpvane_database_error")
+  expect_match(conditionMessage(error$parent), "integer overflow")
+  expect_kept_rows(m, error)
+  expect_equal(error$rows, 20)
+})
+
+test_that("columns = reads the coordinates of a file or a query, whatever the other columns hold", {
+  skip_if_not_installed("bit64")
+  table <- data.frame(when = format(as.POSIXct("2026-01-01", tz = "UTC") + seq_len(60)),
+                      station = "north, \"A\"", id = bit64::as.integer64(seq_len(60)) * 1e10,
+                      x2 = points$x2, note = c("ok", NA), x1 = points$x1)
+  path <- tempfile(fileext = ".csv")
+  utils::write.csv(table, path, row.names = FALSE)
+  db <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
+  on.exit(DBI::dbDisconnect(db))
+  DBI::dbWriteTable(db, "stream", table)
+  for (chunk_size in c(7, 100)) {
+    m <- stream_model()
+    update(m, path, columns = c("x1", "x2"), chunk_size = chunk_size)
+    expect_identical(learnt(m), in_memory, info = chunk_size)
+    res <- DBI::dbSendQuery(db, "SELECT * FROM stream")
+    m <- stream_model()
+    update(m, res, columns = c("x1", "x2"), chunk_size = chunk_size)
+    DBI::dbClearResult(res)
+    expect_identical(learnt(m), in_memory, info = chunk_size)
+    # Once the model has its coordinates, they are the default.
+    update(m, path, chunk_size = chunk_size)
+    expect_equal(m$seen, 120)
+  }
+  expect_error(update(stream_model(), path), "not a number in column `when`",
+               class = "kelpvane_bad_input")
+  # RSQLite gives 64-bit integers for INTEGER columns past 2^31.
+  res <- DBI::dbSendQuery(db, "SELECT id AS x1, x2 FROM stream")
+  m <- kelpvane(radius = 1)
+  update(m, res, chunk_size = 7)
+  DBI::dbClearResult(res)
+  as_doubles <- kelpvane(radius = 1)
+  update(as_doubles, data.frame(x1 = seq_len(60) * 1e10, x2 = points$x2))
+  expect_identical(learnt(m), learnt(as_doubles))
+  res <- DBI::dbSendQuery(db, "SELECT * FROM stream")
+  on.exit(DBI::dbClearResult(res), add = TRUE, after = FALSE)
+  expect_error(update(stream_model(), res, columns = c("x1", "y")), "Missing: \"y\"",
+               class = "kelpvane_bad_columns")
+})
+
+test_that("an interrupted reading closes the connection it opened", {
+  skip_on_os("windows")
+  connections <- open_connections()
+  m <- stream_model()
+  # An endless stream, stopped by Ctrl-C from another process.
+  stream <- pipe("echo x1,x2; yes 0.5,0.5")
+  system(sprintf("(sleep 1; kill -INT %d)", Sys.getpid()), wait = FALSE)
+  outcome <- tryCatch(
+    withCallingHandlers(update(m, stream, chunk_size = 100),
+                        message = function(m) invokeRestart("muffleMessage")),
+    interrupt = function(i) "interrupted"
+  )
+  expect_identical(outcome, "interrupted")
+  expect_gt(m$seen, 0)
+  expect_equal(open_connections(), connections)
 })
