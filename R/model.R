@@ -122,9 +122,11 @@
 #' [micro_clusters()] gives centers in the units of the input, and [plot()]
 #' draws each micro-cluster as the ellipse it covers in data units.
 #'
-#' Without `scale`, the model warns (class `kelpvane_spreads_differ`) in the
-#' [update()] call in which the standard deviations of the coordinates over
-#' the buffered points first differ by more than 100 times.
+#' Without `scale`, a model choosing its radius warns (class
+#' `kelpvane_spreads_differ`) in the [update()] call in which the standard
+#' deviations of the coordinates over the buffered points first differ by
+#' more than 100 times. A model given its radius buffers nothing unless
+#' scaled, and does not check.
 #'
 #' @section Radius underflow:
 #' A radius so small that its square underflows to 0 (below about 1e-162)

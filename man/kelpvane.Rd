@@ -186,9 +186,11 @@ chosen from the standardized points. Results are reported in data units:
 \code{\link[=micro_clusters]{micro_clusters()}} gives centers in the units of the input, and \code{\link[=plot]{plot()}}
 draws each micro-cluster as the ellipse it covers in data units.
 
-Without \code{scale}, the model warns (class \code{kelpvane_spreads_differ}) in the
-\code{\link[=update]{update()}} call in which the standard deviations of the coordinates over
-the buffered points first differ by more than 100 times.
+Without \code{scale}, a model choosing its radius warns (class
+\code{kelpvane_spreads_differ}) in the \code{\link[=update]{update()}} call in which the standard
+deviations of the coordinates over the buffered points first differ by
+more than 100 times. A model given its radius buffers nothing unless
+scaled, and does not check.
 }
 
 \section{Radius underflow}{
