@@ -86,11 +86,11 @@
 #' that a typical point finds a center. Without a `radius`, the model buffers
 #' the first 1,000 points of the stream, chooses one from them by the rule of
 #' [suggest_radius()] (the distance below which 2% of all pairs of distinct
-#' points lie) and absorbs them with it. The other defaults suit streams whose clusters change over a
-#' few thousand points: weights halve every 800 points (`lambda = 0.00125`),
-#' chosen on a benchmark of evolving streams (`bench/evolving.R`) as the
-#' fastest fading that still remembers a concept gone for 3,000 points and
-#' keeps stationary clusters whole.
+#' points lie) and absorbs them with it. The other defaults suit streams
+#' whose clusters change over a few thousand points: weights halve every 800
+#' points (`lambda = 0.00125`), chosen on a benchmark of evolving streams
+#' (`bench/evolving.R`) as the fastest fading that still remembers a concept
+#' gone for 3,000 points and keeps stationary clusters whole.
 #'
 #' Until the buffer is full, every reading (`m$radius`, [micro_clusters()],
 #' [predict()], [summary()], [plot()], ...) shows a provisional model: the
@@ -166,8 +166,7 @@
 #'   number, or `NULL` (the default): the model then buffers its first
 #'   points, chooses the radius from them and absorbs them with it; until
 #'   then, readers see a provisional model of the buffered points with the
-#'   radius they give. See
-#'   "Choosing the radius".
+#'   radius they give. See "Choosing the radius".
 #' @param lambda Fading rate per point: weights halve every `1 / lambda`
 #'   points. A number from 0 to 64: 0 turns fading off, and at 64 a weight
 #'   has faded to nothing (2^-64) one point later.
@@ -226,7 +225,8 @@ kelpvane <- function(radius = NULL, lambda = 0.00125, gap = 800,
             lambda = as.double(lambda), gap = as.double(gap),
             min_weight = as.double(min_weight), alpha = as.double(alpha),
             relation_floor = relation_floor(min_weight, alpha, lambda, gap),
-            scale = scale, settings = list(k = if (is.null(k)) NULL else as.integer(k),
+            scale = scale,
+            settings = list(k = if (is.null(k)) NULL else as.integer(k),
                             macro = macro))
 }
 

@@ -20,8 +20,7 @@ kelpvane(
 number, or \code{NULL} (the default): the model then buffers its first
 points, chooses the radius from them and absorbs them with it; until
 then, readers see a provisional model of the buffered points with the
-radius they give. See
-"Choosing the radius".}
+radius they give. See "Choosing the radius".}
 
 \item{lambda}{Fading rate per point: weights halve every \code{1 / lambda}
 points. A number from 0 to 64: 0 turns fading off, and at 64 a weight
@@ -148,11 +147,11 @@ below the gap between the clusters you want told apart, and large enough
 that a typical point finds a center. Without a \code{radius}, the model buffers
 the first 1,000 points of the stream, chooses one from them by the rule of
 \code{\link[=suggest_radius]{suggest_radius()}} (the distance below which 2\% of all pairs of distinct
-points lie) and absorbs them with it. The other defaults suit streams whose clusters change over a
-few thousand points: weights halve every 800 points (\code{lambda = 0.00125}),
-chosen on a benchmark of evolving streams (\code{bench/evolving.R}) as the
-fastest fading that still remembers a concept gone for 3,000 points and
-keeps stationary clusters whole.
+points lie) and absorbs them with it. The other defaults suit streams
+whose clusters change over a few thousand points: weights halve every 800
+points (\code{lambda = 0.00125}), chosen on a benchmark of evolving streams
+(\code{bench/evolving.R}) as the fastest fading that still remembers a concept
+gone for 3,000 points and keeps stationary clusters whole.
 
 Until the buffer is full, every reading (\code{m$radius}, \code{\link[=micro_clusters]{micro_clusters()}},
 \code{\link[=predict]{predict()}}, \code{\link[=summary]{summary()}}, \code{\link[=plot]{plot()}}, ...) shows a provisional model: the
