@@ -35,10 +35,10 @@
 #' m
 #' plot(m, data = s[c("x1", "x2")])
 #' ```
-#' Points are the rows of a numeric matrix or a data frame of numeric
-#' columns. The first [update()][update.kelpvane()] fixes the model's
-#' coordinates, named after its columns; later input is matched to them by
-#' name. A model lives in native memory and `update()` changes it in place,
+#' Points are the rows of a numeric matrix or a data frame. The first
+#' [update()][update.kelpvane()] fixes the model's coordinates: the columns
+#' named by its `columns` argument, or else all of them; later input is
+#' matched to them by name, and its other columns are ignored. A model lives in native memory and `update()` changes it in place,
 #' so nothing needs assigning; `m2 <- m` gives a second name for the same
 #' model, and [copy_model()] an independent copy. `saveRDS()` and
 #' `readRDS()` save and reload it.

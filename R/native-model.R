@@ -17,6 +17,8 @@ model_object <- function(holder, min_weight, alpha, settings) {
   m$min_weight <- min_weight
   m$alpha <- alpha
   m$settings <- settings
+  # The lines the last update() skipped, kept by skipped_lines().
+  m$reading <- new.env(parent = emptyenv())
   lockEnvironment(m, bindings = TRUE)
   class(m) <- "kelpvane"
   m
@@ -149,6 +151,7 @@ upgrade_model <- function(m) {
   assign("min_weight", old$min_weight, envir = m)
   assign("alpha", old$alpha, envir = m)
   assign("settings", legacy_settings, envir = m)
+  assign("reading", new.env(parent = emptyenv()), envir = m)
   lockEnvironment(m, bindings = TRUE)
   holder
 }

@@ -20,6 +20,10 @@
 #'   (at equal scales or not, by the same rule) and the density of each
 #'   coordinate on the diagonal.
 #'
+#' Each axis spans the drawn centers and the `data`, widened by the radius,
+#' or by a quarter of that span when the radius is wider, so that
+#' micro-clusters far larger than the data do not shrink it to a dot.
+#'
 #' By default a model of one or two dimensions is drawn whole, one of three
 #' to five dimensions as a pairs view of all its coordinates, and a larger
 #' one in the plane of the first two principal components of its centers
@@ -203,8 +207,9 @@ draw_plane <- function(micro, axes, points, labels, xlim, ylim, main,
   if (!is.null(points)) points <- points[, axes, drop = FALSE]
   r <- micro$radius[axes]
   extent <- micro$extent[, axes, drop = FALSE]
-  reach <- rbind(sweep(extent, 2, r), sweep(extent, 2, r, "+"), points)
-  spans <- apply(reach, 2, function(v) diff(range(v)))
+  reach <- cbind(axis_range(c(extent[, 1], points[, 1]), r[1]),
+                 axis_range(c(extent[, 2], points[, 2]), r[2]))
+  spans <- reach[2, ] - reach[1, ]
   equal_scales <- is.null(xlim) && is.null(ylim) &&
     max(spans) <= equal_scale_ratio * min(spans)
   graphics::plot(reach, type = "n", asp = if (equal_scales) 1 else NA,
@@ -234,6 +239,15 @@ draw_plane <- function(micro, axes, points, labels, xlim, ylim, main,
   label_clusters(micro, centers)
 }
 
+# The range drawn along an axis: the centers and points, widened by the
+# micro-clusters' radius along it, but by at most a quarter of their span, so
+# that micro-clusters far wider than the data do not shrink it to a dot.
+axis_range <- function(at, r) {
+  span <- diff(range(at))
+  margin <- if (span > 0) min(r, span / 4) else r
+  range(at) + c(-margin, margin)
+}
+
 # Two coordinates whose ranges differ by more than this factor are drawn at
 # unequal scales: at equal ones, the narrower would be squeezed to a line.
 equal_scale_ratio <- 3
@@ -250,7 +264,7 @@ draw_line <- function(micro, axis, points, labels, xlim, ylim, main,
   if (!is.null(points)) points <- points[, axis]
   r <- micro$radius[axis]
   extent <- micro$extent[, axis]
-  reach <- range(c(extent - r, extent + r, points))
+  reach <- axis_range(c(extent, points), r)
   grid <- seq(reach[1] - r, reach[2] + r, length.out = 512)
   # A sum of normal curves, one per micro-cluster by its weight, each with
   # 95% of its mass on the micro-cluster's interval.

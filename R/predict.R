@@ -59,7 +59,12 @@ predicted_macro <- function(m, x, name, call, assign = "reach",
       class = "kelpvane_no_points", call = call
     )
   }
-  x <- input_rows(m, x, name, columns, call)
+  # A double matrix with the model's coordinates as its columns needs no
+  # matching of columns.
+  if (missing(x) || !is.null(columns) ||
+      !.Call(C_ModelTakesRows, holder_of(m), x)) {
+    x <- input_rows(m, x, name, columns, call)
+  }
   if (nrow(x) == 0) return(integer())
   state <- micro_state(m)
   macro <- macro_labels(m, state)

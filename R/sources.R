@@ -5,9 +5,11 @@
 # `before` being the number of rows read ahead of it; the number of rows
 # read is returned. Only the `columns` named are read (NULL: every column),
 # and those named in `as_is` may hold text (a stream's labels), which
-# reaches absorb_chunk() as it is.
+# reaches absorb_chunk() as it is. Malformed CSV lines are errors, or with
+# `skipped` (a function) skipped: see read_csv().
 read_chunks <- function(x, chunk_size, columns, absorb_chunk,
-                        call = sys.call(-1), as_is = character()) {
+                        call = sys.call(-1), as_is = character(),
+                        skipped = NULL) {
   force(call)
   check_chunk_size(chunk_size, call)
   if (inherits(x, "DBIResult")) {
@@ -15,18 +17,21 @@ read_chunks <- function(x, chunk_size, columns, absorb_chunk,
   }
   if (inherits(x, "connection")) {
     return(read_connection(x, chunk_size, columns, absorb_chunk, call,
-                           as_is = as_is))
+                           as_is = as_is, skipped = skipped))
   }
   if (is.character(x) && length(x) == 1 && !is.na(x)) {
     if (!file.exists(x) || dir.exists(x)) {
       cli::cli_abort("{.arg x} names no file: {.file {x}}.",
                      class = "kelpvane_bad_input", call = call)
     }
-    # file() reads gzip, bzip2 and xz files as well. The text is taken as
-    # UTF-8 by marking it, not by re-encoding every line, which costs a
-    # third of the reading.
-    return(read_connection(file(x), chunk_size, columns, absorb_chunk, call,
-                           encoding = "UTF-8", owned = TRUE, as_is = as_is))
+    # file() reads gzip, bzip2 and xz files as well. UTF-8 text is marked
+    # so rather than re-encoded line by line, which costs a third of the
+    # reading; UTF-16 and UTF-32 are decoded.
+    encoding <- file_encoding(x)
+    con <- if (encoding == "UTF-8") file(x) else file(x, encoding = encoding)
+    return(read_connection(con, chunk_size, columns, absorb_chunk, call,
+                           encoding = "UTF-8", owned = TRUE, as_is = as_is,
+                           skipped = skipped))
   }
   # Anything else is points in memory, which absorb_chunk() checks.
   absorb_chunk(x, 0)
@@ -46,14 +51,17 @@ check_chunk_size <- function(chunk_size, call) {
 }
 
 # A connection left open where it was found is read from where it stands
-# and left open. One opened here (or made here: `owned`) is closed on every
-# way out, and its end is checked before its last line is taken.
+# and left open; a malformed line leaves it just after that line (in text
+# mode), so that the next reading goes on from there. One opened here (or
+# made here: `owned`) is closed on every way out, and its end is checked
+# before its last line is taken.
 read_connection <- function(con, chunk_size, columns, absorb_chunk, call,
                             encoding = "unknown", owned = FALSE,
-                            as_is = character()) {
+                            as_is = character(), skipped = NULL) {
   if (!owned && isOpen(con)) {
     return(read_csv(con, chunk_size, columns, absorb_chunk, call, encoding,
-                    stream_end = function() NULL, as_is))
+                    stream_end = function() NULL, as_is, skipped,
+                    resumable = summary(con)$text == "text"))
   }
   closed <- FALSE
   on.exit(if (!closed) close(con))
@@ -61,73 +69,122 @@ read_connection <- function(con, chunk_size, columns, absorb_chunk, call,
   read_csv(con, chunk_size, columns, absorb_chunk, call, encoding,
            stream_end = function() {
              kind <- summary(con)$class
-             problem <- if (kind == "gzfile") gzip_problem(con)
+             problem <- switch(kind, gzfile = gzip_problem(con),
+                               bzfile = bzip2_problem(con))
              closed <<- TRUE
              status <- close(con)
              problem %||% if (kind == "pipe") exit_problem(status)
-           }, as_is)
+           }, as_is, skipped)
 }
 
-# CSV text with a header line. Lines are read first and parsed second, so
-# that a chunk is exactly chunk_size lines and a fault can be traced to its
-# line: read.table() alone would take a line with twice the fields for two
-# rows. A last line without its newline is taken only once the stream is
-# known to have ended cleanly (`stream_end()` says what went wrong, or NULL):
-# a producer that died may have left half a row. The columns named in
-# `as_is` (labels, say) may hold text, kept as it is.
+# The encoding a file's byte-order mark declares, "UTF-8" without one (a
+# UTF-8 mark is dropped with the header). gzfile() reads compressed and
+# plain files alike.
+file_encoding <- function(path) {
+  con <- gzfile(path, "rb")
+  on.exit(close(con))
+  start <- readBin(con, "raw", 4)
+  marks <- list(`UTF-32LE` = c(0xff, 0xfe, 0, 0), `UTF-32BE` = c(0, 0, 0xfe, 0xff),
+                `UTF-16LE` = c(0xff, 0xfe), `UTF-16BE` = c(0xfe, 0xff))
+  for (encoding in names(marks)) {
+    mark <- as.raw(marks[[encoding]])
+    if (length(start) >= length(mark) && all(start[seq_along(mark)] == mark)) {
+      return(encoding)
+    }
+  }
+  "UTF-8"
+}
+
+# CSV text with a header line, read chunk_size lines at a time; every chunk
+# goes through the one tokenizer (parse_chunk()). A malformed line stops the
+# reading with the rows before it absorbed, or, when `skipped` is a
+# function, is handed to it in a table and goes to absorb_chunk() as a row
+# of missing values, which the model skips and counts. A last line without
+# its newline is taken only once the stream is known to have ended cleanly
+# (`stream_end()` says what went wrong, or NULL): a producer that died may
+# have left half a row. The columns named in `as_is` (labels, say) are read
+# as text.
 read_csv <- function(con, chunk_size, columns, absorb_chunk, call, encoding,
-                     stream_end, as_is = character()) {
+                     stream_end, as_is = character(), skipped = NULL,
+                     resumable = FALSE) {
   lines <- line_reader(con, encoding)
   header <- lines$read(1)
   if (length(header) == 0) {
     check_stream_end(lines, stream_end, 0, call)
     return(0)
   }
-  # A byte-order mark is not part of the first column's name.
-  if (startsWith(header, "\ufeff")) header <- substring(header, 2)
-  names <- scan(text = header, what = "", sep = ",", quote = "\"",
-                strip.white = TRUE, na.strings = character(), quiet = TRUE)
+  names <- header_columns(header, lines$nul, call)
   at <- select_columns(names, length(names), columns, "x", call)
   rows <- 0
   lines_read <- 1
-  take <- function(text) {
-    chunk <- parse_chunk(text, lines_read + seq_along(text), names, at, rows,
-                         call, as_is)
-    lines_read <<- lines_read + length(text)
-    if (nrow(chunk) > 0) absorb_chunk(chunk, rows)
-    rows <<- rows + nrow(chunk)
-  }
   unfinished <- character()
+  unfinished_nul <- integer()
+  take <- function(text, nul = integer()) {
+    first <- lines_read + 1
+    lines_read <<- lines_read + length(text)
+    chunk <- parse_chunk(text, nul, first, names, at, as_is)
+    problems <- chunk$problems
+    values <- chunk$rows
+    if (nrow(problems) > 0 && is.null(skipped)) {
+      fault <- problems[1, ]
+      good <- chunk$lines < fault$line
+      if (any(good)) absorb_chunk(values[good, , drop = FALSE], rows)
+      rows <<- rows + sum(good)
+      faulty <- fault$line - first + 1
+      # The header goes back in front of the lines after the faulty one.
+      if (resumable) {
+        pushBack(c(header, text[-seq_len(faulty)], unfinished), con,
+                 encoding = "bytes")
+      }
+      refuse_line(fault, text[faulty], names, rows, resumable, call)
+    }
+    if (nrow(problems) > 0) {
+      skipped(problems[c("line", "field", "reason")])
+      # Missing values in the place of each bad line.
+      all <- sort(c(chunk$lines, problems$line))
+      values <- values[match(all, chunk$lines), , drop = FALSE]
+    }
+    if (nrow(values) > 0) absorb_chunk(values, rows)
+    rows <<- rows + nrow(values)
+  }
   repeat {
     text <- lines$read(chunk_size)
     if (length(text) == 0) break
+    nul <- lines$nul
     if (lines$unfinished) {
       unfinished <- text[length(text)]
+      unfinished_nul <- if (length(text) %in% nul) 1L else integer()
       text <- text[-length(text)]
+      nul <- nul[nul <= length(text)]
     }
-    take(text)
+    take(text, nul)
     if (lines$unfinished || !is.null(lines$error)) break
   }
   check_stream_end(lines, stream_end, rows, call)
-  take(unfinished)
+  take(unfinished, unfinished_nul)
   # A header alone still has its columns checked.
-  if (rows == 0) absorb_chunk(parse_csv(character(), names, at), 0)
+  if (rows == 0) {
+    absorb_chunk(parse_chunk(character(), integer(), 2, names, at, as_is)$rows, 0)
+  }
   rows
 }
 
 # Lines of a connection, `read(n)` at a time. Besides the lines it keeps
-# what readLines() reported: whether the last line had no newline (which
-# happens only at the end), and faults of the stream: an error of the
-# connection, which ends the reading, or a warning of its decompressor (an
-# xz stream cut short).
+# what readLines() reported: the positions (in the last read) of lines it
+# cut at a NUL byte, whether the last line had no newline (which happens
+# only at the end), and faults of the stream: an error of the connection,
+# which ends the reading, or a warning of its decompressor (an xz stream cut
+# short).
 line_reader <- function(con, encoding) {
   reader <- new.env(parent = emptyenv())
   reader$unfinished <- FALSE
   reader$error <- NULL
   reader$warning <- NULL
+  reader$nul <- integer()
   unfinished <- message_pattern("incomplete final line found on '%s'")
   nul <- message_pattern("line %d appears to contain an embedded nul")
   reader$read <- function(n) {
+    reader$nul <- integer()
     withCallingHandlers(
       tryCatch(readLines(con, n = n, encoding = encoding),
                error = function(e) {
@@ -138,7 +195,9 @@ line_reader <- function(con, encoding) {
         text <- conditionMessage(w)
         if (grepl(unfinished, text)) {
           reader$unfinished <- TRUE
-        } else if (!grepl(nul, text) && is.null(reader$warning)) {
+        } else if (grepl(nul, text)) {
+          reader$nul <- c(reader$nul, as.integer(sub(nul, "\\1", text)))
+        } else if (is.null(reader$warning)) {
           reader$warning <- w
         }
         invokeRestart("muffleWarning")
@@ -149,11 +208,11 @@ line_reader <- function(con, encoding) {
 }
 
 # A regular expression matching the start of R's message `format` in the
-# session's language.
+# session's language, what stands for its first %s or %d captured.
 message_pattern <- function(format) {
   parts <- strsplit(gettext(format, domain = "R"), "%[sd]")[[1]]
-  paste0("^", paste(gsub("([.\\|()[{^$*+?])", "\\\\\\1", parts),
-                    collapse = ".*"))
+  parts <- gsub("([.\\|()[{^$*+?])", "\\\\\\1", parts)
+  paste0("^", parts[1], "(.*?)", paste(parts[-1], collapse = ".*"))
 }
 
 # Stops when the stream did not end cleanly; `rows` complete rows were read.
@@ -209,89 +268,139 @@ gzip_problem <- function(con) {
   "its gzip data stops before the end of the stream"
 }
 
+# What went wrong when a bzip2 file was not read to its end, or NULL: its
+# last stream must end with the end-of-stream mark (48 bits, then a 32-bit
+# checksum and up to 7 bits of padding), which R does not check.
+bzip2_problem <- function(con) {
+  path <- summary(con)$description
+  raw <- file(path, raw = TRUE)
+  on.exit(close(raw))
+  open(raw, "rb")
+  if (!identical(readBin(raw, "raw", 3), charToRaw("BZh"))) return(NULL)
+  size <- file.size(path)
+  if (size >= 14) {
+    seek(raw, size - 11)
+    bits <- bits_of(readBin(raw, "raw", 11))
+    for (padding in 0:7) {
+      if (identical(bits[8 - padding + seq_along(bzip2_end)], bzip2_end)) {
+        return(NULL)
+      }
+    }
+  }
+  "its bzip2 data stops before the end of the stream"
+}
+
+# Bits of bytes, the first bit of each byte its highest, as bzip2 writes them.
+bits_of <- function(bytes) {
+  as.integer(vapply(bytes, function(b) rev(rawToBits(b)), raw(8)))
+}
+
+bzip2_end <- bits_of(as.raw(c(0x17, 0x72, 0x45, 0x38, 0x50, 0x90)))
+
 bgzf_end <- as.raw(c(0x1f, 0x8b, 0x08, 0x04, 0, 0, 0, 0, 0, 0xff, 0x06, 0,
                      0x42, 0x43, 0x02, 0, 0x1b, 0, 0x03, 0, 0, 0, 0, 0, 0, 0,
                      0, 0))
 
-# The selected fields (`at`) of the lines of a chunk, the first of which is
-# file line `line[1]`, as rows. Lines of plain numbers are parsed natively,
-# into a matrix; a chunk with anything else (quotes, a fault) is read again
-# the careful way.
-parse_chunk <- function(text, line, columns, at, before, call,
+# The column names of a header line, which must be text: a UTF-16 or UTF-32
+# file not opened with its encoding shows there first.
+header_columns <- function(line, nul, call) {
+  start <- as.integer(charToRaw(line)[1:2])
+  utf16 <- identical(start, c(0xffL, 0xfeL)) || identical(start, c(0xfeL, 0xffL))
+  if (length(nul) > 0 || utf16) {
+    cli::cli_abort(
+      c("The header line of {.arg x} is not UTF-8 text: it has NUL bytes or the mark of UTF-16.",
+        i = "A UTF-16 or UTF-32 file can be read through {.code file(path, encoding = \"UTF-16\")}, or re-encoded, for instance with {.code iconv -f UTF-16 -t UTF-8}."),
+      class = c("kelpvane_bad_encoding", "kelpvane_bad_line", "kelpvane_bad_input"),
+      line = 1, call = call
+    )
+  }
+  if (!validUTF8(line)) {
+    cli::cli_abort(
+      c("The header line of {.arg x} is not valid UTF-8.",
+        i = "Open it with its encoding, for instance {.code file(path, encoding = \"latin1\")}."),
+      class = c("kelpvane_bad_encoding", "kelpvane_bad_line", "kelpvane_bad_input"),
+      line = 1, call = call
+    )
+  }
+  # A byte-order mark is not part of the first column's name.
+  line <- sub("^\ufeff", "", enc2utf8(line))
+  scan(text = line, what = "", sep = ",", quote = "\"", strip.white = TRUE,
+       na.strings = character(), quiet = TRUE)
+}
+
+# The tokenizer on a chunk of lines (`nul`: those readLines() cut at a NUL
+# byte), the first of which is file line `first_line`: list(rows, lines,
+# problems), `rows` the fields `at` named by their columns, as a matrix of
+# numbers (a data frame when some of them, named in `as_is`, are read as
+# text), and `problems` a table of the bad lines (line, field, reason,
+# fields).
+parse_chunk <- function(text, nul, first_line, columns, at,
                         as_is = character()) {
-  filled <- nzchar(text)
-  if (!all(filled)) {
-    line <- line[filled]
-    text <- text[filled]
-  }
-  chunk <- .Call(C_ParseCsvLines, text, columns)
-  if (is.null(chunk)) {
-    chunk <- parse_csv(text, columns, at)
-  } else if (!identical(at, seq_along(columns))) {
-    chunk <- chunk[, at, drop = FALSE]
-  }
-  if (is.null(chunk) || nrow(chunk) != length(text)) {
-    chunk <- parse_csv_carefully(text, columns, at, before, line, call, as_is)
+  as_text <- columns[at] %in% as_is
+  chunk <- .Call(C_ParseCsvChunk, text, nul, first_line, length(columns),
+                 at[!as_text], columns[at][!as_text], at[as_text])
+  if (any(as_text)) {
+    frame <- c(asplit(chunk$rows, 2), asplit(chunk$text, 2))
+    frame <- lapply(frame[order(c(which(!as_text), which(as_text)))], as.vector)
+    names(frame) <- columns[at]
+    chunk$rows <- as.data.frame(frame, optional = TRUE)
   }
   chunk
 }
 
-# The fields `at` of the rows of `text`, in that order, as a data frame of
-# numeric columns, or NULL when some line does not parse. The other fields
-# are skipped unread.
-parse_csv <- function(text, columns, at, classes = "numeric") {
-  if (length(text) == 0) {
-    empty <- stats::setNames(rep(list(double()), length(at)), columns[at])
-    return(as.data.frame(empty, optional = TRUE))
+# Stops with an error naming the faulty line and what is wrong with it.
+refuse_line <- function(fault, text, columns, before, resumable, call) {
+  column <- if (!is.na(fault$field)) {
+    encodeString(columns[fault$field], quote = "`")
   }
-  read <- rep("NULL", length(columns))
-  read[at] <- classes
-  frame <- tryCatch(
-    utils::read.table(text = text, sep = ",", header = FALSE,
-                      col.names = columns, check.names = FALSE,
-                      colClasses = read, quote = "\"", comment.char = "",
-                      na.strings = c("NA", ""), fill = FALSE),
-    error = function(e) NULL
+  problem <- switch(fault$reason,
+    "wrong number of fields" = sprintf(
+      "%s field%s, but the header has %d", count(fault$fields),
+      if (fault$fields == 1) "" else "s", length(columns)),
+    "not a number" = sprintf("a value that is not a number in column %s%s",
+                             column, field_value(text, fault$field)),
+    "a blank inside a number" = sprintf(
+      "a blank inside the number in column %s%s", column,
+      field_value(text, fault$field)),
+    "a quote not closed on its line" = sprintf(
+      "a quote in column %s not closed on its line", column),
+    fault$reason
   )
-  if (is.null(frame) || !is.unsorted(at)) frame else frame[match(at, sort(at))]
+  where <- if (resumable) {
+    "{.arg x} is left just after that line, with the header in front of the rest: read it again to go on."
+  } else {
+    "Use {.code skip_invalid = TRUE} to skip such lines and list them with {.fn skipped_lines}."
+  }
+  encoding <- fault$reason %in% c("a NUL byte", "invalid UTF-8")
+  cli::cli_abort(
+    c("Line {count(fault$line)} of {.arg x} has {problem}.",
+      i = "The {count(before)} {cli::qty(before)}row{?s} before it {?is/are} in the model.",
+      i = where),
+    class = c(if (encoding) "kelpvane_bad_encoding", "kelpvane_bad_line",
+              "kelpvane_bad_input"),
+    line = fault$line, reason = fault$reason, call = call
+  )
 }
 
-# Reads a chunk that did not parse as plain numbers: as quoted numbers, or
-# else stops with an error that names its first faulty line.
-parse_csv_carefully <- function(text, columns, at, before, line, call,
-                                as_is = character()) {
-  fields <- utils::count.fields(textConnection(text), sep = ",", quote = "\"",
-                                comment.char = "", blank.lines.skip = FALSE)
-  wrong <- which(is.na(fields) | fields != length(columns))
-  if (length(wrong) > 0) {
-    first <- wrong[1]
-    problem <- if (is.na(fields[first])) {
-      "a quoted field that does not end on it"
-    } else {
-      sprintf("%d field%s, but the header has %d", fields[first],
-              if (fields[first] == 1) "" else "s", length(columns))
-    }
-    refuse_row_read(list(at = first, problem = problem), before, call,
-                    line[first])
-  }
-  chunk <- parse_csv(text, columns, at, "character")
-  if (is.null(chunk)) {
-    cli::cli_abort(
-      "Lines {line[1]} to {line[length(line)]} of {.arg x} could not be read as CSV.",
-      class = "kelpvane_bad_input", call = call
-    )
-  }
-  fault <- non_numeric(chunk, as_is)
-  if (!is.null(fault)) refuse_row_read(fault, before, call, line[fault$at])
-  as_numbers(chunk, as_is)
+# ": " and the start of field `field` of `line`, quoted, for a message.
+field_value <- function(line, field) {
+  fields <- tryCatch(
+    suppressWarnings(scan(text = line, what = "", sep = ",", quote = "\"",
+                          quiet = TRUE, na.strings = character(),
+                          strip.white = FALSE)),
+    error = function(e) character()
+  )
+  if (length(fields) < field) return("")
+  value <- fields[field]
+  if (nchar(value, type = "bytes") > 40) value <- paste0(strtrim(value, 37), "...")
+  paste0(": ", encodeString(value, quote = "\""))
 }
 
 # Stops with an error naming the faulty row of a chunk. Chunks are absorbed
 # whole or not at all, as update() absorbs a matrix.
-refuse_row_read <- function(fault, before, call, line = NULL) {
-  where <- if (is.null(line)) "" else sprintf(" (line %d)", line)
+refuse_row_read <- function(fault, before, call) {
   cli::cli_abort(
-    c("Row {before + fault$at} of {.arg x}{where} has {fault$problem}.",
+    c("Row {before + fault$at} of {.arg x} has {fault$problem}.",
       i = "Its chunk was not absorbed; the {before} row{?s} before it {?was/were}."),
     class = "kelpvane_bad_input", call = call
   )

@@ -32,21 +32,45 @@
 #'   `DBI::dbFetch(n = chunk_size)`. Any DBI backend will do (RSQLite,
 #'   duckdb, RPostgres, ...); the result is left for the caller to clear.
 #'
-#' A stream this package opened must end cleanly: a gzip file cut short, an
-#' xz file that does not decode to its end, a command of [pipe()] that fails
-#' or is killed, and a database that fails while it is read stop the
-#' reading with an error (of class `"kelpvane_incomplete_stream"` or
+#' A stream this package opened must end cleanly: a gzip or bzip2 file cut
+#' short, an xz file that does not decode to its end, a command of [pipe()]
+#' that fails or is killed, and a database that fails while it is read stop
+#' the reading with an error (of class `"kelpvane_incomplete_stream"` or
 #' `"kelpvane_database_error"`, whose field `rows` counts the rows read);
 #' the complete rows before the end stay in the model. A last line without
 #' its newline is taken as a row only from a stream that ended cleanly, as
 #' it may be half a row from a producer that died. The end of a connection
 #' found open cannot be checked, as it is left open.
 #'
-#' Each chunk is checked before it is absorbed, as a matrix is. A chunk with
-#' a refused row (a malformed line, a value that is not a number, a missing
-#' value without `skip_invalid`) stops the reading with an error that names
-#' the row, counted from the first row of the stream. The chunks before it
-#' stay in the model, and `summary(m)$seen` tells how far it got.
+#' Each chunk is checked before it is absorbed, as a matrix is. A refused
+#' row (a missing value without `skip_invalid`) stops the reading with an
+#' error that names the row, counted from the first row of the stream; a
+#' malformed line stops it at that line (see "Malformed lines"). The rows
+#' before it stay in the model, and `summary(m)$seen` tells how far it got.
+#'
+#' @section Malformed lines:
+#' A CSV line is malformed when it has another number of fields than the
+#' header, a field that is not a number, a blank inside a number (`1 2`,
+#' which `read.csv()` would read as 12), a quote not closed on its line, a
+#' NUL byte or invalid UTF-8. A number is what
+#' `utils::read.csv(colClasses = "numeric")` reads as one, with the same
+#' value: decimal and hexadecimal forms (`0x1A`, `0x1.8p1`), signs,
+#' exponents, `Inf`, `infinity` and `NaN` in any case, blanks around it, and
+#' also inside quotes; `NA` and an empty field are missing values. Lines of
+#' nothing but blanks are no rows. Lines are counted in the file, the header
+#' being line 1.
+#'
+#' Without `skip_invalid`, a malformed line stops the reading with an error
+#' of class `kelpvane_bad_line` (and `kelpvane_bad_encoding` for a NUL byte
+#' or invalid UTF-8) that names the line; the rows before it are in the
+#' model. A connection found open is left just after that line, with the
+#' header pushed back in front of the rest, so that `update()` on it again
+#' goes on with the next line. With `skip_invalid = TRUE` the good rows are
+#' absorbed in order, as if the stream held only them.
+#'
+#' A file with a UTF-16 or UTF-32 byte-order mark is decoded; a connection
+#' should be opened with its encoding, as in `file(path, encoding =
+#' "UTF-16")`.
 #'
 #' @section Interrupts and errors:
 #' A point is absorbed whole or not at all. The rows go to the native model
@@ -73,8 +97,8 @@
 #'
 #' @param object A model made by [kelpvane()].
 #' @param x Points, one per row: a numeric matrix or a data frame whose
-#'   columns are all numeric (a data frame of no rows changes nothing); or a
-#'   stream of them (see "Streams").
+#'   coordinate columns (see `columns`) are numeric (a data frame of no rows
+#'   changes nothing); or a stream of them (see "Streams").
 #' @param ... Unused; must be empty.
 #' @param columns The names of the coordinate columns of `x`, or `NULL` (the
 #'   default): before the model's first point every column of `x`, after it
@@ -85,8 +109,10 @@
 #'   (character, factor, `Date`, `POSIXct`, list) is refused by name.
 #' @param skip_invalid `FALSE` (the default) refuses input with a missing or
 #'   infinite value, or a value so far from the model's first point that
-#'   squared distances could overflow, naming the first such row; `TRUE`
-#'   skips those rows and counts them in the model's summary.
+#'   squared distances could overflow, naming the first such row, and a
+#'   malformed line of a CSV stream (see "Malformed lines"); `TRUE` skips
+#'   those rows and lines and counts them in the model's summary, lists the
+#'   skipped lines in [skipped_lines()] and warns once how many there were.
 #' @param chunk_size Largest number of rows read at a time from a source
 #'   that is read in chunks.
 #' @param progress Show a progress bar in an interactive session when the
@@ -120,6 +146,16 @@
 update.kelpvane <- function(object, x, ..., columns = NULL,
                             skip_invalid = FALSE, chunk_size = 10000,
                             progress = TRUE) {
+  # One row of a double matrix with the model's coordinates as its columns
+  # (or unnamed, of the model's width) goes straight to the native model,
+  # which takes it unless it needs the careful way below: a row to refuse
+  # or skip, a model still warming up, a model that cannot be used.
+  if (!missing(x) && is.null(columns) && missing(chunk_size) &&
+      ...length() == 0L && is_flag(skip_invalid) && is_flag(progress) &&
+      is.environment(object) && inherits(object, "kelpvane") &&
+      .Call(C_ModelAbsorbRow, get0("model", envir = object, inherits = FALSE), x)) {
+    return(invisible(object))
+  }
   call <- rlang::current_env()
   if (...length() > 0) rlang::check_dots_empty()
   check_model(object)
@@ -149,13 +185,21 @@ update.kelpvane <- function(object, x, ..., columns = NULL,
   # between a native call and its bookkeeping cannot make the count wrong.
   start <- rows_taken(holder)
   finished <- FALSE
+  # Points in memory can be fed again from the row after the last taken; a
+  # stream goes on from wherever its source stands, which its error says.
+  in_memory <- is.matrix(x) || is.data.frame(x)
   on.exit(if (!finished && (taken <- rows_taken(holder) - start) > 0) {
     cli::cli_inform(
       c("!" = "{.fn update} stopped after taking the first {count(taken)} {cli::qty(taken)}row{?s} of {.arg x}.",
-        i = "The model holds exactly those; feed it the rest from row {count(taken + 1)}."),
+        i = if (in_memory) {
+          "The model holds exactly those; feed it the rest from row {count(taken + 1)}."
+        } else {
+          "The model holds exactly those."
+        }),
       class = "kelpvane_stopped"
     )
   })
+  log <- skip_log(object)
   read_chunks(x, chunk_size, wanted, function(chunk, before) {
     rows <- input_rows(object, chunk, "x", columns, call, before)
     if (!skip_invalid) check_rows(holder, rows, before, call)
@@ -164,8 +208,9 @@ update.kelpvane <- function(object, x, ..., columns = NULL,
         cli::cli_progress_update(set = rows_taken(holder) - start, id = bar)
       }
     })
-  }, call)
+  }, call, skipped = if (skip_invalid) log$add)
   finished <- TRUE
+  warn_skipped_lines(log$count())
   invisible(object)
 }
 
@@ -230,9 +275,11 @@ tell_warmup_news <- function(holder, news) {
   }
 }
 
+is_flag <- function(x) is.logical(x) && length(x) == 1L && !is.na(x)
+
 check_flag <- function(x, name) {
   call <- rlang::caller_env()
-  if (!is.logical(x) || length(x) != 1 || is.na(x)) {
+  if (!is_flag(x)) {
     cli::cli_abort("{.arg {name}} must be TRUE or FALSE, not {describe(x)}.",
                    class = "kelpvane_bad_argument", call = call)
   }

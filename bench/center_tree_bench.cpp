@@ -1,5 +1,5 @@
 // Times the center tree against a brute-force scan of the same positions, at
-// 1,000 to 300,000 centers in 2 and 50 dimensions. Figures are nanoseconds
+// 1,000 to 300,000 centers in 2, 10 and 50 dimensions. Figures are nanoseconds
 // per operation from one run; compare the columns of a run, not runs.
 //
 // Centers in 2-D are uniform over a square with one per unit of area; in
@@ -346,7 +346,7 @@ int main(int argc, char** argv) {
       "| d | n | insert | move | remove | search | found | steady | "
       "inserts | brute search | brute steady | search ratio | steady ratio "
       "|\n|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
-  for (const std::size_t dimension : {2, 50}) {
+  for (const std::size_t dimension : {2, 10, 50}) {
     for (const std::size_t n : {1000, 10000, 100000, 300000}) {
       if ((only_dimension && dimension != only_dimension) ||
           (only_n && n != only_n)) {

@@ -9,13 +9,15 @@
 #   - reading alone with columns = from the same stream beside other columns
 #     (a timestamp, a station name and an integer id, or the id alone): a CSV
 #     file and SELECT * from SQLite, against reading the coordinates alone;
+#   - update() from the CSV file with five malformed lines, skipped;
 #   - per-chunk CSV parsers on the same lines: the one update() uses
-#     (readLines() then kelpvane's native parser of plain numbers), the
-#     read.table() on the lines that it falls back to, data.table::fread()
+#     (readLines() then kelpvane's tokenizer), read.table() on the lines
+#     (which update() fell back to before the tokenizer), data.table::fread()
 #     and vroom::vroom() on the same lines, and read.table() straight on the
 #     connection with nrows (which cannot tell a line with twice the fields
 #     from two rows); fread() of the whole file at once is the floor.
-# Then the live memory while reading in chunks, against reading the whole file.
+# Then the time to refuse one malformed line of 800,000 fields, and the live
+# memory while reading in chunks, against reading the whole file.
 # Ratios are to update() in memory, from the same run (medians of five
 # rounds of every case); absolute figures vary by a factor of two on a shared
 # machine.
@@ -86,10 +88,10 @@ by_lines <- function(parse) {
   }
 }
 parsers <- list(
-  "readLines + native parser (used)" = function() by_lines(function(lines) {
-    .Call(kelpvane:::C_ParseCsvLines, lines, columns)
+  "readLines + kelpvane's tokenizer (used)" = function() by_lines(function(lines) {
+    kelpvane:::parse_chunk(lines, integer(), 2, columns, seq_along(columns))
   }),
-  "readLines + read.table (fallback)" = function() by_lines(function(lines) {
+  "readLines + read.table (the fallback before the tokenizer)" = function() by_lines(function(lines) {
     utils::read.table(text = lines, sep = ",", col.names = columns,
                       colClasses = "numeric", quote = "\"", comment.char = "",
                       na.strings = c("NA", ""))
@@ -125,6 +127,26 @@ for (package in names(peers)) {
   if (!requireNamespace(package, quietly = TRUE)) {
     parsers <- parsers[!grepl(peers[[package]], names(parsers), fixed = TRUE)]
   }
+}
+
+# A kelpvane from before the tokenizer (for a before/after run) has another
+# per-chunk parser, and stops at a malformed line: those cases are left out.
+tokenizer <- exists("C_ParseCsvChunk", asNamespace("kelpvane"))
+if (!tokenizer) parsers <- parsers[-1]
+# The same file with five malformed lines (a text value, a missing field,
+# "1 2", an unclosed quote, a stray field), skipped.
+malformed <- tempfile(fileext = ".csv")
+local({
+  lines <- readLines(csv)
+  at <- round(seq(2, n, length.out = 5))
+  lines[at] <- c("0.5,ERR", "0.5", "1 2,0.5", "\"0.5,0.5", "0.5,0.5,0.5")
+  writeLines(lines, malformed)
+})
+skipping <- function() {
+  suppressWarnings(tryCatch(
+    update(model(), malformed, chunk_size = chunk_size, skip_invalid = TRUE),
+    error = function(e) NULL
+  ))
 }
 
 runs <- c(
@@ -163,6 +185,7 @@ runs <- c(
       fetch_only("SELECT * FROM wide")
     }
   ),
+  if (tokenizer) list("update(), CSV file, 5 malformed lines skipped" = skipping),
   parsers
 )
 # Rounds that run every case once, so that a busy spell of the machine falls
@@ -200,6 +223,18 @@ print(data.frame(
   floor_vs_coordinates_alone = round(seconds[floor_wide] / seconds[floor_alone], 3),
   row.names = NULL
 ), row.names = FALSE)
+
+# One malformed line of 800,000 fields (a text value in the middle), after a
+# good row: the time to refuse it.
+long_line <- tempfile(fileext = ".csv")
+local({
+  fields <- rep("0.5", 800000)
+  fields[400000] <- "ERR"
+  writeLines(c("x1,x2", "0.5,0.5", paste(fields, collapse = ",")), long_line)
+})
+refusal <- system.time(tryCatch(update(model(), long_line), error = function(e) NULL))
+cat(sprintf("\nA malformed line of 800,000 fields refused in %.2f s\n",
+            refusal[["elapsed"]]))
 
 # Memory: the live R heap (after a garbage collection) while the stream is
 # being read, at the end of every chunk, above what was live before; against

@@ -46,10 +46,10 @@ m
 plot(m, data = s[c("x1", "x2")])
 }\if{html}{\out{</div>}}
 
-Points are the rows of a numeric matrix or a data frame of numeric
-columns. The first \link[=update.kelpvane]{update()} fixes the model's
-coordinates, named after its columns; later input is matched to them by
-name. A model lives in native memory and \code{update()} changes it in place,
+Points are the rows of a numeric matrix or a data frame. The first
+\link[=update.kelpvane]{update()} fixes the model's coordinates: the columns
+named by its \code{columns} argument, or else all of them; later input is
+matched to them by name, and its other columns are ignored. A model lives in native memory and \code{update()} changes it in place,
 so nothing needs assigning; \code{m2 <- m} gives a second name for the same
 model, and \code{\link[=copy_model]{copy_model()}} an independent copy. \code{saveRDS()} and
 \code{readRDS()} save and reload it.

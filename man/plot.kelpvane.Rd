@@ -66,6 +66,10 @@ micro-cluster is drawn as the ellipse its circle becomes;
 coordinate on the diagonal.
 }
 
+Each axis spans the drawn centers and the \code{data}, widened by the radius,
+or by a quarter of that span when the radius is wider, so that
+micro-clusters far larger than the data do not shrink it to a dot.
+
 By default a model of one or two dimensions is drawn whole, one of three
 to five dimensions as a pairs view of all its coordinates, and a larger
 one in the plane of the first two principal components of its centers

@@ -18,8 +18,8 @@
 \item{object}{A model made by \code{\link[=kelpvane]{kelpvane()}}.}
 
 \item{x}{Points, one per row: a numeric matrix or a data frame whose
-columns are all numeric (a data frame of no rows changes nothing); or a
-stream of them (see "Streams").}
+coordinate columns (see \code{columns}) are numeric (a data frame of no rows
+changes nothing); or a stream of them (see "Streams").}
 
 \item{...}{Unused; must be empty.}
 
@@ -33,8 +33,10 @@ integers) as long as every value is a double exactly; any other kind
 
 \item{skip_invalid}{\code{FALSE} (the default) refuses input with a missing or
 infinite value, or a value so far from the model's first point that
-squared distances could overflow, naming the first such row; \code{TRUE}
-skips those rows and counts them in the model's summary.}
+squared distances could overflow, naming the first such row, and a
+malformed line of a CSV stream (see "Malformed lines"); \code{TRUE} skips
+those rows and lines and counts them in the model's summary, lists the
+skipped lines in \code{\link[=skipped_lines]{skipped_lines()}} and warns once how many there were.}
 
 \item{chunk_size}{Largest number of rows read at a time from a source
 that is read in chunks.}
@@ -82,21 +84,46 @@ it stands and left open; one that is not is opened, read and closed;
 duckdb, RPostgres, ...); the result is left for the caller to clear.
 }
 
-A stream this package opened must end cleanly: a gzip file cut short, an
-xz file that does not decode to its end, a command of \code{\link[=pipe]{pipe()}} that fails
-or is killed, and a database that fails while it is read stop the
-reading with an error (of class \code{"kelpvane_incomplete_stream"} or
+A stream this package opened must end cleanly: a gzip or bzip2 file cut
+short, an xz file that does not decode to its end, a command of \code{\link[=pipe]{pipe()}}
+that fails or is killed, and a database that fails while it is read stop
+the reading with an error (of class \code{"kelpvane_incomplete_stream"} or
 \code{"kelpvane_database_error"}, whose field \code{rows} counts the rows read);
 the complete rows before the end stay in the model. A last line without
 its newline is taken as a row only from a stream that ended cleanly, as
 it may be half a row from a producer that died. The end of a connection
 found open cannot be checked, as it is left open.
 
-Each chunk is checked before it is absorbed, as a matrix is. A chunk with
-a refused row (a malformed line, a value that is not a number, a missing
-value without \code{skip_invalid}) stops the reading with an error that names
-the row, counted from the first row of the stream. The chunks before it
-stay in the model, and \code{summary(m)$seen} tells how far it got.
+Each chunk is checked before it is absorbed, as a matrix is. A refused
+row (a missing value without \code{skip_invalid}) stops the reading with an
+error that names the row, counted from the first row of the stream; a
+malformed line stops it at that line (see "Malformed lines"). The rows
+before it stay in the model, and \code{summary(m)$seen} tells how far it got.
+}
+
+\section{Malformed lines}{
+
+A CSV line is malformed when it has another number of fields than the
+header, a field that is not a number, a blank inside a number (\verb{1 2},
+which \code{read.csv()} would read as 12), a quote not closed on its line, a
+NUL byte or invalid UTF-8. A number is what
+\code{utils::read.csv(colClasses = "numeric")} reads as one, with the same
+value: decimal and hexadecimal forms (\code{0x1A}, \code{0x1.8p1}), signs,
+exponents, \code{Inf}, \code{infinity} and \code{NaN} in any case, blanks around it, and
+also inside quotes; \code{NA} and an empty field are missing values. Lines of
+nothing but blanks are no rows. Lines are counted in the file, the header
+being line 1.
+
+Without \code{skip_invalid}, a malformed line stops the reading with an error
+of class \code{kelpvane_bad_line} (and \code{kelpvane_bad_encoding} for a NUL byte
+or invalid UTF-8) that names the line; the rows before it are in the
+model. A connection found open is left just after that line, with the
+header pushed back in front of the rest, so that \code{update()} on it again
+goes on with the next line. With \code{skip_invalid = TRUE} the good rows are
+absorbed in order, as if the stream held only them.
+
+A file with a UTF-16 or UTF-32 byte-order mark is decoded; a connection
+should be opened with its encoding, as in \code{file(path, encoding = "UTF-16")}.
 }
 
 \section{Interrupts and errors}{

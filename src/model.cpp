@@ -567,6 +567,57 @@ Counter counter_named(const StreamModel& model, const char* name) {
   return counter;
 }
 
+// The model in `holder` when it can be used, else null.
+StreamModel* usable_model(SEXP holder) {
+  if (!is_holder(holder) || R_altrep_data2(holder) != R_NilValue) {
+    return nullptr;
+  }
+  SEXP pointer = R_altrep_data1(holder);
+  if (TYPEOF(pointer) != EXTPTRSXP) return nullptr;
+  return static_cast<StreamModel*>(R_ExternalPtrAddr(pointer));
+}
+
+// Whether the bytes of `text` are UTF-8 as they are: marked so, or ASCII.
+bool is_utf8_text(SEXP text) {
+  if (Rf_getCharCE(text) == CE_UTF8) return true;
+  for (const char* c = CHAR(text); *c != '\0'; ++c) {
+    if (static_cast<unsigned char>(*c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// Whether `x` is a double matrix of the model's width whose column names,
+// if it has any, are the model's coordinates in order: rows that need no
+// matching of columns. One check per call, whatever the number of rows.
+bool has_model_columns(const StreamModel& model, SEXP x) {
+  const std::size_t d = model.dimension();
+  if (d == 0 || TYPEOF(x) != REALSXP) return false;
+  SEXP dim = Rf_getAttrib(x, R_DimSymbol);
+  if (TYPEOF(dim) != INTSXP || Rf_xlength(dim) != 2 ||
+      INTEGER(dim)[1] != static_cast<int>(d) || INTEGER(dim)[0] < 0) {
+    return false;
+  }
+  SEXP dimnames = Rf_getAttrib(x, R_DimNamesSymbol);
+  if (dimnames == R_NilValue) return true;
+  if (TYPEOF(dimnames) != VECSXP || Rf_xlength(dimnames) != 2) return false;
+  SEXP names = VECTOR_ELT(dimnames, 1);
+  if (names == R_NilValue) return true;
+  if (TYPEOF(names) != STRSXP || Rf_xlength(names) != static_cast<R_xlen_t>(d)) {
+    return false;
+  }
+  const std::vector<std::string>& coordinates = model.coordinates();
+  for (std::size_t j = 0; j < d; ++j) {
+    SEXP name = STRING_ELT(names, j);
+    // The coordinates are UTF-8; a name in another encoding goes the
+    // careful way, which translates it.
+    if (name == NA_STRING || !is_utf8_text(name) ||
+        coordinates[j] != CHAR(name)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 void register_model_class(DllInfo* dll) {
@@ -877,5 +928,35 @@ extern "C" SEXP ModelSettingsChecked(SEXP holder) {
     model_of(holder);
     R_set_altrep_data2(holder, R_NilValue);
     return R_NilValue;
+  });
+}
+
+// Whether `x` can be read by the model as it is (see has_model_columns());
+// FALSE also for a model that cannot be used, which the careful way reports.
+extern "C" SEXP ModelTakesRows(SEXP holder, SEXP x) {
+  const StreamModel* model = usable_model(holder);
+  return Rf_ScalarLogical(model != nullptr && has_model_columns(*model, x));
+}
+
+// The fast way of update() for one row: absorbs the one row of `x` and gives
+// TRUE when the row needs nothing of the careful way, which is taken on
+// FALSE with the model unchanged: a model that cannot be used, other
+// columns, a row it would refuse or skip, or a model warming up, whose news
+// of the warm-up the careful way tells.
+extern "C" SEXP ModelAbsorbRow(SEXP holder, SEXP x) {
+  R_CheckUserInterrupt();
+  StreamModel* model = usable_model(holder);
+  if (model == nullptr || !has_model_columns(*model, x) ||
+      INTEGER(Rf_getAttrib(x, R_DimSymbol))[0] != 1 || model->warming_up()) {
+    return Rf_ScalarLogical(FALSE);
+  }
+  const std::size_t d = model->dimension();
+  if (model->row_problem(REAL(x), 1, d, 0) != RowProblem::none) {
+    return Rf_ScalarLogical(FALSE);
+  }
+  return guarded([&] {
+    WarmupNews none;
+    const std::size_t taken = model->absorb(REAL(x), 1, 0, 1, false, {}, none);
+    return Rf_ScalarLogical(taken == 1);
   });
 }

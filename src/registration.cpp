@@ -26,6 +26,8 @@
   X(DeserializeRelations, 2)      \
   X(ModelCreate, 6)               \
   X(ModelAbsorb, 6)               \
+  X(ModelAbsorbRow, 2)            \
+  X(ModelTakesRows, 2)            \
   X(ModelCheckRows, 2)            \
   X(ModelField, 2)                \
   X(ModelState, 1)                \
@@ -36,7 +38,7 @@
   X(ModelRestore, 1)              \
   X(ModelProblem, 1)              \
   X(ModelSettingsChecked, 1)      \
-  X(ParseCsvLines, 2)
+  X(ParseCsvChunk, 7)
 
 // The parameter list of an entry point of n arguments.
 #define KELPVANE_ARGS_0 void

@@ -1,5 +1,5 @@
 // Random inserts, moves, removals, clears and searches on a CenterTree, every
-// search checked against a scan of all present slots. The positions vector
+// search and nearest search checked against a scan of all present slots. The positions vector
 // grows and is reallocated between operations, as the model's does. Exits
 // non-zero at the first mismatch, naming the scenario, seed and step.
 // Usage: center-tree-fuzz [seed]   (built and run by tools/check-center-tree)
@@ -194,12 +194,52 @@ class Fuzz {
       return false;
     }
 
+    if (!nearest_matches(query.data(), radius2)) return false;
+
     for (const std::size_t slot : found) {
       double* point = position(slot);
       for (std::size_t j = 0; j < dimension_; ++j) {
         point[j] += 0.3 * (query[j] - point[j]);
       }
       tree_.move(slot);
+    }
+    return true;
+  }
+
+  // Slots of one residue of a random modulus may be chosen, ties going to
+  // the lower slot.
+  class Chooser : public kelpvane::CenterTree::Chooser {
+   public:
+    explicit Chooser(std::size_t modulus) : modulus_(modulus) {}
+    bool eligible(std::size_t slot) const override {
+      return slot % modulus_ == 0;
+    }
+    bool before(std::size_t a, std::size_t b) const override { return a < b; }
+
+   private:
+    std::size_t modulus_;
+  };
+
+  bool nearest_matches(const double* query, double radius2) {
+    const Chooser chooser(1 + pick(3));
+    const std::size_t found = tree_.nearest(query, radius2, chooser);
+    std::size_t expected = kelpvane::CenterTree::none;
+    double best = 0;
+    for (const std::size_t slot : live_) {
+      if (!chooser.eligible(slot)) continue;
+      const double d2 =
+          kelpvane::squared_distance(position(slot), query, dimension_);
+      if (!(d2 < radius2)) continue;
+      if (expected == kelpvane::CenterTree::none || d2 < best ||
+          (d2 == best && slot < expected)) {
+        expected = slot;
+        best = d2;
+      }
+    }
+    if (found != expected) {
+      std::fprintf(stderr, "nearest found slot %zu, brute force %zu\n",
+                   found, expected);
+      return false;
     }
     return true;
   }

@@ -25,20 +25,67 @@ std::size_t leaf_capacity_for(std::size_t dimension) {
 constexpr double max_child_share = 0.7;
 constexpr std::size_t balanced_from = 4;
 
-// Whether squared_distance(point, query, d) < radius2. The sum is the same,
-// term by term, but is abandoned in many dimensions once it reaches radius2:
-// no term is negative, so it could only grow.
+// In many dimensions a search first adds the terms of a distance (or of a
+// box's bound) in four independent sums, which a processor adds at once,
+// abandoning it when it reaches the limit. Those sums differ from the one
+// in coordinate order only by rounding: for d non-negative terms each is
+// within (d + 2) u of the exact sum (u = DBL_EPSILON / 2). So a quick sum
+// at least radius2 * (1 + 4 (d + 2) DBL_EPSILON) means an ordered sum at
+// least radius2, and only the slots below that limit are measured in order.
+double quick_limit(double radius2, std::size_t d) {
+  return radius2 *
+         (1 + 4 * static_cast<double>(d + 2) *
+                  std::numeric_limits<double>::epsilon());
+}
+
+// The quick sum of the squares of term(j), j = 0, ..., d - 1, or a partial
+// sum already at least `limit`.
+template <typename Term>
+double quick_sum(std::size_t d, double limit, Term term) {
+  double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+  std::size_t j = 0;
+  for (; j + 8 <= d; j += 8) {
+    double t[8];
+    for (std::size_t k = 0; k < 8; ++k) t[k] = term(j + k);
+    s0 += t[0] * t[0];
+    s1 += t[1] * t[1];
+    s2 += t[2] * t[2];
+    s3 += t[3] * t[3];
+    s0 += t[4] * t[4];
+    s1 += t[5] * t[5];
+    s2 += t[6] * t[6];
+    s3 += t[7] * t[7];
+    const double sum = (s0 + s1) + (s2 + s3);
+    if (sum >= limit) return sum;
+  }
+  for (; j < d; ++j) {
+    const double t = term(j);
+    s0 += t * t;
+  }
+  return (s0 + s1) + (s2 + s3);
+}
+
+double quick_distance(const double* point, const double* query,
+                      std::size_t d, double limit) {
+  return quick_sum(d, limit,
+                   [&](std::size_t j) { return point[j] - query[j]; });
+}
+
+// How far `x` lies outside [low, high]; 0 inside. Never more than the gap
+// between x and any value in the interval, rounding included.
+inline double outside(double x, double low, double high) {
+  const double gap = std::max(low - x, x - high);
+  return gap > 0 ? gap : 0.0;
+}
+
+// Whether squared_distance(point, query, d) < radius2; `limit` is
+// quick_limit(radius2, d).
 template <std::size_t fixed>
 bool within(const double* point, const double* query, std::size_t d,
-            double radius2) {
+            double radius2, double limit) {
   if (fixed) return squared_distance(point, query, d) < radius2;
-  double sum = 0;
-  for (std::size_t j = 0; j < d; ++j) {
-    const double gap = point[j] - query[j];
-    sum += gap * gap;
-    if (j % 8 == 7 && sum >= radius2) return false;
-  }
-  return sum < radius2;
+  return quick_distance(point, query, d, limit) < limit &&
+         squared_distance(point, query, d) < radius2;
 }
 
 }  // namespace
@@ -143,21 +190,24 @@ void CenterTree::search(const double* query, double radius2,
   // No squared distance is below zero (a NaN one is below nothing).
   if (!(radius2 > 0)) return;
   // Few dimensions known at compile time make the box tests and distances
-  // straight-line code.
+  // straight-line code, added in coordinate order.
   switch (dimension_) {
-    case 1: return search_node<1>(root_, query, radius2, found);
-    case 2: return search_node<2>(root_, query, radius2, found);
-    case 3: return search_node<3>(root_, query, radius2, found);
-    default: return search_node<0>(root_, query, radius2, found);
+    case 1: return search_node<1>(root_, query, radius2, radius2, found);
+    case 2: return search_node<2>(root_, query, radius2, radius2, found);
+    case 3: return search_node<3>(root_, query, radius2, radius2, found);
+    default:
+      return search_node<0>(root_, query, radius2,
+                            quick_limit(radius2, dimension_), found);
   }
 }
 
 // Searches a subtree, testing the boxes of the children it descends to (a
 // root out of reach only costs the test of its children); `fixed` is the
-// dimension, or 0 when known only at run time.
+// dimension, or 0 when known only at run time, when `limit` is the
+// quick_limit() of radius2.
 template <std::size_t fixed>
 void CenterTree::search_node(std::size_t node, const double* query,
-                             double radius2,
+                             double radius2, double limit,
                              std::vector<std::size_t>& found) const {
   const std::size_t d = fixed ? fixed : dimension_;
   for (;;) {
@@ -168,16 +218,16 @@ void CenterTree::search_node(std::size_t node, const double* query,
       const std::size_t count = n.slots.size();
       const double* point = n.coordinates.data();
       for (std::size_t i = 0; i < count; ++i, point += d) {
-        if (within<fixed>(point, query, d, radius2)) {
+        if (within<fixed>(point, query, d, radius2, limit)) {
           found.push_back(slots[i]);
         }
       }
       return;
     }
-    const bool left = box_reaches<fixed>(n.left, query, radius2);
-    const bool right = box_reaches<fixed>(n.right, query, radius2);
+    const bool left = box_bound<fixed>(n.left, query, limit) < limit;
+    const bool right = box_bound<fixed>(n.right, query, limit) < limit;
     if (left && right) {
-      search_node<fixed>(n.left, query, radius2, found);
+      search_node<fixed>(n.left, query, radius2, limit, found);
     }
     if (right) {
       node = n.right;
@@ -189,30 +239,88 @@ void CenterTree::search_node(std::size_t node, const double* query,
   }
 }
 
+std::size_t CenterTree::nearest(const double* query, double radius2,
+                                const Chooser& chooser) const {
+  Nearest best{none, radius2, radius2};
+  if (!(radius2 > 0)) return none;
+  switch (dimension_) {
+    case 1: nearest_node<1>(root_, query, chooser, best); break;
+    case 2: nearest_node<2>(root_, query, chooser, best); break;
+    case 3: nearest_node<3>(root_, query, chooser, best); break;
+    default:
+      best.limit = quick_limit(radius2, dimension_);
+      nearest_node<0>(root_, query, chooser, best);
+  }
+  return best.slot;
+}
+
+// Visits the nearer child first, and a subtree only while its box could
+// hold a slot as near as the best so far: a tie may still go to a slot that
+// the chooser puts first.
+template <std::size_t fixed>
+void CenterTree::nearest_node(std::size_t node, const double* query,
+                              const Chooser& chooser, Nearest& best) const {
+  const std::size_t d = fixed ? fixed : dimension_;
+  const Node& n = nodes_[node];
+  if (n.left == none) {
+    const double* point = n.coordinates.data();
+    for (std::size_t i = 0; i < n.slots.size(); ++i, point += d) {
+      if (!fixed && !(quick_distance(point, query, d, best.limit) <=
+                      best.limit)) {
+        continue;
+      }
+      const double d2 = squared_distance(point, query, d);
+      const std::size_t slot = n.slots[i];
+      if (best.slot == none ? d2 < best.distance
+                            : (d2 < best.distance ||
+                               (d2 == best.distance &&
+                                chooser.before(slot, best.slot)))) {
+        if (!chooser.eligible(slot)) continue;
+        best.slot = slot;
+        best.distance = d2;
+        best.limit = fixed ? d2 : quick_limit(d2, d);
+      }
+    }
+    return;
+  }
+  const double left = box_bound<fixed>(n.left, query, best.limit);
+  const double right = box_bound<fixed>(n.right, query, best.limit);
+  const bool left_first = left <= right;
+  const std::size_t first = left_first ? n.left : n.right;
+  const std::size_t second = left_first ? n.right : n.left;
+  // Before any slot is found only those closer than the radius count;
+  // after, also those at the best distance.
+  auto reaches = [&](double bound) {
+    return best.slot == none ? bound < best.limit : bound <= best.limit;
+  };
+  if (reaches(left_first ? left : right)) {
+    nearest_node<fixed>(first, query, chooser, best);
+  }
+  if (reaches(left_first ? right : left)) {
+    nearest_node<fixed>(second, query, chooser, best);
+  }
+}
+
 // A lower bound on the squared distance from `query` to any point of the
-// box. Each term is at most the matching term of squared_distance() for any
-// point inside, rounding included, and the terms are added in the same
-// order, so the bound never exceeds that sum; should it overflow to
+// box, or a partial one already at least `limit`. Each term is at most the
+// matching term of the distance of any point inside, rounding included. In
+// few dimensions the terms are added in coordinate order, so the bound
+// never exceeds squared_distance(); in many they are added as quick_sum()
+// adds a distance, so it never exceeds that quick sum. Should it overflow to
 // infinity, so would the sum.
 template <std::size_t fixed>
-inline bool CenterTree::box_reaches(std::size_t node, const double* query,
-                                    double radius2) const {
-  const std::size_t d = fixed ? fixed : dimension_;
+inline double CenterTree::box_bound(std::size_t node, const double* query,
+                                    double limit) const {
   const double* low = lower(node);
   const double* high = upper(node);
+  auto term = [&](std::size_t j) { return outside(query[j], low[j], high[j]); };
+  if (!fixed) return quick_sum(dimension_, limit, term);
   double bound = 0;
-  // The bound is compared once per block of terms: a missed branch costs
-  // more than a few terms, and far boxes still end early in many dimensions.
-  constexpr std::size_t block = 4;
-  for (std::size_t j = 0; j < d; ++j) {
-    const double gap = std::max(low[j] - query[j], query[j] - high[j]);
-    const double outside = gap > 0 ? gap : 0.0;
-    bound += outside * outside;
-    if ((j % block == block - 1 || j + 1 == d) && bound >= radius2) {
-      return false;
-    }
+  for (std::size_t j = 0; j < fixed; ++j) {
+    const double t = term(j);
+    bound += t * t;
   }
-  return true;
+  return bound;
 }
 
 bool CenterTree::extend_box(std::size_t node, const double* point) {

@@ -31,6 +31,24 @@ class CenterTree {
   void search(const double* query, double radius2,
               std::vector<std::size_t>& found) const;
 
+  // Which of the slots in range may be chosen by nearest(), and which of
+  // two at the same distance goes first.
+  class Chooser {
+   public:
+    virtual bool eligible(std::size_t slot) const = 0;
+    virtual bool before(std::size_t a, std::size_t b) const = 0;
+
+   protected:
+    ~Chooser() = default;
+  };
+  static constexpr std::size_t none = static_cast<std::size_t>(-1);
+
+  // The eligible slot whose squared distance to `query` is smallest and
+  // below `radius2`, ties going to the one the chooser puts first; none if
+  // there is none. The distance is that of search().
+  std::size_t nearest(const double* query, double radius2,
+                      const Chooser& chooser) const;
+
   std::size_t size() const { return count_; }
 
  private:
@@ -43,8 +61,6 @@ class CenterTree {
   // (and, at leaves and the root, the removals) outnumber its slots, which
   // keeps every operation O(log n) amortised with no rebuild of the whole
   // tree per insertion.
-  static constexpr std::size_t none = static_cast<std::size_t>(-1);
-
   struct Node {
     std::size_t parent = none;
     std::size_t left = none;  // none for a leaf
@@ -75,13 +91,21 @@ class CenterTree {
   // its churn outnumbers its slots.
   bool needs_rebuild(std::size_t node) const;
   template <std::size_t fixed>
-  bool box_reaches(std::size_t node, const double* query,
-                   double radius2) const;
+  double box_bound(std::size_t node, const double* query, double limit) const;
   // Extends the node's box to cover `point`; false when it already did.
   bool extend_box(std::size_t node, const double* point);
   template <std::size_t fixed>
   void search_node(std::size_t node, const double* query, double radius2,
-                   std::vector<std::size_t>& found) const;
+                   double limit, std::vector<std::size_t>& found) const;
+  // The best slot so far, its distance, and the bound below which a quick
+  // sum may still beat it.
+  struct Nearest {
+    std::size_t slot;
+    double distance, limit;
+  };
+  template <std::size_t fixed>
+  void nearest_node(std::size_t node, const double* query,
+                    const Chooser& chooser, Nearest& best) const;
   void add_to_leaf(std::size_t leaf, std::size_t slot);
 
   std::size_t new_node();

@@ -262,6 +262,7 @@ class StreamModel {
 
   // Scratch for the per-point step, kept to avoid an allocation per point.
   std::vector<double> row_, query_, pulled_;
+  mutable std::vector<double> nearest_query_;
   std::vector<std::size_t> found_;
   std::vector<char> blocked_;
 };
@@ -270,26 +271,28 @@ template <typename Eligible>
 long StreamModel::nearest(const double* query, Eligible eligible) const {
   if (origin_.empty() || warming_up()) return -1;
   const std::size_t d = dimension();
-  std::vector<double> q(d);
+  nearest_query_.resize(d);
   for (std::size_t j = 0; j < d; ++j) {
     if (!std::isfinite(query[j])) return -1;
-    q[j] = to_model_units(query[j], j) - origin_[j];
-    if (!std::isfinite(q[j])) return -1;
+    nearest_query_[j] = to_model_units(query[j], j) - origin_[j];
+    if (!std::isfinite(nearest_query_[j])) return -1;
   }
-  std::vector<std::size_t> found;
-  tree_->search(q.data(), radius2_, found);
-  long best = -1;
-  double best_d2 = 0;
-  for (std::size_t slot : found) {
-    if (!eligible(slot)) continue;
-    const double d2 = squared_distance(position(slot), q.data(), d);
-    if (best < 0 || d2 < best_d2 ||
-        (d2 == best_d2 && ids_[slot] < ids_[best])) {
-      best = static_cast<long>(slot);
-      best_d2 = d2;
+  class ByEligibleId : public CenterTree::Chooser {
+   public:
+    ByEligibleId(const Eligible& eligible, const std::vector<CenterId>& ids)
+        : eligible_(eligible), ids_(ids) {}
+    bool eligible(std::size_t slot) const override { return eligible_(slot); }
+    bool before(std::size_t a, std::size_t b) const override {
+      return ids_[a] < ids_[b];
     }
-  }
-  return best;
+
+   private:
+    const Eligible& eligible_;
+    const std::vector<CenterId>& ids_;
+  };
+  const std::size_t slot = tree_->nearest(
+      nearest_query_.data(), radius2_, ByEligibleId(eligible, ids_));
+  return slot == CenterTree::none ? -1 : static_cast<long>(slot);
 }
 
 }  // namespace kelpvane

@@ -97,3 +97,31 @@ test_that("a file read in chunks of 1 or 7 rows gives the model of one chunk", {
     expect_identical(step_state(micro_state(m)), step_state(micro_state(models[[3]])))
   }
 })
+
+test_that("rows fed one at a time give the model of one call, however their columns are given", {
+  points <- reference_stream(1100, 2, seed = 6)
+  colnames(points) <- c("a", "b")
+  # Named as the model's coordinates, unnamed, and in another order (the
+  # careful way, which matches names); with a given radius and while the
+  # model chooses its own.
+  rows <- list(
+    named = function(i) points[i, , drop = FALSE],
+    unnamed = function(i) unname(points[i, , drop = FALSE]),
+    reordered = function(i) points[i, 2:1, drop = FALSE]
+  )
+  for (radius in list(0.1, NULL)) {
+    whole <- kelpvane(radius = radius, lambda = 0.05, gap = 7)
+    update(whole, points)
+    for (way in names(rows)) {
+      m <- kelpvane(radius = radius, lambda = 0.05, gap = 7)
+      update(m, points[1, , drop = FALSE])
+      for (i in 2:nrow(points)) update(m, rows[[way]](i), progress = FALSE)
+      expect_identical(model_state(m), model_state(whole), info = way)
+    }
+  }
+  # A refused row is refused as in a batch, and changes nothing.
+  before <- model_state(whole)
+  expect_error(update(whole, matrix(c(NA, 1), 1, dimnames = list(NULL, c("a", "b")))),
+               "Row 1 of `x` has a missing", class = "kelpvane_bad_input")
+  expect_identical(model_state(whole), before)
+})

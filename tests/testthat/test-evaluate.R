@@ -64,7 +64,7 @@ test_that("a label column of text is read from memory, a CSV file or a database"
   named$x1 <- as.character(named$x1)
   named$x1[12] <- "high"
   expect_error(evaluate_stream(stream_model(), csv_file(named), "label", window = 7),
-               "Row 12 of `x` (line 13) has a value that is not a number in column `x1`",
+               "Line 13 of `x` has a value that is not a number in column `x1`",
                fixed = TRUE, class = "kelpvane_bad_input")
 })
 

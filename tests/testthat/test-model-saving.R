@@ -196,7 +196,7 @@ test_that("a model saved by kelpvane 0.1.0 is upgraded on first use", {
   expected <- readRDS(test_path("fixtures", "model-0.1.0-micro.rds"))
   expect_equal(micro_clusters(old), expected)
   expect_identical(c(old$seen, old$radius, alias$seen), c(600, 0.1, 600))
-  expect_identical(ls(old), c("alpha", "min_weight", "model", "settings"))
+  expect_identical(ls(old), c("alpha", "min_weight", "model", "reading", "settings"))
   update(old, stream[1:100, ])
   expect_identical(alias$seen, 700)
   back <- saved_and_read(old)

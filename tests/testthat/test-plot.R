@@ -75,6 +75,14 @@ test_that("coordinates of unlike ranges get axes that fit them, and the data lie
   # The micro-clusters, then the points (drawn by plotXY).
   expect_identical(rev(drawn$operations[drawn$operations %in% c("C_polygon", "C_plotXY")])[1:2],
                    c("C_plotXY", "C_polygon"))
+  # Micro-clusters far wider than the data widen the axes by a quarter of
+  # its span, not by their radius.
+  wide <- kelpvane(radius = 5)
+  update(wide, rbind(c(0, 0), c(1, 1), c(0.5, 0.2)))
+  usr <- plotted(wide, data = rbind(c(0, 0), c(1, 1)))$usr
+  # Equal scales widen the x axis to the plot's shape.
+  expect_equal(usr[3:4], c(-0.31, 1.31))
+  expect_true(usr[1] > -0.5 && usr[2] < 1.5)
   # Coordinates of like ranges keep equal scales: a unit is as long on both.
   two <- stream_model(2)
   drawn <- plotted(two$model)

@@ -104,26 +104,25 @@ test_that("CSV variants read as the same points", {
   }
 })
 
-test_that("a faulty line stops the reading at its row, keeping the chunks before it", {
+test_that("a malformed line stops the reading at its line, keeping the rows before it", {
   lines <- readLines(csv_file(points))
-  # Row 27 is line 28 of the file; chunks of 10 rows absorb rows 1 to 20.
-  # read.table() itself would catch some faults within the first five lines
-  # of its input, but not beyond.
+  # Row 27 is line 28 of the file, in the third chunk of 10 rows.
   cases <- list(
-    "extra field" = list("0.5,0.5,0.5", "Row 27 of `x` (line 28) has 3 fields, but the header has 2"),
-    "missing field" = list("0.5", "Row 27 of `x` (line 28) has 1 field, but the header has 2"),
-    "two rows on one line" = list("0.5,0.5,0.5,0.5", "Row 27 of `x` (line 28) has 4 fields"),
-    "not a number" = list("0.5,abc", "Row 27 of `x` (line 28) has a value that is not a number in column `x2`: \"abc\""),
-    "unclosed quote" = list("0.5,\"0.5", "Row 27 of `x` (line 28) has a quoted field that does not end on it")
+    "extra field" = list("0.5,0.5,0.5", "Line 28 of `x` has 3 fields, but the header has 2"),
+    "missing field" = list("0.5", "Line 28 of `x` has 1 field, but the header has 2"),
+    "two rows on one line" = list("0.5,0.5,0.5,0.5", "Line 28 of `x` has 4 fields"),
+    "not a number" = list("0.5,abc", "Line 28 of `x` has a value that is not a number in column `x2`: \"abc\""),
+    "blank inside" = list("0.5,1 2", "Line 28 of `x` has a blank inside the number in column `x2`: \"1 2\""),
+    "unclosed quote" = list("0.5,\"0.5", "Line 28 of `x` has a quote in column `x2` not closed on its line")
   )
   for (name in names(cases)) {
     faulty <- lines
     faulty[28] <- cases[[name]][[1]]
     m <- stream_model()
     expect_error(update(m, csv_file(lines = faulty), chunk_size = 10),
-                 cases[[name]][[2]], fixed = TRUE, class = "kelpvane_bad_input",
+                 cases[[name]][[2]], fixed = TRUE, class = "kelpvane_bad_line",
                  info = name)
-    expect_identical(learnt(m), learnt(fed(points[1:20, ])), info = name)
+    expect_identical(learnt(m), learnt(fed(points[1:26, ])), info = name)
   }
 })
 
@@ -215,16 +214,22 @@ expect_kept_rows <- function(m, error, info = NULL) {
 
 test_that("a stream that does not end cleanly is an error that keeps its complete rows", {
   lines <- readLines(csv_file(points))
-  gz <- tempfile(fileext = ".csv.gz")
-  con <- gzfile(gz, "w")
-  writeLines(lines, con)
-  close(con)
-  bytes <- readBin(gz, "raw", file.size(gz))
-  cut <- function(size) {
-    path <- tempfile(fileext = ".csv.gz")
-    writeBin(bytes[seq_len(size)], path)
+  compressed <- function(kind) {
+    path <- tempfile(fileext = ".csv")
+    con <- kind(path, "w")
+    writeLines(lines, con)
+    close(con)
+    readBin(path, "raw", file.size(path))
+  }
+  bytes <- compressed(gzfile)
+  # The first `size` bytes of a compressed file.
+  cut <- function(size, data = bytes) {
+    path <- tempfile()
+    writeBin(data[seq_len(size)], path)
     path
   }
+  bz2 <- compressed(bzfile)
+  xz <- compressed(xzfile)
   text <- paste0(paste(lines[1:31], collapse = "\n"), "\n", sub(".{3}$", "", lines[32]))
   producer <- function(status) {
     pipe(sprintf("printf '%%s' %s; %s", shQuote(text), status))
@@ -233,6 +238,8 @@ test_that("a stream that does not end cleanly is an error that keeps its complet
     "gzip cut in its data" = list(function() cut(length(bytes) %/% 2), "its gzip data stops before the end of the stream"),
     "gzip cut in its trailer" = list(function() cut(length(bytes) - 3), "its gzip data stops before the end of the stream"),
     "gzip of its header only" = list(function() cut(12), "its gzip data stops"),
+    "bzip2 cut" = list(function() cut(length(bz2) - 5, bz2), "its bzip2 data stops before the end of the stream"),
+    "xz cut" = list(function() cut(length(xz) %/% 2, xz), "reading it failed"),
     "pipe that fails" = list(function() producer("exit 3"), "its command exited with status 3"),
     "pipe whose producer is killed" = list(function() producer("kill -9 $$"), "its command was stopped by signal 9")
   )
@@ -248,7 +255,10 @@ test_that("a stream that does not end cleanly is an error that keeps its complet
   # succeeded it is, as the last line of a file without its newline.
   expect_equal(error$rows, 30)
   expect_equal(fed(producer("exit 0"))$seen, 31)
-  expect_identical(learnt(fed(gz, chunk_size = 7)), in_memory)
+  for (whole in list(bytes, bz2, xz)) {
+    expect_identical(learnt(fed(cut(length(whole), whole), chunk_size = 7)),
+                     in_memory)
+  }
   expect_equal(open_connections(), connections)
 })
 
