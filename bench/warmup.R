@@ -11,8 +11,9 @@
 # 3. the peak memory of kelpvane() fed 1,000,000 identical points, in a
 #    child process, beside the input itself;
 # 4. kelpvane(scale = TRUE) on columns rescaled by 1e4 and 1e-3 against
-#    kelpvane() on the columns standardized beforehand, by the adjusted Rand
-#    index of predict() on all rows.
+#    kelpvane() on the columns standardized beforehand (by all rows, and by
+#    the first 1,000 only), and kelpvane() on the rescaled columns, by the
+#    adjusted Rand index of predict() on all rows.
 #
 # Run from the package root: Rscript bench/warmup.R
 suppressPackageStartupMessages(library(kelpvane))
@@ -163,10 +164,17 @@ scale_quality <- function() {
     update(scaled, raw, progress = FALSE)
     plain <- kelpvane()
     suppressWarnings(update(plain, raw, progress = FALSE))
+    # Standardized by the mean and spread of the first 1,000 rows only, as
+    # scale = TRUE does.
+    warmup <- set$x[seq_len(min(1000, nrow(set$x))), , drop = FALSE]
+    by_warmup <- scale(set$x, colMeans(warmup), apply(warmup, 2, stats::sd))
+    early <- kelpvane()
+    update(early, by_warmup, progress = FALSE)
     ari <- function(m, x) adjusted_rand_index(predict(m, x), set$label)
     data.frame(set = name, n = nrow(set$x), d = ncol(set$x),
                standardized = ari(standardized, z),
                scale_true = ari(scaled, raw),
+               by_first_1000 = ari(early, by_warmup),
                rescaled_unscaled = ari(plain, raw))
   })
   out <- do.call(rbind, rows)
