@@ -27,6 +27,13 @@ double choose_radius(const std::vector<double>& rows, std::size_t dimension) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   if (dimension == 0) return nan;
   const std::size_t n = rows.size() / dimension;
+  // No two rows differ when none differs from the first: a stream of one
+  // repeated point costs no pass over its pairs.
+  bool all_one = true;
+  for (std::size_t at = dimension; at < rows.size() && all_one; ++at) {
+    all_one = rows[at] == rows[at % dimension];
+  }
+  if (all_one) return nan;
   // The squared distances of each row to the rows before it, summed over
   // the coordinates in order as dist() sums them; the columns apart, so
   // that the sums over many rows at once run in vector registers.
