@@ -111,13 +111,16 @@ evaluate_stream <- function(m, x, labels = NULL, window = 1000,
   if (!is.null(labels) && !label_column && length(labels) != rows) {
     refuse_labels(labels, call)
   }
-  out <- if (length(windows) > 0) {
-    do.call(rbind, windows)
-  } else {
+  if (length(windows) == 0) {
     # No rows: the columns that windows would have had.
-    window_measures(m, NA, if (!is.null(labels)) NA)[0, ]
+    windows <- list(lapply(window_measures(m, NA, if (!is.null(labels)) NA),
+                           function(value) value[0]))
   }
-  rownames(out) <- NULL
+  # One data frame of all windows at the end: a data frame a window costs
+  # more than the window's readings.
+  out <- as.data.frame(lapply(stats::setNames(nm = names(windows[[1]])), function(name) {
+    unlist(lapply(windows, `[[`, name))
+  }))
   structure(out, class = c("kelpvane_evaluation", "data.frame"))
 }
 
@@ -131,13 +134,13 @@ refuse_labels <- function(labels, call) {
 # One row of the evaluation: the model at the end of a window, and how well
 # the predictions made before it took the window in agree with the labels.
 window_measures <- function(m, predicted, truth) {
-  state <- micro_state(m)
-  macro <- macro_labels(m, state)
-  out <- data.frame(
+  holder <- holder_of(m)
+  macro <- macro_state(m, holder)$macro
+  out <- list(
     seen = m$seen,
-    micro_clusters = length(state$weight),
-    strong = sum(strong_centers(m, state)),
-    macro_clusters = length(unique(stats::na.omit(macro))),
+    micro_clusters = as.integer(micro_count(holder)),
+    strong = length(macro),
+    macro_clusters = macro_count(macro),
     unassigned = mean(is.na(predicted))
   )
   if (!is.null(truth)) {
@@ -152,8 +155,13 @@ window_measures <- function(m, predicted, truth) {
 purity <- function(predicted, truth) {
   assigned <- !is.na(predicted)
   if (!any(assigned)) return(NA_real_)
-  counts <- table(predicted[assigned], addNA(factor(truth[assigned]), ifany = TRUE))
-  sum(apply(counts, 1, max)) / sum(assigned)
+  # Counts by (label, cluster), NA matching NA.
+  cluster <- match(predicted[assigned], unique(predicted[assigned]))
+  label <- match(truth[assigned], unique(truth[assigned]))
+  labels <- max(label)
+  counts <- matrix(tabulate((cluster - 1L) * labels + label, max(cluster) * labels),
+                   labels)
+  sum(apply(counts, 2, max)) / sum(assigned)
 }
 
 #' @export

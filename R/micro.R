@@ -2,7 +2,8 @@
 #'
 #' `micro_clusters()` lists the live micro-clusters; `macro_clusters()` the
 #' macro-cluster of each strong one. Both read the model and change nothing
-#' in it but the macro-cluster numbers it remembers (see below).
+#' that it learnt: only the macro-clusters it keeps and the numbers it
+#' remembers (see below).
 #'
 #' A micro-cluster keeps its id for as long as it lives, and ids are never
 #' reused: 1, 2, 3, ... in order of creation.
@@ -28,13 +29,33 @@
 #' Numbers of macro-clusters that vanished are not given again, so the
 #' numbers in use need not run from 1 without gaps.
 #'
+#' @section Kept macro-clusters:
+#' The model keeps its macro-clusters, with their numbers, between readings.
+#' It groups its strong micro-clusters anew only at the first reading after
+#' something changed them: an [update()] that took at least one row (also
+#' one that only faded or swept micro-clusters), the end of the radius
+#' warm-up, or reloading (a model read back with [readRDS()] or copied with
+#' [copy_model()] groups once at its first reading; grouping is
+#' deterministic, so it finds the numbers the saved model had). Readings in
+#' between, of any kind and in any number, reuse the kept grouping and cost
+#' only what they return. While the model still buffers the points its
+#' radius is chosen from, readings group the provisional model of those
+#' points, made and grouped at the first reading after the buffer changed
+#' and kept until it changes again.
+#'
+#' A grouping costs one search of the model's own index per strong
+#' micro-cluster (for its nearest strong neighbours, within two radii unless
+#' `k` is given) and a few passes over their pairs: it grows with the number
+#' of strong micro-clusters, not with the points seen.
+#'
 #' @param model A model made by [kelpvane()].
 #' @return `micro_clusters()`: a data frame with one row per micro-cluster and
 #'   the columns `id`, the coordinates of its center in data units (named as
 #'   the columns of the first input), `weight` (faded to the current time) and
 #'   `macro` (its macro-cluster, `NA` for a weak micro-cluster).
-#'   `macro_clusters()`: a data frame with the columns `id` and `macro`, one
-#'   row per strong micro-cluster.
+#'   `macro_clusters()`: a data frame with the columns `id` (the
+#'   micro-cluster's id, as in `micro_clusters()`) and `macro`, one row per
+#'   strong micro-cluster, in id order.
 #' @export
 #' @examples
 #' s <- simulate_stream(n = 2000, k = 3, seed = 1)
@@ -50,7 +71,7 @@ micro_clusters <- function(model) {
     out[[model$coordinates[j]]] <- state$centers[, j]
   }
   out$weight <- state$weight
-  out$macro <- macro_labels(model, state)
+  out$macro <- state$label
   out
 }
 
@@ -58,7 +79,5 @@ micro_clusters <- function(model) {
 #' @export
 macro_clusters <- function(model) {
   check_model(model)
-  macro <- macro_labels(model)
-  strong <- !is.na(macro)
-  data.frame(id = which(strong), macro = macro[strong])
+  macro_state(model)
 }

@@ -48,8 +48,10 @@
 #' ever removed.
 #'
 #' @section Macro-clusters:
-#' Macro-clusters are formed on demand (by [predict()], [micro_clusters()],
-#' [macro_clusters()], [summary()], ...) from the *strong* micro-clusters:
+#' Macro-clusters are formed by the native model at the first reading
+#' ([predict()], [micro_clusters()], [macro_clusters()], [summary()], ...)
+#' after a change, and kept until the next change (see "Kept
+#' macro-clusters" in [macro_clusters()]), from the *strong* micro-clusters:
 #' those whose weight is at least `min_weight` times the mean weight of all
 #' live micro-clusters. Weak micro-clusters belong to no macro-cluster. Each
 #' strong micro-cluster counts by its weight, and `macro` chooses how they are
@@ -57,7 +59,9 @@
 #'
 #' * `"density"` (the default): two strong micro-clusters closer than 2
 #'   radii (so that a point can lie within the radius of both) are
-#'   neighbours, and the density around each is its weight plus
+#'   neighbours when one is among the 10 nearest strong micro-clusters of
+#'   the other (found by the model's own index, ties to the lower id), and
+#'   the density around each is its weight plus
 #'   those of its neighbours, discounted by a Gaussian of their distance (1.5
 #'   radii wide). Each micro-cluster climbs to its densest neighbour until it
 #'   reaches a peak; each peak's micro-clusters form a group. Two neighbouring
@@ -74,8 +78,9 @@
 #'   neighbours: two strong micro-clusters are neighbours when their relation
 #'   weight divided by the mean of their two weights is at least `alpha`.
 #' * `"kmeans"` (needs `k`): `k` groups by weighted k-means on the centers of
-#'   the strong micro-clusters (the best of 10 k-means++ starts, with a fixed
-#'   seed, so the same model always gives the same groups).
+#'   the strong micro-clusters (the best of 10 k-means++ starts, from a fixed
+#'   seed of the model's own random numbers, so the same model always gives
+#'   the same groups and R's random numbers are left alone).
 #'
 #' The defaults were chosen on a benchmark of 28 labelled data sets and six
 #' simulated streams (`bench/quality.R` in the package sources).
@@ -256,8 +261,10 @@ check_setting <- function(x, name) {
 }
 
 # Why the settings a model keeps in R break the rules kelpvane() applies to
-# its arguments, or NULL: read from a file, they may have been damaged.
-settings_problem <- function(min_weight, alpha, settings) {
+# its arguments, or its record of skipped lines (`reading`, absent from
+# models saved before it existed) is not one update() writes, or NULL: read
+# from a file, they may have been damaged.
+settings_problem <- function(min_weight, alpha, settings, reading = NULL) {
   numbers <- list(min_weight = min_weight, alpha = alpha)
   if (is.list(settings) && !is.null(settings[["k"]])) numbers$k <- settings[["k"]]
   for (name in names(numbers)) {
@@ -277,6 +284,14 @@ settings_problem <- function(min_weight, alpha, settings) {
   if (!is.null(settings[["strength"]]) &&
       !identical(settings[["strength"]], "absolute")) {
     return('its strength is not NULL or "absolute"')
+  }
+  if (!is.null(reading)) {
+    skipped <- if (is.environment(reading)) get0("skipped", envir = reading, inherits = FALSE)
+    listing <- function(x) is.data.frame(x) && identical(names(x), names(no_skipped_lines()))
+    if (!is.environment(reading) ||
+        !(is.null(skipped) || (is.list(skipped) && all(vapply(skipped, listing, TRUE))))) {
+      return("its record of skipped lines is damaged")
+    }
   }
   NULL
 }

@@ -100,7 +100,7 @@ holder_of <- function(m) {
   if (is.na(problem)) {
     setting <- function(name) get0(name, envir = m, inherits = FALSE)
     problem <- settings_problem(setting("min_weight"), setting("alpha"),
-                                setting("settings"))
+                                setting("settings"), setting("reading"))
     if (is.null(problem)) {
       .Call(C_ModelSettingsChecked, holder)
       return(holder)

@@ -83,7 +83,7 @@ plot.kelpvane <- function(x, dims = NULL, data = NULL, weak = TRUE, col = NULL,
     )
   }
 
-  macro <- macro_labels(x, state)
+  macro <- state$label
   shown <- if (weak) rep(TRUE, length(macro)) else !is.na(macro)
   # The frame fits what is drawn, or every micro-cluster when that is none.
   framed <- if (any(shown)) shown else rep(TRUE, length(macro))

@@ -16,6 +16,15 @@
 #' `NA` remains only for such points and for a model without macro-clusters.
 #' The model is not changed: no center moves and no weight grows.
 #'
+#' The nearest strong micro-cluster of each point is found by the model's
+#' own exact index, and ties go to the micro-cluster with the lower id. The
+#' macro-clusters are those every reading sees: the model groups its
+#' micro-clusters only when it has changed since the last reading (see
+#' "Kept macro-clusters" in [macro_clusters()]), and it keeps the reach of
+#' each strong micro-cluster it measured with them, so calling `predict()`
+#' on one row at a time costs about the same per row, whatever the size of
+#' the model, as long as no [update()] comes in between.
+#'
 #' @param object A model made by [kelpvane()].
 #' @param newdata Points as for [update()]: a numeric matrix or a data frame.
 #'   Named columns are matched to the model's coordinates by name (in any
@@ -46,7 +55,8 @@ predict.kelpvane <- function(object, newdata, assign = "reach",
   predicted_macro(object, newdata, "newdata", call, assign, columns)
 }
 
-# The ways predict(assign =) labels points.
+# The ways predict(assign =) labels points, in the order the native model
+# numbers them.
 assign_rules <- c("reach", "radius", "nearest")
 
 # The macro-cluster of each row of `x`, for predict() and augment().
@@ -66,59 +76,7 @@ predicted_macro <- function(m, x, name, call, assign = "reach",
     x <- input_rows(m, x, name, columns, call)
   }
   if (nrow(x) == 0) return(integer())
-  state <- micro_state(m)
-  macro <- macro_labels(m, state)
-  labelled <- !is.na(macro)
-  within <- macro[nearest_micro(m, x, labelled)]
-  if (assign == "radius") return(within)
-  out <- rep(NA_integer_, nrow(x))
-  usable <- is.finite(rowSums(x))
-  if (!any(labelled) || !any(usable)) return(out)
-  # Distances in the model's units, as the radius is.
-  centers <- model_units(m, state$centers[labelled, , drop = FALSE])
-  nearest <- nearest_center(centers, model_units(m, x[usable, , drop = FALSE]))
-  if (assign == "nearest") {
-    out[usable] <- macro[labelled][nearest$row]
-    return(out)
-  }
-  reach <- labelling_reach(centers, macro[labelled], state$radius)
-  near <- nearest$distance < reach[nearest$row]
-  out[usable][near] <- macro[labelled][nearest$row[near]]
-  # Within the radius, the micro-cluster update() would pull labels.
-  ifelse(is.na(within), out, within)
-}
-
-# The row of `centers` nearest to each row of `x`, and its distance.
-nearest_center <- function(centers, x) {
-  if (nrow(centers) == 1) {
-    return(list(row = rep(1L, nrow(x)),
-                distance = sqrt(colSums((t(x) - centers[1, ])^2))))
-  }
-  found <- dbscan::kNN(centers, k = 1, query = x)
-  list(row = found$id[, 1], distance = found$dist[, 1])
-}
-
-# How far, in radii, a strong micro-cluster labels points from at least,
-# and how much of the spacing of the centers it sits among counts on top.
-reach_base <- 1.5
-reach_spacing <- 2
-
-# How far from each strong micro-cluster (rows of `centers`, in macro-cluster
-# `macro`) predict(assign = "reach") labels points: reach_base radii plus the
-# distance to the nearest other strong micro-cluster of the same
-# macro-cluster (none: 0), counted up to reach_spacing radii. A cluster's
-# micro-clusters lie about as far apart as its points do, so its edge and
-# the points just ahead of its drift are reached while space between
-# clusters is not.
-labelling_reach <- function(centers, macro, radius, neighbours = 5L) {
-  n <- nrow(centers)
-  spacing <- rep(0, n)
-  if (n > 1) {
-    found <- dbscan::kNN(centers, k = min(neighbours, n - 1L))
-    same <- matrix(macro[found$id], n) == macro
-    within_group <- ifelse(same, found$dist, Inf)
-    spacing <- apply(within_group, 1, min)
-    spacing[!is.finite(spacing)] <- 0
-  }
-  reach_base * radius + pmin(spacing, reach_spacing * radius)
+  storage.mode(x) <- "double"
+  .Call(C_ModelPredict, holder_of(m), x, macro_settings(m),
+        match(assign, assign_rules))
 }

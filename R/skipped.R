@@ -20,6 +20,7 @@
 #' skipped_lines(m)
 skipped_lines <- function(m) {
   check_model(m)
+  holder_of(m)  # refuses a read-back model whose record is damaged
   log <- get0("reading", envir = m, inherits = FALSE)
   parts <- if (is.null(log)) list() else log$skipped
   do.call(rbind, c(list(no_skipped_lines()), parts))

@@ -400,8 +400,8 @@ field_value <- function(line, field) {
 # whole or not at all, as update() absorbs a matrix.
 refuse_row_read <- function(fault, before, call) {
   cli::cli_abort(
-    c("Row {before + fault$at} of {.arg x} has {fault$problem}.",
-      i = "Its chunk was not absorbed; the {before} row{?s} before it {?was/were}."),
+    c("Row {count(before + fault$at)} of {.arg x} has {fault$problem}.",
+      i = "Its chunk was not absorbed; the {count(before)} {cli::qty(before)}row{?s} before it {?was/were}."),
     class = "kelpvane_bad_input", call = call
   )
 }

@@ -28,8 +28,8 @@
 summary.kelpvane <- function(object, ...) {
   rlang::check_dots_empty()
   state <- micro_state(object)
-  macro <- macro_labels(object, state)
-  strong <- sum(strong_centers(object, state))
+  macro <- state$label
+  strong <- sum(!is.na(macro))
   structure(list(
     seen = object$seen,
     skipped = object$skipped,
@@ -46,18 +46,19 @@ summary.kelpvane <- function(object, ...) {
 
 # One row per macro-cluster: its number, micro-cluster count, total weight
 # and the weighted mean of its centers.
+# The sums go a coordinate at a time, so that a reading of a large model
+# holds no second copy of its centers.
 macro_table <- function(state, macro) {
-  member <- !is.na(macro)
+  member <- which(!is.na(macro))
   weight <- state$weight[member]
-  centers <- state$centers[member, , drop = FALSE]
-  sums <- rowsum(cbind(rep(1, length(weight)), weight, centers * weight),
-                 macro[member], reorder = TRUE)
+  group <- macro[member]
+  sums <- rowsum(cbind(rep(1, length(weight)), weight), group, reorder = TRUE)
   table <- data.frame(macro = as.integer(rownames(sums)),
                       micro_clusters = as.integer(sums[, 1]),
                       weight = unname(sums[, 2]))
-  means <- sums[, -(1:2), drop = FALSE] / sums[, 2]
-  for (j in seq_len(ncol(centers))) {
-    table[[colnames(centers)[j]]] <- unname(means[, j])
+  for (j in seq_len(ncol(state$centers))) {
+    weighted <- rowsum(state$centers[member, j] * weight, group, reorder = TRUE)
+    table[[colnames(state$centers)[j]]] <- unname(weighted[, 1] / sums[, 2])
   }
   table
 }
@@ -66,15 +67,15 @@ macro_table <- function(state, macro) {
 #' @export
 print.kelpvane <- function(x, ...) {
   rlang::check_dots_empty()
-  state <- micro_state(x)
-  macro <- macro_labels(x, state)
-  strong <- sum(strong_centers(x, state))
+  holder <- holder_of(x)
+  micro <- micro_count(holder)
+  macro <- macro_state(x, holder)$macro
+  strong <- length(macro)
   skipped <- if (x$skipped > 0) sprintf(" (%s skipped)", count(x$skipped)) else ""
   cat(sprintf("<kelpvane model> %s points seen%s\n", count(x$seen), skipped))
   cat("  ", dimension_text(x$coordinates), "\n", sep = "")
   cat(sprintf("  micro-clusters: %s (%s strong, %s weak)\n",
-              count(length(macro)), count(strong),
-              count(length(macro) - strong)))
+              count(micro), count(strong), count(micro - strong)))
   cat(sprintf("  macro-clusters: %s\n", count(macro_count(macro))))
   cat("  parameters: ", parameter_text(parameters(x)), "\n", sep = "")
   if (x$warming_up && x$seen > 0) {
@@ -108,10 +109,11 @@ format.kelpvane <- function(x, ...) {
     return(sprintf("<kelpvane model: no points yet, %s>",
                    parameter_text(parameters(x))))
   }
-  macro <- macro_labels(x)
+  holder <- holder_of(x)
+  macro <- macro_state(x, holder)$macro
   sprintf("<kelpvane model: %d-D (%s), %s, %s, %s>", dimension(x),
           coordinate_text(x$coordinates, 4), counted(x$seen, "point"),
-          counted(length(macro), "micro-cluster"),
+          counted(micro_count(holder), "micro-cluster"),
           counted(macro_count(macro), "macro-cluster"))
 }
 
@@ -119,12 +121,13 @@ format.kelpvane <- function(x, ...) {
 #' @export
 str.kelpvane <- function(object, ...) {
   cat(format(object), "\n", sep = "")
-  macro <- macro_labels(object)
+  holder <- holder_of(object)
+  macro <- macro_state(object, holder)$macro
   utils::str(c(parameters(object), list(
     coordinates = as.character(object$coordinates),
     seen = object$seen,
     skipped = object$skipped,
-    micro_clusters = length(macro),
+    micro_clusters = micro_count(holder),
     macro_clusters = macro_count(macro)
   )), no.list = TRUE, ...)
   invisible(object)

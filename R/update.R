@@ -89,11 +89,13 @@
 #' `gap` points scan the weights and remove the faded centers with their
 #' relations; relation halvings (one per half-life) scan
 #' the relations. A call costs nothing in proportion to the size of the
-#' model beyond that, but each call has a fixed cost in R (checking and
-#' converting its input) of some tens of microseconds: feeding one row per
-#' call costs 60 to 90 times as much per point as feeding rows in one call
-#' (about half a microsecond a point in 2-D), and batches of 100 rows about
-#' 1.3 to 1.9 times as much.
+#' model beyond that, but each call has a fixed cost in R (checking its
+#' arguments and matching its columns). One row of a double matrix whose
+#' columns are the model's coordinates (or unnamed) takes a short way, yet
+#' feeding one row per call still costs about 15 times as much per point as
+#' feeding rows in calls of thousands (some 6 against 0.4 microseconds in
+#' 2-D with 1,300 micro-clusters), and calls of 100 rows about 2 to 3 times
+#' as much (`bench/clusterer-throughput.R`).
 #'
 #' @param object A model made by [kelpvane()].
 #' @param x Points, one per row: a numeric matrix or a data frame whose

@@ -76,3 +76,28 @@ queries <- matrix(runif(2e4), ncol = 2)
 times <- replicate(20, system.time(predict(p, queries))[["elapsed"]])
 cat(sprintf("\npredict() of 10,000 points against %d centers: median %.1f ms\n",
             nrow(micro_clusters(p)), 1000 * median(times)))
+
+# update() called with few rows at a time: each call has a fixed cost in R,
+# so the cost per point depends on the rows per call. The same 20,000 points
+# are fed in calls of 1, 100 and 10,000 rows to copies of the model above,
+# alternating, median of five rounds, as a ratio to the calls of 10,000 rows.
+sizes <- c(1, 100, 10000)
+fed <- timed[1:20000, ]
+per_point <- matrix(0, 5, length(sizes))
+for (r in seq_len(nrow(per_point))) {
+  for (k in seq_along(sizes)) {
+    copy <- copy_model(m)
+    starts <- seq(1, nrow(fed), by = sizes[k])
+    per_point[r, k] <- system.time(
+      for (i in starts) update(copy, fed[i:(i + sizes[k] - 1), , drop = FALSE], progress = FALSE)
+    )[["elapsed"]] / nrow(fed)
+  }
+}
+per_point <- apply(per_point, 2, median)
+cat("\nupdate() by rows per call (20,000 points):\n")
+print(data.frame(
+  `rows per call` = sizes,
+  `microseconds per point` = signif(1e6 * per_point, 3),
+  `/ calls of 10,000` = signif(per_point / per_point[length(sizes)], 3),
+  check.names = FALSE
+), row.names = FALSE)

@@ -106,8 +106,10 @@ ever removed.
 
 \section{Macro-clusters}{
 
-Macro-clusters are formed on demand (by \code{\link[=predict]{predict()}}, \code{\link[=micro_clusters]{micro_clusters()}},
-\code{\link[=macro_clusters]{macro_clusters()}}, \code{\link[=summary]{summary()}}, ...) from the \emph{strong} micro-clusters:
+Macro-clusters are formed by the native model at the first reading
+(\code{\link[=predict]{predict()}}, \code{\link[=micro_clusters]{micro_clusters()}}, \code{\link[=macro_clusters]{macro_clusters()}}, \code{\link[=summary]{summary()}}, ...)
+after a change, and kept until the next change (see "Kept
+macro-clusters" in \code{\link[=macro_clusters]{macro_clusters()}}), from the \emph{strong} micro-clusters:
 those whose weight is at least \code{min_weight} times the mean weight of all
 live micro-clusters. Weak micro-clusters belong to no macro-cluster. Each
 strong micro-cluster counts by its weight, and \code{macro} chooses how they are
@@ -115,7 +117,9 @@ grouped:
 \itemize{
 \item \code{"density"} (the default): two strong micro-clusters closer than 2
 radii (so that a point can lie within the radius of both) are
-neighbours, and the density around each is its weight plus
+neighbours when one is among the 10 nearest strong micro-clusters of
+the other (found by the model's own index, ties to the lower id), and
+the density around each is its weight plus
 those of its neighbours, discounted by a Gaussian of their distance (1.5
 radii wide). Each micro-cluster climbs to its densest neighbour until it
 reaches a peak; each peak's micro-clusters form a group. Two neighbouring
@@ -132,8 +136,9 @@ has fewer than \code{k} peaks, the \code{k} groups are those of \code{"kmeans"}.
 neighbours: two strong micro-clusters are neighbours when their relation
 weight divided by the mean of their two weights is at least \code{alpha}.
 \item \code{"kmeans"} (needs \code{k}): \code{k} groups by weighted k-means on the centers of
-the strong micro-clusters (the best of 10 k-means++ starts, with a fixed
-seed, so the same model always gives the same groups).
+the strong micro-clusters (the best of 10 k-means++ starts, from a fixed
+seed of the model's own random numbers, so the same model always gives
+the same groups and R's random numbers are left alone).
 }
 
 The defaults were chosen on a benchmark of 28 labelled data sets and six

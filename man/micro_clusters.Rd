@@ -17,13 +17,15 @@ macro_clusters(model)
 the columns \code{id}, the coordinates of its center in data units (named as
 the columns of the first input), \code{weight} (faded to the current time) and
 \code{macro} (its macro-cluster, \code{NA} for a weak micro-cluster).
-\code{macro_clusters()}: a data frame with the columns \code{id} and \code{macro}, one
-row per strong micro-cluster.
+\code{macro_clusters()}: a data frame with the columns \code{id} (the
+micro-cluster's id, as in \code{micro_clusters()}) and \code{macro}, one row per
+strong micro-cluster, in id order.
 }
 \description{
 \code{micro_clusters()} lists the live micro-clusters; \code{macro_clusters()} the
 macro-cluster of each strong one. Both read the model and change nothing
-in it but the macro-cluster numbers it remembers (see below).
+that it learnt: only the macro-clusters it keeps and the numbers it
+remembers (see below).
 }
 \details{
 A micro-cluster keeps its id for as long as it lives, and ids are never
@@ -51,6 +53,27 @@ first reading numbers them 1, 2, 3, ...
 
 Numbers of macro-clusters that vanished are not given again, so the
 numbers in use need not run from 1 without gaps.
+}
+
+\section{Kept macro-clusters}{
+
+The model keeps its macro-clusters, with their numbers, between readings.
+It groups its strong micro-clusters anew only at the first reading after
+something changed them: an \code{\link[=update]{update()}} that took at least one row (also
+one that only faded or swept micro-clusters), the end of the radius
+warm-up, or reloading (a model read back with \code{\link[=readRDS]{readRDS()}} or copied with
+\code{\link[=copy_model]{copy_model()}} groups once at its first reading; grouping is
+deterministic, so it finds the numbers the saved model had). Readings in
+between, of any kind and in any number, reuse the kept grouping and cost
+only what they return. While the model still buffers the points its
+radius is chosen from, readings group the provisional model of those
+points, made and grouped at the first reading after the buffer changed
+and kept until it changes again.
+
+A grouping costs one search of the model's own index per strong
+micro-cluster (for its nearest strong neighbours, within two radii unless
+\code{k} is given) and a few passes over their pairs: it grows with the number
+of strong micro-clusters, not with the points seen.
 }
 
 \examples{

@@ -45,6 +45,16 @@ the macro-cluster of its nearest strong micro-cluster, however far, so
 \code{NA} remains only for such points and for a model without macro-clusters.
 The model is not changed: no center moves and no weight grows.
 }
+\details{
+The nearest strong micro-cluster of each point is found by the model's
+own exact index, and ties go to the micro-cluster with the lower id. The
+macro-clusters are those every reading sees: the model groups its
+micro-clusters only when it has changed since the last reading (see
+"Kept macro-clusters" in \code{\link[=macro_clusters]{macro_clusters()}}), and it keeps the reach of
+each strong micro-cluster it measured with them, so calling \code{predict()}
+on one row at a time costs about the same per row, whatever the size of
+the model, as long as no \code{\link[=update]{update()}} comes in between.
+}
 \examples{
 s <- simulate_stream(n = 2000, k = 3, noise = 0.1, seed = 1)
 m <- kelpvane(radius = 0.1)

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -618,6 +619,43 @@ bool has_model_columns(const StreamModel& model, SEXP x) {
   return true;
 }
 
+// How the model's readings group: a double vector of the method (1
+// density, 2 relations, 3 k-means), k (0 for none), min_weight, alpha and
+// whether strength is absolute (1) or relative (0).
+MacroSettings macro_settings(SEXP x) {
+  if (TYPEOF(x) != REALSXP || Rf_xlength(x) != 5) {
+    throw std::invalid_argument("'settings' must be a double vector of 5");
+  }
+  const double* v = REAL(x);
+  if (!(v[0] == 1 || v[0] == 2 || v[0] == 3) ||
+      !(v[1] >= 0 && v[1] < INT_MAX && v[1] == std::floor(v[1])) ||
+      (v[0] == 3 && v[1] == 0) || !(v[2] >= 0 && std::isfinite(v[2])) ||
+      !(v[3] >= 0 && v[3] <= 1) || !(v[4] == 0 || v[4] == 1)) {
+    throw std::invalid_argument("'settings' holds a value out of range");
+  }
+  MacroSettings settings;
+  settings.method = v[0] == 1   ? MacroMethod::density
+                    : v[0] == 2 ? MacroMethod::relations
+                                : MacroMethod::kmeans;
+  settings.k = static_cast<int>(v[1]);
+  settings.min_weight = v[2];
+  settings.alpha = v[3];
+  settings.absolute_strength = v[4] == 1;
+  return settings;
+}
+
+// The grouped model readers of `holder` see (the provisional one while it
+// warms up, see StreamModel::readable()): a model with no points yet has no
+// micro-clusters to group.
+StreamModel& grouped(SEXP holder, SEXP settings) {
+  StreamModel& model = model_of(holder).readable();
+  const MacroSettings parsed = macro_settings(settings);
+  if (!model.warming_up()) model.group(parsed);
+  return model;
+}
+
+int r_label(int label) { return label == kNoLabel ? NA_INTEGER : label; }
+
 }  // namespace
 
 void register_model_class(DllInfo* dll) {
@@ -731,6 +769,12 @@ extern "C" SEXP ModelField(SEXP holder, SEXP name) {
         return named;
       });
     }
+    if (std::strcmp(field, "grouped") == 0) {
+      return Rf_ScalarLogical(model.readable().grouping_kept());
+    }
+    if (std::strcmp(field, "micro_clusters") == 0) {
+      return Rf_ScalarReal(static_cast<double>(model.readable().center_count()));
+    }
     const Counter counter = counter_named(model, field);
     if (!counter.found) return R_NilValue;
     switch (counter.type) {
@@ -744,9 +788,9 @@ extern "C" SEXP ModelField(SEXP holder, SEXP name) {
   });
 }
 
-extern "C" SEXP ModelState(SEXP holder) {
+extern "C" SEXP ModelState(SEXP holder, SEXP settings) {
   return guarded([&] {
-    const StreamModel& model = model_of(holder).readable();
+    const StreamModel& model = grouped(holder, settings);
     const std::vector<std::size_t> slots = model.slots_by_id();
     const std::size_t n = slots.size(), d = model.dimension();
     std::vector<std::size_t> row_of(n == 0 ? 0 : *std::max_element(
@@ -776,8 +820,7 @@ extern "C" SEXP ModelState(SEXP holder) {
               model.to_data_units(p[j] + model.origin()[j], j);
         }
         REAL(weights)[i] = model.current_weight(slot);
-        INTEGER(labels)[i] = model.label(slot) == INT_MIN ? NA_INTEGER
-                                                          : model.label(slot);
+        INTEGER(labels)[i] = r_label(model.label(slot));
       }
       SEXP dimnames = PROTECT(Rf_allocVector(VECSXP, 2));
       if (d > 0) SET_VECTOR_ELT(dimnames, 1, strings(model.coordinates()));
@@ -810,65 +853,97 @@ extern "C" SEXP ModelState(SEXP holder) {
   });
 }
 
-extern "C" SEXP ModelNearest(SEXP holder, SEXP x, SEXP eligible) {
+// The strong micro-clusters' ids and macro-cluster numbers, in id order.
+extern "C" SEXP ModelMacro(SEXP holder, SEXP settings) {
   return guarded([&] {
-    const StreamModel& model = model_of(holder).readable();
-    const Rows rows = rows_argument(x);
-    const std::vector<std::size_t> slots = model.slots_by_id();
-    Rcpp::Shield<SEXP> result(Rf_allocVector(INTSXP, rows.rows));
-    std::fill_n(INTEGER(result), rows.rows, NA_INTEGER);
-    if (slots.empty()) return static_cast<SEXP>(result);
-    check_columns(model, rows);
-    // Each live slot's row in the state, and whether it may be chosen.
-    std::vector<int> row_of(*std::max_element(slots.begin(), slots.end()) + 1);
-    std::vector<char> allowed(row_of.size(), 1);
-    const bool all = Rf_isNull(eligible);
-    if (!all && (TYPEOF(eligible) != LGLSXP ||
-                 static_cast<std::size_t>(Rf_xlength(eligible)) != slots.size())) {
-      throw std::invalid_argument("'eligible' must be NULL or a logical vector "
-                                  "with one element per micro-cluster");
-    }
-    for (std::size_t i = 0; i < slots.size(); ++i) {
-      row_of[slots[i]] = static_cast<int>(i + 1);
-      if (!all) allowed[slots[i]] = LOGICAL(eligible)[i] == TRUE;
-    }
-    std::vector<double> point(rows.columns);
-    for (std::size_t i = 0; i < rows.rows; ++i) {
-      for (std::size_t j = 0; j < rows.columns; ++j) {
-        point[j] = rows.cells[i + j * rows.rows];
+    const StreamModel& model = grouped(holder, settings);
+    const std::vector<std::size_t>& slots = model.strong_slots();
+    const std::size_t n = model.warming_up() ? 0 : slots.size();
+    return in_r([&] {
+      SEXP columns = PROTECT(Rf_allocVector(VECSXP, 2));
+      SET_VECTOR_ELT(columns, 0, Rf_allocVector(REALSXP, n));
+      SET_VECTOR_ELT(columns, 1, Rf_allocVector(INTSXP, n));
+      double* ids = REAL(VECTOR_ELT(columns, 0));
+      int* macro = INTEGER(VECTOR_ELT(columns, 1));
+      for (std::size_t i = 0; i < n; ++i) {
+        ids[i] = static_cast<double>(model.id(slots[i]));
+        macro[i] = r_label(model.label(slots[i]));
       }
-      const long slot = model.nearest(
-          point.data(), [&](std::size_t s) { return allowed[s] != 0; });
-      if (slot >= 0) INTEGER(result)[i] = row_of[slot];
-    }
-    return static_cast<SEXP>(result);
+      SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
+      SET_STRING_ELT(names, 0, Rf_mkChar("id"));
+      SET_STRING_ELT(names, 1, Rf_mkChar("macro"));
+      SEXP frame = make_data_frame(columns, names);
+      UNPROTECT(2);
+      return frame;
+    });
   });
 }
 
-extern "C" SEXP ModelRememberLabels(SEXP holder, SEXP label, SEXP next_label) {
+// The macro-cluster of each row of `x` (data units, the model's coordinates
+// in order) by `rule` (1 reach, 2 radius, 3 nearest); NA for none.
+extern "C" SEXP ModelPredict(SEXP holder, SEXP x, SEXP settings, SEXP rule) {
   return guarded([&] {
-    StreamModel& model = model_of(holder);
-    const std::vector<std::size_t> slots = model.slots_by_id();
-    Rcpp::IntegerVector labels = integer_vector(label);
-    const double next = numeric_value(next_label, "next_label");
-    if (static_cast<std::size_t>(labels.size()) != slots.size()) {
-      throw std::invalid_argument("'label' must have one element per "
-                                  "micro-cluster");
+    StreamModel& model = grouped(holder, settings);
+    const Rows rows = rows_argument(x);
+    const double code = numeric_value(rule, "rule");
+    if (!(code == 1 || code == 2 || code == 3)) {
+      throw std::invalid_argument("'rule' must be 1, 2 or 3");
     }
-    if (!(next >= 1 && next <= INT_MAX && next == static_cast<int>(next))) {
-      throw std::invalid_argument("'next_label' must be a whole number from 1");
-    }
-    for (int value : labels) {
-      if (value != NA_INTEGER && !(value >= 1 && value < next)) {
-        throw std::invalid_argument("'label' must hold NA or numbers from 1 "
-                                    "to below 'next_label'");
+    const AssignRule assign = static_cast<AssignRule>(static_cast<int>(code));
+    check_columns(model, rows);
+    std::vector<int> labels(rows.rows, NA_INTEGER);
+    if (!model.warming_up()) {
+      std::vector<double> point(rows.columns), scratch;
+      std::vector<CenterTree::Near> found;
+      for (std::size_t i = 0; i < rows.rows; ++i) {
+        for (std::size_t j = 0; j < rows.columns; ++j) {
+          point[j] = rows.cells[i + j * rows.rows];
+        }
+        labels[i] = r_label(model.predicted_label(point.data(), assign, scratch, found));
       }
     }
-    for (std::size_t i = 0; i < slots.size(); ++i) {
-      model.set_label(slots[i], labels[i] == NA_INTEGER ? INT_MIN : labels[i]);
+    return in_r([&] {
+      SEXP result = Rf_allocVector(INTSXP, labels.size());
+      std::copy(labels.begin(), labels.end(), INTEGER(result));
+      return result;
+    });
+  });
+}
+
+// number_groups() on its own: the groups (NA for none), previous labels
+// and weights of some rows, and the next number never given.
+extern "C" SEXP MacroNumbers(SEXP groups, SEXP previous, SEXP weights,
+                             SEXP next_label) {
+  return guarded([&] {
+    Rcpp::IntegerVector group = integer_vector(groups);
+    Rcpp::IntegerVector label = integer_vector(previous);
+    Rcpp::NumericVector weight = numeric_vector(weights);
+    const double next = numeric_value(next_label, "next_label");
+    if (label.size() != group.size() || weight.size() != group.size()) {
+      throw std::invalid_argument("'groups', 'previous' and 'weights' differ in length");
     }
-    model.set_next_label(static_cast<int>(next));
-    return R_NilValue;
+    if (!(next >= 1 && next <= INT_MAX && next == std::floor(next))) {
+      throw std::invalid_argument("'next_label' must be a whole number from 1");
+    }
+    StrongCenters rows;
+    std::vector<int> ids(group.size());
+    for (R_xlen_t i = 0; i < group.size(); ++i) {
+      ids[i] = group[i] == NA_INTEGER ? -1 : group[i];
+      rows.labels.push_back(label[i] == NA_INTEGER ? kNoLabel : label[i]);
+      rows.weights.push_back(weight[i]);
+    }
+    Numbering numbering = number_groups(ids, rows, static_cast<int>(next));
+    for (int& x : numbering.labels) x = r_label(x);
+    return in_r([&] {
+      SEXP labels = PROTECT(Rf_allocVector(INTSXP, numbering.labels.size()));
+      std::copy(numbering.labels.begin(), numbering.labels.end(), INTEGER(labels));
+      ListBuilder list(2);
+      SEXP out = list.add("label", labels)
+                     .add("next_label", Rf_ScalarInteger(numbering.next_label))
+                     .done();
+      UNPROTECT(1);
+      return out;
+    });
   });
 }
 

@@ -30,9 +30,10 @@
   X(ModelTakesRows, 2)            \
   X(ModelCheckRows, 2)            \
   X(ModelField, 2)                \
-  X(ModelState, 1)                \
-  X(ModelNearest, 3)              \
-  X(ModelRememberLabels, 3)       \
+  X(ModelState, 2)                \
+  X(ModelMacro, 2)                \
+  X(ModelPredict, 4)              \
+  X(MacroNumbers, 4)              \
   X(ChooseRadius, 1)              \
   X(ModelSnapshot, 1)             \
   X(ModelRestore, 1)              \

@@ -1,5 +1,6 @@
 // Random inserts, moves, removals, clears and searches on a CenterTree, every
-// search and nearest search checked against a scan of all present slots. The positions vector
+// search (by radius, and for the nearest few) checked against a scan of all
+// present slots. The positions vector
 // grows and is reallocated between operations, as the model's does. Exits
 // non-zero at the first mismatch, naming the scenario, seed and step.
 // Usage: center-tree-fuzz [seed]   (built and run by tools/check-center-tree)
@@ -206,42 +207,42 @@ class Fuzz {
     return true;
   }
 
-  // Slots of one residue of a random modulus may be chosen, ties going to
-  // the lower slot.
-  class Chooser : public kelpvane::CenterTree::Chooser {
-   public:
-    explicit Chooser(std::size_t modulus) : modulus_(modulus) {}
-    bool eligible(std::size_t slot) const override {
-      return slot % modulus_ == 0;
+  // The nearest few of the allowed slots (all, or about half) within the
+  // bound, ties to the lower tie key, against a sorted scan.
+  bool nearest_matches(const double* query, double bound2) {
+    static const std::size_t counts[] = {1, 3, 11};
+    const std::size_t count = counts[pick(3)];
+    std::vector<char> allowed(slots_, 1);
+    const bool some = uniform_(random_) < 0.5;
+    if (some) {
+      for (char& a : allowed) a = uniform_(random_) < 0.5;
     }
-    bool before(std::size_t a, std::size_t b) const override { return a < b; }
-
-   private:
-    std::size_t modulus_;
-  };
-
-  bool nearest_matches(const double* query, double radius2) {
-    const Chooser chooser(1 + pick(3));
-    const std::size_t found = tree_.nearest(query, radius2, chooser);
-    std::size_t expected = kelpvane::CenterTree::none;
-    double best = 0;
+    // Tie keys in another order than the slots, with repeats of distance.
+    std::vector<std::uint64_t> tie(slots_);
+    for (std::size_t slot = 0; slot < slots_; ++slot) tie[slot] = slot ^ 0x2a5u;
+    using Near = kelpvane::CenterTree::Near;
+    std::vector<Near> found;
+    tree_.nearest(query, count, bound2, some ? allowed.data() : nullptr,
+                  tie.data(), found);
+    std::vector<Near> expected;
     for (const std::size_t slot : live_) {
-      if (!chooser.eligible(slot)) continue;
-      const double d2 =
-          kelpvane::squared_distance(position(slot), query, dimension_);
-      if (!(d2 < radius2)) continue;
-      if (expected == kelpvane::CenterTree::none || d2 < best ||
-          (d2 == best && slot < expected)) {
-        expected = slot;
-        best = d2;
-      }
+      const double d2 = kelpvane::squared_distance(position(slot), query, dimension_);
+      if (allowed[slot] && d2 < bound2) expected.push_back({d2, tie[slot], slot});
     }
-    if (found != expected) {
-      std::fprintf(stderr, "nearest found slot %zu, brute force %zu\n",
-                   found, expected);
-      return false;
+    std::sort(expected.begin(), expected.end(), [](const Near& a, const Near& b) {
+      return a.distance2 != b.distance2 ? a.distance2 < b.distance2 : a.tie < b.tie;
+    });
+    if (expected.size() > count) expected.resize(count);
+    bool same = found.size() == expected.size();
+    for (std::size_t k = 0; same && k < found.size(); ++k) {
+      same = found[k].slot == expected[k].slot &&
+             found[k].distance2 == expected[k].distance2;
     }
-    return true;
+    if (!same) {
+      std::fprintf(stderr, "nearest %zu found %zu slots, brute force %zu\n",
+                   count, found.size(), expected.size());
+    }
+    return same;
   }
 
   std::size_t dimension_;

@@ -239,65 +239,91 @@ void CenterTree::search_node(std::size_t node, const double* query,
   }
 }
 
-std::size_t CenterTree::nearest(const double* query, double radius2,
-                                const Chooser& chooser) const {
-  Nearest best{none, radius2, radius2};
-  if (!(radius2 > 0)) return none;
-  switch (dimension_) {
-    case 1: nearest_node<1>(root_, query, chooser, best); break;
-    case 2: nearest_node<2>(root_, query, chooser, best); break;
-    case 3: nearest_node<3>(root_, query, chooser, best); break;
-    default:
-      best.limit = quick_limit(radius2, dimension_);
-      nearest_node<0>(root_, query, chooser, best);
+// The nearest found so far, as a heap with the farthest on top, and what
+// may still enter: below `bound2` while fewer than `count` are found, then
+// as near as the farthest of them (a tie may go to a lower tie key).
+struct CenterTree::NearestSearch {
+  const double* query;
+  std::size_t count;
+  double bound2;
+  const char* allowed;
+  const std::uint64_t* tie;
+  std::vector<Near>& found;
+  double limit;  // quick_limit() of threshold(), in many dimensions
+
+  static bool nearer(const Near& x, const Near& y) {
+    return x.distance2 != y.distance2 ? x.distance2 < y.distance2 : x.tie < y.tie;
   }
-  return best.slot;
+  bool full() const { return found.size() == count; }
+  double threshold() const { return full() ? found.front().distance2 : bound2; }
+  // Whether a distance (or a box's bound) within `edge` could enter.
+  bool reaches(double value, double edge) const {
+    return full() ? value <= edge : value < edge;
+  }
+  void offer(const Near& near) {
+    if (full()) {
+      if (!nearer(near, found.front())) return;
+      std::pop_heap(found.begin(), found.end(), nearer);
+      found.back() = near;
+    } else {
+      found.push_back(near);
+    }
+    std::push_heap(found.begin(), found.end(), nearer);
+  }
+};
+
+void CenterTree::nearest(const double* query, std::size_t count, double bound2,
+                         const char* allowed, const std::uint64_t* tie,
+                         std::vector<Near>& found) const {
+  found.clear();
+  if (count == 0 || count_ == 0 || !(bound2 > 0)) return;
+  NearestSearch search{query, count, bound2, allowed, tie, found, bound2};
+  switch (dimension_) {
+    case 1: nearest_node<1>(root_, search); break;
+    case 2: nearest_node<2>(root_, search); break;
+    case 3: nearest_node<3>(root_, search); break;
+    default:
+      search.limit = quick_limit(bound2, dimension_);
+      nearest_node<0>(root_, search);
+  }
+  std::sort_heap(found.begin(), found.end(), NearestSearch::nearer);
 }
 
-// Visits the nearer child first, and a subtree only while its box could
-// hold a slot as near as the best so far: a tie may still go to a slot that
-// the chooser puts first.
+// Visits the nearer child first, so that the bound shrinks early, and a
+// subtree only while its box could hold a slot that enters.
 template <std::size_t fixed>
-void CenterTree::nearest_node(std::size_t node, const double* query,
-                              const Chooser& chooser, Nearest& best) const {
+void CenterTree::nearest_node(std::size_t node, NearestSearch& search) const {
   const std::size_t d = fixed ? fixed : dimension_;
+  const double* query = search.query;
   const Node& n = nodes_[node];
   if (n.left == none) {
     const double* point = n.coordinates.data();
     for (std::size_t i = 0; i < n.slots.size(); ++i, point += d) {
-      if (!fixed && !(quick_distance(point, query, d, best.limit) <=
-                      best.limit)) {
+      const std::size_t slot = n.slots[i];
+      if (search.allowed != nullptr && !search.allowed[slot]) continue;
+      if (!fixed && !(quick_distance(point, query, d, search.limit) <= search.limit)) {
         continue;
       }
       const double d2 = squared_distance(point, query, d);
-      const std::size_t slot = n.slots[i];
-      if (best.slot == none ? d2 < best.distance
-                            : (d2 < best.distance ||
-                               (d2 == best.distance &&
-                                chooser.before(slot, best.slot)))) {
-        if (!chooser.eligible(slot)) continue;
-        best.slot = slot;
-        best.distance = d2;
-        best.limit = fixed ? d2 : quick_limit(d2, d);
-      }
+      if (!search.reaches(d2, search.threshold())) continue;
+      search.offer({d2, search.tie[slot], slot});
+      if (!fixed) search.limit = quick_limit(search.threshold(), d);
     }
     return;
   }
-  const double left = box_bound<fixed>(n.left, query, best.limit);
-  const double right = box_bound<fixed>(n.right, query, best.limit);
+  const double edge = fixed ? search.threshold() : search.limit;
+  const double left = box_bound<fixed>(n.left, query, edge);
+  const double right = box_bound<fixed>(n.right, query, edge);
   const bool left_first = left <= right;
   const std::size_t first = left_first ? n.left : n.right;
   const std::size_t second = left_first ? n.right : n.left;
-  // Before any slot is found only those closer than the radius count;
-  // after, also those at the best distance.
-  auto reaches = [&](double bound) {
-    return best.slot == none ? bound < best.limit : bound <= best.limit;
-  };
-  if (reaches(left_first ? left : right)) {
-    nearest_node<fixed>(first, query, chooser, best);
+  if (search.reaches(left_first ? left : right,
+                     fixed ? search.threshold() : search.limit)) {
+    nearest_node<fixed>(first, search);
   }
-  if (reaches(left_first ? right : left)) {
-    nearest_node<fixed>(second, query, chooser, best);
+  if (search.reaches(left_first ? right : left,
+                     fixed ? search.threshold() : search.limit)) {
+    nearest_node<fixed>(second, search);
   }
 }
 

@@ -6,6 +6,7 @@
 #include "exact_arithmetic.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace kelpvane {
@@ -31,25 +32,29 @@ class CenterTree {
   void search(const double* query, double radius2,
               std::vector<std::size_t>& found) const;
 
-  // Which of the slots in range may be chosen by nearest(), and which of
-  // two at the same distance goes first.
-  class Chooser {
-   public:
-    virtual bool eligible(std::size_t slot) const = 0;
-    virtual bool before(std::size_t a, std::size_t b) const = 0;
-
-   protected:
-    ~Chooser() = default;
-  };
   static constexpr std::size_t none = static_cast<std::size_t>(-1);
 
-  // The eligible slot whose squared distance to `query` is smallest and
-  // below `radius2`, ties going to the one the chooser puts first; none if
-  // there is none. The distance is that of search().
-  std::size_t nearest(const double* query, double radius2,
-                      const Chooser& chooser) const;
+  // The `count` slots nearest `query` whose squared distance is below
+  // `bound2` (which may be infinite) among those `allowed` marks (a byte per
+  // slot; all when null), nearest first, ties to the lower `tie` (a value
+  // per slot). The bound shrinks to the count-th nearest found so far, so a
+  // search visits only the boxes that could hold a nearer slot. Distances
+  // are those of search().
+  struct Near {
+    double distance2;
+    std::uint64_t tie;
+    std::size_t slot;
+  };
+  void nearest(const double* query, std::size_t count, double bound2,
+               const char* allowed, const std::uint64_t* tie,
+               std::vector<Near>& found) const;
 
   std::size_t size() const { return count_; }
+  // Appends the present slots leaf by leaf, so that slots near each other
+  // in space come near each other in `slots`.
+  void slots_in_order(std::vector<std::size_t>& slots) const {
+    collect_slots(root_, slots);
+  }
 
  private:
   // A binary tree over the present slots. Leaves hold up to a few dozen
@@ -97,15 +102,9 @@ class CenterTree {
   template <std::size_t fixed>
   void search_node(std::size_t node, const double* query, double radius2,
                    double limit, std::vector<std::size_t>& found) const;
-  // The best slot so far, its distance, and the bound below which a quick
-  // sum may still beat it.
-  struct Nearest {
-    std::size_t slot;
-    double distance, limit;
-  };
+  struct NearestSearch;
   template <std::size_t fixed>
-  void nearest_node(std::size_t node, const double* query,
-                    const Chooser& chooser, Nearest& best) const;
+  void nearest_node(std::size_t node, NearestSearch& search) const;
   void add_to_leaf(std::size_t leaf, std::size_t slot);
 
   std::size_t new_node();

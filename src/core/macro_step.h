@@ -16,19 +16,50 @@ enum class MacroMethod { density, relations, kmeans };
 
 struct MacroSettings {
   MacroMethod method = MacroMethod::density;
-  int k = 0;           // 0: as many groups as the data show
-  double radius = 0;   // of the micro-clusters
-  double alpha = 0.1;  // relation share of the mean weight that joins two
+  int k = 0;                   // 0: as many groups as the data show
+  double radius = 0;           // of the micro-clusters
+  double alpha = 0.1;          // relation share of the mean weight that joins two
+  double min_weight = 0.2;     // share of the mean weight that makes one strong
+  bool absolute_strength = false;  // min_weight is a weight, not a share
+
+  bool operator==(const MacroSettings& o) const {
+    return method == o.method && k == o.k && radius == o.radius &&
+           alpha == o.alpha && min_weight == o.min_weight &&
+           absolute_strength == o.absolute_strength;
+  }
+  bool operator!=(const MacroSettings& o) const { return !(*this == o); }
 };
 
 constexpr int kNoLabel = INT_MIN;
+
+// How predict() labels a point: by the nearest strong micro-cluster within
+// its reach, within the radius, or however far.
+enum class AssignRule { reach = 1, radius = 2, nearest = 3 };
+
+// How many nearest strong micro-clusters a strong micro-cluster's spacing is
+// measured among.
+constexpr std::size_t reach_neighbours = 5;
+
+// How far from a strong micro-cluster AssignRule::reach labels points: 1.5
+// radii plus `spacing`, the distance to the nearest other strong
+// micro-cluster of its macro-cluster among its reach_neighbours nearest (0
+// for none), counted up to 2 radii. A cluster's micro-clusters lie about as
+// far apart as its points do, so its edge and the points just ahead of its
+// drift are reached while space between clusters is not.
+double labelling_reach(double spacing, double radius);
+// No reach is longer than this.
+double longest_reach(double radius);
+
+// Which of the live micro-clusters' current weights make them strong.
+std::vector<char> strong_among(const std::vector<double>& weights,
+                               const MacroSettings& settings);
 
 // What the step reads: the strong micro-clusters, ascending by id, and the
 // relations between them.
 struct StrongCenters {
   std::size_t dimension = 0;
   std::vector<std::uint64_t> ids;
-  std::vector<double> positions;  // row after row, ids.size() x dimension
+  std::vector<double> positions;  // data units, row after row, ids.size() x dimension
   std::vector<double> weights;    // faded to the model's clock
   std::vector<int> labels;        // number last reported, kNoLabel for none
 };
@@ -38,12 +69,17 @@ struct StrongRelation {
   double weight;     // faded to the model's clock
 };
 
-// The rows of StrongCenters within `reach` of row `row`, answered by the
-// model's own center tree.
-using NeighbourQuery =
-    std::function<void(std::size_t row, double reach, std::vector<std::size_t>& out)>;
+// Fills, for every row of StrongCenters, the rows nearest it (other than
+// itself), nearest first and ties to the lower id, at most `count` of them
+// and only those whose squared distance is below `reach2` (which may be
+// infinite): row i's in nearest[i * count], ..., found[i] of them. Answered
+// by the model's own center tree, in whatever order of rows suits it.
+using NeighbourQuery = std::function<void(
+    std::size_t count, double reach2, std::vector<std::uint32_t>& nearest,
+    std::vector<std::uint8_t>& found)>;
 
-// One group per row, any non-negative integers.
+// One group per row: the row of the group's peak, or any non-negative
+// integers for groups made by k-means.
 std::vector<int> macro_groups(const StrongCenters& centers,
                               const std::vector<StrongRelation>& relations,
                               const MacroSettings& settings,
@@ -54,8 +90,9 @@ struct Numbering {
   int next_label;           // the next number never given
 };
 
-// Numbers `groups` after the rows' previous labels, so that a group that
-// persists keeps its number; new groups count up from `next_label`.
+// Numbers `groups` (negative for a row in none) after the rows' previous
+// labels, so that a group that persists keeps its number; new groups count
+// up from `next_label`.
 Numbering number_groups(const std::vector<int>& groups,
                         const StrongCenters& centers, int next_label);
 

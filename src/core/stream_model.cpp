@@ -90,6 +90,7 @@ std::size_t StreamModel::buffered() const {
 }
 
 void StreamModel::set_radius(double radius) {
+  ++changes_;
   parameters_.radius = radius;
   radius2_ = squared_radius(radius);
 }
@@ -202,6 +203,7 @@ std::size_t StreamModel::absorb_rows(const double* x, std::size_t rows,
                                      bool skip_invalid,
                                      const std::vector<std::string>& names,
                                      std::size_t columns, WarmupNews& news) {
+  ++changes_;
   for (std::size_t i = first; i < last; ++i) {
     if (row_problem(x, rows, columns, i) != RowProblem::none) {
       if (!skip_invalid) return i - first;
@@ -352,6 +354,140 @@ std::vector<std::size_t> StreamModel::slots_by_id() const {
   std::sort(slots.begin(), slots.end(),
             [this](std::size_t a, std::size_t b) { return ids_[a] < ids_[b]; });
   return slots;
+}
+
+// ---- Readings --------------------------------------------------------------
+
+void StreamModel::group(const MacroSettings& asked) {
+  MacroSettings settings = asked;
+  settings.radius = parameters_.radius;
+  if (grouped_ && grouped_at_ == changes_ && grouped_with_ == settings) return;
+  const std::size_t d = dimension();
+  const std::vector<std::size_t> slots = slots_by_id();
+  std::vector<double> weights(slots.size());
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    weights[i] = current_weight(slots[i]);
+  }
+  const std::vector<char> strong = strong_among(weights, settings);
+
+  StrongCenters centers;
+  centers.dimension = d;
+  std::vector<std::size_t> strong_slots;
+  std::vector<char> strong_slot(live_slot_.size(), 0);
+  std::vector<std::size_t> row_of(live_slot_.size());
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    if (!strong[i]) continue;
+    const std::size_t slot = slots[i];
+    row_of[slot] = strong_slots.size();
+    strong_slots.push_back(slot);
+    strong_slot[slot] = 1;
+    centers.ids.push_back(ids_[slot]);
+    for (std::size_t j = 0; j < d; ++j) {
+      centers.positions.push_back(position(slot)[j] + origin_[j]);
+    }
+    centers.weights.push_back(weights[i]);
+    centers.labels.push_back(labels_[slot]);
+  }
+  std::vector<StrongRelation> relations;
+  if (settings.method == MacroMethod::relations) {
+    const double scale = relation_scale();
+    relations_.for_each([&](std::size_t a, std::size_t b, double weight) {
+      if (!strong_slot[a] || !strong_slot[b]) return;
+      relations.push_back({std::min(row_of[a], row_of[b]),
+                           std::max(row_of[a], row_of[b]), weight * scale});
+    });
+  }
+  // Rows in the tree's order, so that one query finds in cache the leaves
+  // the last one read.
+  const NeighbourQuery neighbours = [&](std::size_t count, double reach2,
+                                        std::vector<std::uint32_t>& nearest,
+                                        std::vector<std::uint8_t>& found) {
+    std::vector<std::size_t> order;
+    order.reserve(live_);
+    tree_->slots_in_order(order);
+    std::vector<CenterTree::Near> near;
+    for (std::size_t self : order) {
+      if (!strong_slot[self]) continue;
+      const std::size_t row = row_of[self];
+      tree_->nearest(position(self), count + 1, reach2, strong_slot.data(),
+                     ids_.data(), near);
+      std::size_t k = 0;
+      for (const CenterTree::Near& other : near) {
+        if (other.slot == self || k == count) continue;
+        nearest[row * count + k++] = static_cast<std::uint32_t>(row_of[other.slot]);
+      }
+      found[row] = static_cast<std::uint8_t>(k);
+    }
+  };
+  const Numbering numbering = number_groups(
+      macro_groups(centers, relations, settings, neighbours), centers,
+      next_label_);
+
+  std::vector<double> reach(strong_slot.size(),
+                            std::numeric_limits<double>::quiet_NaN());
+
+  // Nothing below can throw: the grouping is kept whole or not at all.
+  for (std::size_t slot : slots) labels_[slot] = kNoLabel;
+  for (std::size_t row = 0; row < strong_slots.size(); ++row) {
+    labels_[strong_slots[row]] = numbering.labels[row];
+  }
+  next_label_ = numbering.next_label;
+  strong_slots_.swap(strong_slots);
+  strong_slot_.swap(strong_slot);
+  reach_.swap(reach);
+  grouped_with_ = settings;
+  grouped_at_ = changes_;
+  grouped_ = true;
+}
+
+int StreamModel::predicted_label(const double* query, AssignRule rule,
+                                 std::vector<double>& scratch,
+                                 std::vector<CenterTree::Near>& found) {
+  if (strong_slots_.empty()) return kNoLabel;
+  const std::size_t d = dimension();
+  scratch.resize(d);
+  for (std::size_t j = 0; j < d; ++j) {
+    if (!std::isfinite(query[j])) return kNoLabel;
+    scratch[j] = to_model_units(query[j], j) - origin_[j];
+    if (!std::isfinite(scratch[j])) return kNoLabel;
+  }
+  double bound2 = std::numeric_limits<double>::infinity();
+  if (rule == AssignRule::radius) bound2 = radius2_;
+  if (rule == AssignRule::reach) {
+    // A little beyond, for the rounding of the distances compared below.
+    const double longest = longest_reach(parameters_.radius);
+    bound2 = 1.000001 * longest * longest;
+  }
+  tree_->nearest(scratch.data(), 1, bound2, strong_slot_.data(), ids_.data(),
+                 found);
+  if (found.empty()) return kNoLabel;
+  const std::size_t slot = found[0].slot;
+  const double d2 = found[0].distance2;
+  if (rule != AssignRule::reach || d2 < radius2_ ||
+      std::sqrt(d2) < reach_of(slot)) {
+    return labels_[slot];
+  }
+  return kNoLabel;
+}
+
+double StreamModel::reach_of(std::size_t slot) {
+  if (!std::isnan(reach_[slot])) return reach_[slot];
+  std::vector<CenterTree::Near> near;
+  tree_->nearest(position(slot), reach_neighbours + 1,
+                 std::numeric_limits<double>::infinity(), strong_slot_.data(),
+                 ids_.data(), near);
+  double spacing = std::numeric_limits<double>::infinity();
+  std::size_t counted = 0;
+  for (const CenterTree::Near& other : near) {
+    if (other.slot == slot || counted == reach_neighbours) continue;
+    ++counted;
+    if (labels_[other.slot] == labels_[slot]) {
+      spacing = std::min(spacing, std::sqrt(other.distance2));
+    }
+  }
+  if (std::isinf(spacing)) spacing = 0;
+  reach_[slot] = labelling_reach(spacing, parameters_.radius);
+  return reach_[slot];
 }
 
 double StreamModel::current_weight(std::size_t slot) const {

@@ -5,6 +5,7 @@
 #define KELPVANE_STREAM_MODEL_H
 
 #include "center_tree.h"
+#include "macro_step.h"
 #include "pair_weights.h"
 
 #include <cmath>
@@ -153,6 +154,10 @@ class StreamModel {
   // model of the buffered points as if the warm-up ended now, made at the
   // first reading after the buffer changed and kept until it changes again.
   const StreamModel& readable() const;
+  // The same, for readers that keep what they derive in it (the grouping).
+  StreamModel& readable() {
+    return const_cast<StreamModel&>(std::as_const(*this).readable());
+  }
   const std::vector<double>& centre() const { return centre_; }
   const std::vector<double>& spread() const { return spread_; }
 
@@ -197,8 +202,6 @@ class StreamModel {
   const PairWeights& relations() const { return relations_; }
   int label(std::size_t slot) const { return labels_[slot]; }
   int next_label() const { return next_label_; }
-  void set_label(std::size_t slot, int label) { labels_[slot] = label; }
-  void set_next_label(int next) { next_label_ = next; }
   std::size_t center_count() const { return live_; }
 
   // Coordinate j of data units in the model's units, and back.
@@ -209,10 +212,24 @@ class StreamModel {
     return centre_.empty() ? x : x * spread_[j] + centre_[j];
   }
 
-  // The live slot nearest `query` (data units) closer than the radius among
-  // those `eligible` says yes to; ties go to the lower id. -1 for none.
-  template <typename Eligible>
-  long nearest(const double* query, Eligible eligible) const;
+  // Groups the strong micro-clusters into macro-clusters and numbers them,
+  // unless the model has not changed since it last did so with `settings`:
+  // the grouping is kept until then. Labels every live micro-cluster (the
+  // weak ones with none). Changes nothing else, and nothing at all when it
+  // throws.
+  void group(const MacroSettings& settings);
+  // Whether the model has not changed since it last grouped.
+  bool grouping_kept() const { return grouped_ && grouped_at_ == changes_; }
+  // As of the last group(): the strong slots ascending by id.
+  const std::vector<std::size_t>& strong_slots() const { return strong_slots_; }
+  // As of the last group(): the macro-cluster `rule` labels `query` (data
+  // units) with, kNoLabel for none. The nearest strong micro-cluster is the
+  // one of the lowest id among the nearest. Measures the reach of the
+  // micro-clusters it needs and keeps it with the grouping; `scratch` and
+  // `found` are the caller's, kept from call to call.
+  int predicted_label(const double* query, AssignRule rule,
+                      std::vector<double>& scratch,
+                      std::vector<CenterTree::Near>& found);
 
  private:
   RowProblem row_problem(const double* x, std::size_t rows,
@@ -260,40 +277,22 @@ class StreamModel {
   std::unique_ptr<CenterTree> tree_;
   PairWeights relations_;
 
+  // Bumped by whatever changes what a grouping reads.
+  std::uint64_t changes_ = 0;
+  // The kept grouping: current while `grouped_` and nothing changed since.
+  bool grouped_ = false;
+  std::uint64_t grouped_at_ = 0;
+  MacroSettings grouped_with_;
+  std::vector<std::size_t> strong_slots_;
+  std::vector<char> strong_slot_;  // by slot
+  std::vector<double> reach_;      // by strong slot; NaN until measured
+  double reach_of(std::size_t slot);
+
   // Scratch for the per-point step, kept to avoid an allocation per point.
   std::vector<double> row_, query_, pulled_;
-  mutable std::vector<double> nearest_query_;
   std::vector<std::size_t> found_;
   std::vector<char> blocked_;
 };
-
-template <typename Eligible>
-long StreamModel::nearest(const double* query, Eligible eligible) const {
-  if (origin_.empty() || warming_up()) return -1;
-  const std::size_t d = dimension();
-  nearest_query_.resize(d);
-  for (std::size_t j = 0; j < d; ++j) {
-    if (!std::isfinite(query[j])) return -1;
-    nearest_query_[j] = to_model_units(query[j], j) - origin_[j];
-    if (!std::isfinite(nearest_query_[j])) return -1;
-  }
-  class ByEligibleId : public CenterTree::Chooser {
-   public:
-    ByEligibleId(const Eligible& eligible, const std::vector<CenterId>& ids)
-        : eligible_(eligible), ids_(ids) {}
-    bool eligible(std::size_t slot) const override { return eligible_(slot); }
-    bool before(std::size_t a, std::size_t b) const override {
-      return ids_[a] < ids_[b];
-    }
-
-   private:
-    const Eligible& eligible_;
-    const std::vector<CenterId>& ids_;
-  };
-  const std::size_t slot = tree_->nearest(
-      nearest_query_.data(), radius2_, ByEligibleId(eligible, ids_));
-  return slot == CenterTree::none ? -1 : static_cast<long>(slot);
-}
 
 }  // namespace kelpvane
 

@@ -1,13 +1,16 @@
 # The stream model's entry points refuse what is not a model holder, a
 # damaged holder, and arguments they cannot use, before reading anything.
 
+# Density grouping, no k, min_weight 0.2, alpha 0.1, relative strength.
+grouping <- c(1, 0, 0.2, 0.1, 0)
+
 model_calls <- list(
   ModelAbsorb = function(h) native("ModelAbsorb", h, matrix(0, 1, 2), 1, 1, FALSE, NULL),
   ModelCheckRows = function(h) native("ModelCheckRows", h, matrix(0, 1, 2)),
   ModelField = function(h) native("ModelField", h, "seen"),
-  ModelState = function(h) native("ModelState", h),
-  ModelNearest = function(h) native("ModelNearest", h, matrix(0, 1, 2), NULL),
-  ModelRememberLabels = function(h) native("ModelRememberLabels", h, integer(), 1),
+  ModelState = function(h) native("ModelState", h, grouping),
+  ModelMacro = function(h) native("ModelMacro", h, grouping),
+  ModelPredict = function(h) native("ModelPredict", h, matrix(0, 1, 2), grouping, 2),
   ModelSnapshot = function(h) native("ModelSnapshot", h)
 )
 
@@ -32,7 +35,7 @@ test_that("model entry points refuse anything but a sound model holder", {
   expect_null(native("ModelProblem", native("ModelCreate", 1, 0, 10, 0, FALSE, 10)))
 })
 
-test_that("ModelAbsorb and ModelNearest refuse rows they cannot read", {
+test_that("ModelAbsorb and ModelPredict refuse rows and settings they cannot read", {
   fresh <- function() {
     h <- native("ModelCreate", 1, 0, 10, 0, FALSE, 10)
     native("ModelAbsorb", h, matrix(0, 1, 2), 1, 1, FALSE, NULL)
@@ -59,8 +62,14 @@ test_that("ModelAbsorb and ModelNearest refuse rows they cannot read", {
                  case[[4]], fixed = TRUE, info = name)
     expect_identical(native("ModelField", h, "seen"), 1, info = name)
   }
-  expect_error(native("ModelNearest", fresh(), matrix(0, 1, 3), NULL), "'x' has 3 columns")
-  expect_error(native("ModelNearest", fresh(), matrix(0, 1, 2), c(TRUE, FALSE)),
-               "'eligible' must be NULL or a logical vector")
-  expect_error(native("ModelRememberLabels", fresh(), 2L, 2), "'label' must hold NA or numbers")
+  expect_error(native("ModelPredict", fresh(), matrix(0, 1, 3), grouping, 2),
+               "'x' has 3 columns")
+  expect_error(native("ModelPredict", fresh(), matrix(0, 1, 2), grouping, 4), "'rule' must be")
+  settings <- list("short" = grouping[-1], "integer" = as.integer(grouping),
+                   "method" = replace(grouping, 1, 4), "kmeans without k" = replace(grouping, 1, 3),
+                   "k fractional" = replace(grouping, 2, 1.5), "alpha" = replace(grouping, 4, 2),
+                   "strength" = replace(grouping, 5, 0.5))
+  for (name in names(settings)) {
+    expect_error(native("ModelMacro", fresh(), settings[[name]]), "'settings'", info = name)
+  }
 })

@@ -94,12 +94,12 @@ test_that("a model's fields read as values and refuse assignment", {
 test_that("every damaged field of a saved model makes it refuse every use as corrupt", {
   m <- kelpvane(radius = 0.08, lambda = 0.01, gap = 75, min_weight = 2)
   update(m, stream[1:1000, ])
-  remember_labels <- getFromNamespace("remember_labels", "kelpvane")
+  # A reading numbers the macro-clusters, which the snapshot keeps.
   n <- nrow(micro_clusters(m))
-  remember_labels(m, c(NA, seq_len(n - 1) %% 3 + 1L), 5L)
   good <- snapshot_of(m)
   expect_gt(length(good$relation_a), 2)
-  expect_identical(good$next_label, 5L)
+  expect_gt(good$next_label, 1L)
+  expect_true(anyNA(good$labels) && !all(is.na(good$labels)))
   change <- function(...) {
     changes <- list(...)
     function(s) utils::modifyList(s, changes, keep.null = TRUE)
@@ -264,6 +264,13 @@ test_that("settings kept in R that kelpvane() would refuse make a read-back mode
                             settings = list(k = 3L, macro = "density")) {
     model_object(holder_of(m), min_weight, alpha, settings)
   }
+  # The record of skipped lines is the one binding of a model's environment
+  # that is itself an environment: it is damaged in a copy of it.
+  with_reading <- function(reading) {
+    copy <- list2env(as.list.environment(with_settings(), all.names = TRUE))
+    copy$reading <- reading
+    structure(copy, class = "kelpvane")
+  }
   cases <- list(
     "min_weight negative" = list(with_settings(min_weight = -1), "min_weight is not a finite number"),
     "min_weight text" = list(with_settings(min_weight = "a"), "min_weight is not"),
@@ -277,7 +284,10 @@ test_that("settings kept in R that kelpvane() would refuse make a read-back mode
     "macro missing" = list(with_settings(settings = list(k = 3L)), "macro is not one of"),
     "kmeans without k" = list(with_settings(settings = list(k = NULL, macro = "kmeans")), "without a k"),
     "strength unknown" = list(with_settings(settings = list(k = NULL, macro = "density", strength = "x")),
-                              "strength")
+                              "strength"),
+    "record of skipped lines not an environment" = list(with_reading(1), "record of skipped lines"),
+    "skipped lines not tables" = list(with_reading(list2env(list(skipped = list("x")))),
+                                      "record of skipped lines")
   )
   uses <- list(
     print = function(x) utils::capture.output(print(x)),
@@ -286,7 +296,8 @@ test_that("settings kept in R that kelpvane() would refuse make a read-back mode
     predict = function(x) predict(x, stream[1:5, ]),
     micro_clusters = micro_clusters,
     field = function(x) x$seen,
-    copy = copy_model
+    copy = copy_model,
+    skipped_lines = skipped_lines
   )
   for (name in names(cases)) {
     for (trip in names(round_trips)) {

@@ -95,26 +95,49 @@ test_that("weights stay exact when the reference time moves between sweeps", {
   expect_equal(micro_state(m)$weight, c(2^(-0.1 * 299), 1 / (1 - 2^-0.1) * (1 - 2^(-0.1 * 299))))
 })
 
-test_that("nearest_micro() finds what a brute-force scan finds", {
-  nearest_micro <- getFromNamespace("nearest_micro", "kelpvane")
+test_that("predict() finds the strong micro-cluster a brute-force scan finds", {
   set.seed(3)
   for (d in c(1, 2, 5)) {
-    m <- kelpvane(radius = 0.1, lambda = 0)
-    update(m, matrix(runif(300 * d), ncol = d))
+    m <- kelpvane(radius = 0.1, lambda = 0, min_weight = 0.8)
+    points <- matrix(runif(300 * d), ncol = d)
+    # Ten places seen often enough to be strong, in two rows of five 1.5
+    # radii apart, so that reaches follow the spacing.
+    places <- matrix(0.5, 10, d)
+    places[, 1] <- 0.2 + 0.15 * (0:4) + rep(c(0, if (d == 1) 1 else 0), each = 5)
+    if (d > 1) places[6:10, 2] <- 0.9
+    update(m, rbind(points, places[rep(1:10, 10), , drop = FALSE]))
     s <- micro_state(m)
-    x <- rbind(s$centers[1:3, , drop = FALSE], matrix(runif(200 * d, -0.2, 1.2), ncol = d))
+    strong <- !is.na(s$label)
+    expect_true(any(strong) && !all(strong), info = d)
+    # The strong centers themselves, points between them, and far points.
+    x <- rbind(s$centers[1:3, , drop = FALSE], matrix(runif(200 * d, -0.2, 1.2), ncol = d),
+               matrix(5, 1, d))
     x[4, 1] <- NA
-    eligible <- seq_along(s$id) %% 3 != 0
-    brute <- function(keep) {
+    centers <- s$centers[strong, , drop = FALSE]
+    labels <- s$label[strong]
+    # The reach of each strong micro-cluster: 1.5 radii plus the distance to
+    # the nearest strong one of its macro-cluster among its 5 nearest, up
+    # to 2 radii.
+    gaps <- as.matrix(stats::dist(centers))
+    diag(gaps) <- Inf
+    reach <- vapply(seq_len(nrow(centers)), function(i) {
+      near <- order(gaps[i, ])[seq_len(min(5, nrow(centers) - 1))]
+      same <- near[labels[near] == labels[i]]
+      0.15 + min(if (length(same)) min(gaps[i, same]) else 0, 0.2)
+    }, 0)
+    brute <- function(rule) {
       apply(x, 1, function(point) {
-        d2 <- colSums((t(s$centers) - point)^2)
-        d2[!keep] <- Inf
+        d2 <- colSums((t(centers) - point)^2)
         best <- which.min(d2)
-        if (length(best) == 1 && d2[best] < 0.1^2) best else NA_integer_
+        if (length(best) == 0) return(NA_integer_)
+        near <- switch(rule, radius = d2[best] < 0.1^2, nearest = TRUE,
+                       reach = d2[best] < 0.1^2 || sqrt(d2[best]) < reach[best])
+        if (near) labels[best] else NA_integer_
       })
     }
-    expect_identical(nearest_micro(m, x), brute(rep(TRUE, length(s$id))), info = d)
-    expect_identical(nearest_micro(m, x, eligible), brute(eligible), info = d)
+    for (rule in c("radius", "nearest", "reach")) {
+      expect_identical(predict(m, x, assign = rule), brute(rule), info = paste(d, rule))
+    }
   }
 })
 

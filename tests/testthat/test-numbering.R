@@ -1,4 +1,7 @@
-number_groups <- kelpvane:::number_groups
+# The numbering of the native model on its own.
+number_groups <- function(groups, previous, weight, next_label) {
+  native("MacroNumbers", groups, previous, weight, next_label)
+}
 
 test_that("groups take the previous numbers they share the most weight with", {
   cases <- list(

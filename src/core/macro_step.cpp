@@ -1,0 +1,600 @@
+// Grouping strong micro-clusters by density (peaks, and the valleys between
+// them) or by k-means, and numbering the groups after the last reading. Each
+// phase is one function: neighbours, density, climb, valley merges, k.
+#include "macro_step.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <random>
+#include <stdexcept>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace kelpvane {
+
+namespace {
+
+// Centers closer than this many radii are neighbours: a point can lie within
+// the radius of both.
+constexpr double density_reach = 2;
+// Width, in radii, of the Gaussian that spreads each center's weight over
+// its neighbours.
+constexpr double density_bandwidth = 1.5;
+// How many nearest centers each center's pairs come from.
+constexpr std::size_t neighbour_count = 10;
+// Share of the lower of two peaks that the valley between them must reach
+// for the two to merge.
+constexpr double valley_depth = 0.7;
+// Share of the strong weight that a group must hold to stand on its own.
+constexpr double smallest_group = 0.05;
+// A strong micro-cluster labels points this many radii away at least, and
+// as far again as its spacing, up to reach_spacing radii.
+constexpr double reach_base = 1.5;
+constexpr double reach_spacing = 2;
+constexpr int kmeans_starts = 10;
+constexpr int kmeans_iterations = 100;
+
+constexpr double infinity = std::numeric_limits<double>::infinity();
+
+// Sums and means accumulate in long double, as R's sum(), mean() and
+// rowSums() do, so that the numbers match those of the R grouping.
+long double long_sum(const std::vector<double>& x) {
+  long double s = 0;
+  for (double v : x) s += v;
+  return s;
+}
+
+double mean_of(const std::vector<double>& x) {
+  const long double n = static_cast<long double>(x.size());
+  long double s = long_sum(x) / n;
+  if (std::isfinite(static_cast<double>(s))) {
+    long double t = 0;
+    for (double v : x) t += v - s;
+    s += t / n;
+  }
+  return static_cast<double>(s);
+}
+
+const double* row_of(const StrongCenters& c, std::size_t row) {
+  return c.positions.data() + row * c.dimension;
+}
+
+double gap_squared(const double* a, const double* b, std::size_t d) {
+  long double sum = 0;
+  for (std::size_t j = 0; j < d; ++j) {
+    const double gap = a[j] - b[j];
+    sum += gap * gap;
+  }
+  return static_cast<double>(sum);
+}
+
+// Pairs (a < b, rows) of neighbouring centers. `near` marks those closer
+// than density_reach radii; `reach` is 1 for them and falls off beyond as
+// the Gaussian of density_at() does, so that a far pair can carry only a
+// thin valley.
+struct Pairs {
+  std::vector<std::uint32_t> a, b;
+  std::vector<char> near;
+  std::vector<double> reach;
+  std::size_t size() const { return a.size(); }
+  void add(std::size_t x, std::size_t y, bool is_near, double r) {
+    a.push_back(static_cast<std::uint32_t>(x));
+    b.push_back(static_cast<std::uint32_t>(y));
+    near.push_back(is_near);
+    reach.push_back(r);
+  }
+};
+
+double kernel_width(double radius) {
+  const double width = density_bandwidth * radius;
+  return 2 * (width * width);
+}
+
+// ---- Neighbours ------------------------------------------------------------
+
+// Each center and its nearest centers. Without k only the near pairs count,
+// so the search stops at density_reach radii (a little beyond, since the
+// tree measures from the model's origin); given k the far ones count too.
+Pairs near_pairs(const StrongCenters& c, double radius, bool far_too,
+                 const NeighbourQuery& neighbours) {
+  Pairs pairs;
+  const std::size_t n = c.ids.size();
+  if (n < 2) return pairs;
+  const std::size_t count = std::min(neighbour_count, n - 1);
+  const double reach = density_reach * radius;
+  const double reach2 = far_too ? infinity : 1.01 * reach * reach;
+  // Each row's nearest, `count` slots a row, `found` of them filled.
+  std::vector<std::uint32_t> nearest(n * count);
+  std::vector<std::uint8_t> found(n);
+  neighbours(count, reach2, nearest, found);
+  // A pair counts where it is first found, in the order of the nearest,
+  // then the second nearest, ... of all rows: at rank `rank` of row i, pair
+  // (i, j) was found before when row j has i at a lower rank, or at the same
+  // rank and j < i.
+  const auto found_before = [&](std::size_t i, std::size_t j, std::size_t rank) {
+    for (std::size_t back = 0; back < found[j] && back <= rank; ++back) {
+      if (nearest[j * count + back] == i) return back < rank || j < i;
+    }
+    return false;
+  };
+  const double width = kernel_width(radius);
+  for (std::size_t rank = 0; rank < count; ++rank) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (rank >= found[i]) continue;
+      const std::size_t j = nearest[i * count + rank];
+      if (found_before(i, j, rank)) continue;
+      const std::size_t a = std::min(i, j), b = std::max(i, j);
+      const double gap = std::sqrt(gap_squared(row_of(c, a), row_of(c, b), c.dimension));
+      const double beyond = std::max(0.0, gap - reach);
+      pairs.add(a, b, beyond == 0, std::exp(-(beyond * beyond) / width));
+    }
+  }
+  return pairs;
+}
+
+// The pairs of strong centers whose relation weight is at least alpha times
+// their mean weight, in the order of their rows.
+Pairs joined_pairs(const StrongCenters& c,
+                   std::vector<StrongRelation> relations, double alpha) {
+  std::sort(relations.begin(), relations.end(),
+            [](const StrongRelation& x, const StrongRelation& y) {
+              return x.a != y.a ? x.a < y.a : x.b < y.b;
+            });
+  Pairs pairs;
+  for (const StrongRelation& r : relations) {
+    if (r.weight >= alpha * (c.weights[r.a] + c.weights[r.b]) / 2) {
+      pairs.add(r.a, r.b, true, 1.0);
+    }
+  }
+  return pairs;
+}
+
+// ---- Density ---------------------------------------------------------------
+
+// The density of points around each center: its own weight plus those of
+// its near neighbours, discounted by a Gaussian of their distance.
+std::vector<double> density_at(const StrongCenters& c, const Pairs& pairs,
+                               double radius) {
+  const std::size_t n = c.ids.size();
+  const double width = kernel_width(radius);
+  std::vector<double> from_a(n, 0.0), from_b(n, 0.0);
+  for (std::size_t p = 0; p < pairs.size(); ++p) {
+    if (!pairs.near[p]) continue;
+    const std::size_t a = pairs.a[p], b = pairs.b[p];
+    const double kernel =
+        std::exp(-gap_squared(row_of(c, a), row_of(c, b), c.dimension) / width);
+    from_a[a] += c.weights[b] * kernel;
+    from_b[b] += c.weights[a] * kernel;
+  }
+  std::vector<double> density(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    density[i] = c.weights[i] + from_a[i] + from_b[i];
+  }
+  return density;
+}
+
+// ---- Climb -----------------------------------------------------------------
+
+// The peak (a row) each center reaches by climbing from a center to its
+// densest near neighbour while that one is denser.
+std::vector<std::size_t> climb(const std::vector<double>& density,
+                               const Pairs& pairs) {
+  const std::size_t n = density.size();
+  // Ranks break ties in density toward the lower row, so climbing ends.
+  std::vector<std::size_t> by_density(n), rank(n);
+  std::iota(by_density.begin(), by_density.end(), 0);
+  std::sort(by_density.begin(), by_density.end(),
+            [&](std::size_t x, std::size_t y) {
+              return density[x] != density[y] ? density[x] < density[y] : x > y;
+            });
+  for (std::size_t r = 0; r < n; ++r) rank[by_density[r]] = r;
+  std::vector<std::size_t> parent(n);
+  std::iota(parent.begin(), parent.end(), 0);
+  const auto up = [&](std::size_t from, std::size_t to) {
+    if (rank[to] > rank[from] && rank[to] > rank[parent[from]]) parent[from] = to;
+  };
+  for (std::size_t p = 0; p < pairs.size(); ++p) {
+    if (!pairs.near[p]) continue;
+    up(pairs.a[p], pairs.b[p]);
+    up(pairs.b[p], pairs.a[p]);
+  }
+  std::vector<std::size_t> peak(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::size_t top = i;
+    while (parent[top] != top) top = parent[top];
+    for (std::size_t at = i; parent[at] != at;) {
+      const std::size_t next = parent[at];
+      parent[at] = top;
+      at = next;
+    }
+    peak[i] = top;
+  }
+  return peak;
+}
+
+// ---- Valley merges ---------------------------------------------------------
+
+// The valley between two groups is the highest, over the pairs that cross
+// from one to the other, of the density at the lower end (times the pair's
+// reach, or only over near pairs); its fill is its share of the lower of the
+// two peaks.
+struct Valley {
+  std::size_t low, high;
+  double over_near, over_all;
+};
+
+std::vector<Valley> valleys_between(const std::vector<std::size_t>& groups,
+                                    const std::vector<double>& density,
+                                    const Pairs& pairs) {
+  const std::size_t n = groups.size();
+  std::vector<Valley> valleys;
+  std::unordered_map<std::uint64_t, std::size_t> at;
+  for (std::size_t p = 0; p < pairs.size(); ++p) {
+    const std::size_t ga = groups[pairs.a[p]], gb = groups[pairs.b[p]];
+    if (ga == gb) continue;
+    const double pass = std::min(density[pairs.a[p]], density[pairs.b[p]]);
+    const double over_near = pairs.near[p] ? pass : 0.0;
+    const double over_all = pass * pairs.reach[p];
+    const std::size_t low = std::min(ga, gb), high = std::max(ga, gb);
+    const auto found = at.emplace(static_cast<std::uint64_t>(low) * n + high,
+                                  valleys.size());
+    if (found.second) {
+      valleys.push_back({low, high, over_near, over_all});
+    } else {
+      Valley& v = valleys[found.first->second];
+      v.over_near = std::max(v.over_near, over_near);
+      v.over_all = std::max(v.over_all, over_all);
+    }
+  }
+  std::sort(valleys.begin(), valleys.end(), [](const Valley& x, const Valley& y) {
+    return x.low != y.low ? x.low < y.low : x.high < y.high;
+  });
+  return valleys;
+}
+
+// Merges neighbouring groups (rows, as climb() gives them), the fullest
+// valley first. Without k (0), groups merge across valleys at least
+// valley_depth full, then groups lighter than smallest_group across their
+// fullest valley, both over near pairs only. Given k, groups merge until k
+// remain, over all pairs. `far_too` makes the small groups merge over all
+// pairs too.
+std::vector<std::size_t> merge_valleys(const std::vector<std::size_t>& groups,
+                                       const std::vector<double>& density,
+                                       const Pairs& pairs,
+                                       const std::vector<double>& weights,
+                                       int k, bool far_too) {
+  const std::size_t n = groups.size();
+  const std::vector<Valley> valleys = valleys_between(groups, density, pairs);
+  if (valleys.empty()) return groups;
+  std::vector<double> peak(n, -infinity), held(n, 0.0);
+  std::vector<char> present(n, 0);
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    peak[groups[i]] = std::max(peak[groups[i]], density[i]);
+    held[groups[i]] += weights[i];
+    if (!present[groups[i]]) ++count;
+    present[groups[i]] = 1;
+  }
+  const double small = smallest_group * static_cast<double>(long_sum(weights));
+  // Union-find over the groups, the weight of each kept at its root.
+  std::vector<std::size_t> root(n);
+  std::iota(root.begin(), root.end(), 0);
+  const auto find = [&](std::size_t i) {
+    while (root[i] != i) i = root[i];
+    return i;
+  };
+  enum class Step { full, small, k };
+  const std::vector<Step> steps =
+      k == 0 ? std::vector<Step>{Step::full, Step::small} : std::vector<Step>{Step::k};
+  std::vector<double> fill(valleys.size());
+  std::vector<std::size_t> order(valleys.size());
+  for (Step step : steps) {
+    const bool near_only = step == Step::full || (step == Step::small && !far_too);
+    for (std::size_t v = 0; v < valleys.size(); ++v) {
+      const double along = near_only ? valleys[v].over_near : valleys[v].over_all;
+      fill[v] = along / std::min(peak[valleys[v].low], peak[valleys[v].high]);
+    }
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+      return fill[x] > fill[y] || (!std::isnan(fill[x]) && std::isnan(fill[y]));
+    });
+    for (std::size_t v : order) {
+      if (step == Step::k && count <= static_cast<std::size_t>(k)) break;
+      if (std::isnan(fill[v])) break;
+      if (step == Step::full && fill[v] < valley_depth) break;
+      if (step == Step::small && fill[v] == 0) break;
+      const std::size_t x = find(valleys[v].low), y = find(valleys[v].high);
+      if (x == y || (step == Step::small && std::min(held[x], held[y]) >= small)) {
+        continue;
+      }
+      root[std::max(x, y)] = std::min(x, y);
+      held[std::min(x, y)] = held[x] + held[y];
+      --count;
+    }
+  }
+  std::vector<std::size_t> merged(n);
+  for (std::size_t i = 0; i < n; ++i) merged[i] = find(groups[i]);
+  return merged;
+}
+
+// ---- k ---------------------------------------------------------------------
+
+// The random numbers of k-means: seeded, so that the same centers always
+// give the same groups.
+class Draw {
+ public:
+  // A row chosen with chance in proportion to `weights`.
+  std::size_t weighted(const std::vector<double>& weights) {
+    const long double total = long_sum(weights);
+    const long double at = uniform() * total;
+    long double sum = 0;
+    std::size_t last = 0;
+    for (std::size_t i = 0; i < weights.size(); ++i) {
+      if (!(weights[i] > 0)) continue;
+      sum += weights[i];
+      last = i;
+      if (at < sum) return i;
+    }
+    return last;
+  }
+
+ private:
+  double uniform() { return static_cast<double>(engine_() >> 11) * 0x1p-53; }
+  std::mt19937_64 engine_{1};
+};
+
+struct KmeansFit {
+  std::vector<int> group;
+  double cost;
+};
+
+// k-means++ starts: each next mean a row chosen by its weight times its
+// squared distance to the nearest mean so far. Fewer than k when the rows
+// run out of distinct positions.
+std::vector<double> kmeanspp(const std::vector<double>& x, std::size_t d,
+                             const std::vector<double>& weights, int k,
+                             Draw& draw) {
+  const std::size_t n = weights.size();
+  std::size_t chosen = draw.weighted(weights);
+  std::vector<double> means(x.begin() + chosen * d, x.begin() + (chosen + 1) * d);
+  std::vector<double> nearest(n), chance(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    nearest[i] = gap_squared(&x[i * d], &x[chosen * d], d);
+  }
+  while (means.size() / d < static_cast<std::size_t>(k)) {
+    for (std::size_t i = 0; i < n; ++i) chance[i] = weights[i] * nearest[i];
+    if (!(long_sum(chance) > 0)) break;
+    chosen = draw.weighted(chance);
+    means.insert(means.end(), x.begin() + chosen * d, x.begin() + (chosen + 1) * d);
+    for (std::size_t i = 0; i < n; ++i) {
+      nearest[i] = std::min(nearest[i], gap_squared(&x[i * d], &x[chosen * d], d));
+    }
+  }
+  return means;
+}
+
+// Lloyd's iterations until fewer than one row in a thousand changes group
+// (the last few moves hardly change the groups, and can take as many
+// iterations again). The nearest mean is the one minimising
+// |mean|^2 - 2 row . mean, which needs no |row|^2.
+KmeansFit lloyd(const std::vector<double>& x, std::size_t d,
+                const std::vector<double>& weights, std::vector<double> means) {
+  const std::size_t n = weights.size(), m = means.size() / d;
+  std::vector<int> group(n, -1);
+  std::vector<double> score(n), norms(m), totals(m);
+  for (int iteration = 0; iteration < kmeans_iterations; ++iteration) {
+    for (std::size_t j = 0; j < m; ++j) {
+      double s = 0;
+      for (std::size_t l = 0; l < d; ++l) s += means[j * d + l] * means[j * d + l];
+      norms[j] = s;
+    }
+    std::size_t changed = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      int best = 0;
+      double best_score = infinity;
+      for (std::size_t j = 0; j < m; ++j) {
+        double dot = 0;
+        for (std::size_t l = 0; l < d; ++l) dot += x[i * d + l] * means[j * d + l];
+        const double s = -2 * dot + norms[j];
+        if (s < best_score) {
+          best = static_cast<int>(j);
+          best_score = s;
+        }
+      }
+      if (best != group[i]) ++changed;
+      group[i] = best;
+      score[i] = best_score;
+    }
+    if (iteration > 0 && static_cast<double>(changed) <= n / 1000.0) break;
+    std::fill(totals.begin(), totals.end(), 0.0);
+    std::vector<double> sums(m * d, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+      totals[group[i]] += weights[i];
+      for (std::size_t l = 0; l < d; ++l) sums[group[i] * d + l] += weights[i] * x[i * d + l];
+    }
+    for (std::size_t j = 0; j < m; ++j) {
+      for (std::size_t l = 0; l < d; ++l) {
+        if (totals[j] > 0) means[j * d + l] = sums[j * d + l] / totals[j];
+      }
+    }
+  }
+  long double cost = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    double norm = 0;
+    for (std::size_t l = 0; l < d; ++l) norm += x[i * d + l] * x[i * d + l];
+    cost += weights[i] * (norm + score[i]);
+  }
+  return {group, static_cast<double>(cost)};
+}
+
+// k groups of the rows of `x`, each counting by its weight: Lloyd's
+// iterations from k-means++ starts, the best of several by weighted sum of
+// squares.
+std::vector<int> weighted_kmeans(const std::vector<double>& x, std::size_t d,
+                                 const std::vector<double>& weights, int k) {
+  const std::size_t n = weights.size();
+  std::vector<int> rows(n);
+  std::iota(rows.begin(), rows.end(), 0);
+  if (static_cast<std::size_t>(k) >= n) return rows;
+  Draw draw;
+  KmeansFit best{{}, infinity};
+  for (int start = 0; start < kmeans_starts; ++start) {
+    KmeansFit fit = lloyd(x, d, weights, kmeanspp(x, d, weights, k, draw));
+    if (best.group.empty() || fit.cost < best.cost) best = std::move(fit);
+  }
+  return best.group;
+}
+
+// Groups that no pair links stay apart when merge_valleys() works toward k;
+// weighted k-means on their weighted means then takes them down to k.
+std::vector<int> at_most_k(const std::vector<std::size_t>& groups,
+                           const StrongCenters& c, int k) {
+  const std::size_t n = groups.size(), d = c.dimension;
+  std::unordered_map<std::size_t, std::size_t> index;
+  std::vector<std::size_t> at(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    at[i] = index.emplace(groups[i], index.size()).first->second;
+  }
+  std::vector<int> out(n);
+  if (index.size() <= static_cast<std::size_t>(k)) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<int>(groups[i]);
+    return out;
+  }
+  const std::size_t g = index.size();
+  std::vector<double> totals(g, 0.0), means(g * d, 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    totals[at[i]] += c.weights[i];
+    for (std::size_t j = 0; j < d; ++j) {
+      means[at[i] * d + j] += row_of(c, i)[j] * c.weights[i];
+    }
+  }
+  for (std::size_t row = 0; row < g; ++row) {
+    for (std::size_t j = 0; j < d; ++j) means[row * d + j] /= totals[row];
+  }
+  const std::vector<int> joined = weighted_kmeans(means, d, totals, k);
+  for (std::size_t i = 0; i < n; ++i) out[i] = joined[at[i]];
+  return out;
+}
+
+std::vector<int> as_groups(const std::vector<std::size_t>& rows) {
+  return std::vector<int>(rows.begin(), rows.end());
+}
+
+std::size_t distinct(const std::vector<std::size_t>& groups) {
+  return std::unordered_set<std::size_t>(groups.begin(), groups.end()).size();
+}
+
+}  // namespace
+
+double labelling_reach(double spacing, double radius) {
+  return reach_base * radius + std::min(spacing, reach_spacing * radius);
+}
+
+double longest_reach(double radius) {
+  return (reach_base + reach_spacing) * radius;
+}
+
+std::vector<char> strong_among(const std::vector<double>& weights,
+                               const MacroSettings& settings) {
+  std::vector<char> strong(weights.size(), 0);
+  if (weights.empty()) return strong;
+  const double floor = settings.absolute_strength
+                           ? settings.min_weight
+                           : settings.min_weight * mean_of(weights);
+  for (std::size_t i = 0; i < weights.size(); ++i) strong[i] = weights[i] >= floor;
+  return strong;
+}
+
+std::vector<int> macro_groups(const StrongCenters& centers,
+                              const std::vector<StrongRelation>& relations,
+                              const MacroSettings& settings,
+                              const NeighbourQuery& neighbours) {
+  const std::size_t n = centers.ids.size();
+  if (n == 0) return {};
+  const int k = settings.k;
+  if (settings.method == MacroMethod::kmeans) {
+    return weighted_kmeans(centers.positions, centers.dimension, centers.weights, k);
+  }
+  const Pairs pairs =
+      settings.method == MacroMethod::density
+          ? near_pairs(centers, settings.radius, k > 0, neighbours)
+          : joined_pairs(centers, relations, settings.alpha);
+  const std::vector<double> density = density_at(centers, pairs, settings.radius);
+  const std::vector<std::size_t> found = merge_valleys(
+      climb(density, pairs), density, pairs, centers.weights, 0, k > 0);
+  if (k == 0) return as_groups(found);
+  // Too few peaks to tell k groups apart by density.
+  if (distinct(found) < static_cast<std::size_t>(k)) {
+    return weighted_kmeans(centers.positions, centers.dimension, centers.weights, k);
+  }
+  return at_most_k(
+      merge_valleys(found, density, pairs, centers.weights, k, true), centers, k);
+}
+
+Numbering number_groups(const std::vector<int>& groups,
+                        const StrongCenters& centers, int next_label) {
+  const std::size_t n = groups.size();
+  // Groups by their first row.
+  std::unordered_map<int, std::size_t> index;
+  std::vector<std::size_t> group_of(n);
+  constexpr std::size_t none = static_cast<std::size_t>(-1);
+  for (std::size_t i = 0; i < n; ++i) {
+    group_of[i] = groups[i] < 0 ? none
+                                : index.emplace(groups[i], index.size()).first->second;
+  }
+  // Each group and previous number share the weight of the rows that have
+  // both.
+  struct Shared {
+    long double weight;
+    int number;
+    std::size_t group;
+  };
+  std::vector<Shared> shared;
+  std::unordered_map<std::uint64_t, std::size_t> cell;
+  for (std::size_t i = 0; i < n; ++i) {
+    const int previous = centers.labels[i];
+    if (group_of[i] == none || previous == kNoLabel) continue;
+    const std::uint64_t key = (static_cast<std::uint64_t>(group_of[i]) << 32) |
+                              static_cast<std::uint32_t>(previous);
+    const auto at = cell.emplace(key, shared.size());
+    if (at.second) shared.push_back({0, previous, group_of[i]});
+    shared[at.first->second].weight += centers.weights[i];
+  }
+  // Going from the largest shared weight down, a group takes a previous
+  // number while neither is taken yet.
+  std::vector<double> rounded(shared.size());
+  for (std::size_t s = 0; s < shared.size(); ++s) {
+    rounded[s] = static_cast<double>(shared[s].weight);
+  }
+  std::vector<std::size_t> order(shared.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+    if (rounded[x] != rounded[y]) return rounded[x] > rounded[y];
+    if (shared[x].number != shared[y].number) return shared[x].number < shared[y].number;
+    return shared[x].group < shared[y].group;
+  });
+  std::vector<int> number(index.size(), kNoLabel);
+  std::unordered_set<int> taken;
+  for (std::size_t s : order) {
+    if (number[shared[s].group] != kNoLabel || taken.count(shared[s].number)) continue;
+    number[shared[s].group] = shared[s].number;
+    taken.insert(shared[s].number);
+  }
+  // The groups left over get new numbers, in the order of their first row.
+  for (int& x : number) {
+    if (x != kNoLabel) continue;
+    if (next_label == INT_MAX) {
+      throw std::length_error("the macro-cluster numbers are used up");
+    }
+    x = next_label++;
+  }
+  Numbering out{std::vector<int>(n, kNoLabel), next_label};
+  for (std::size_t i = 0; i < n; ++i) {
+    if (group_of[i] != none) out.labels[i] = number[group_of[i]];
+  }
+  return out;
+}
+
+}  // namespace kelpvane

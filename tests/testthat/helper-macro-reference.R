@@ -1,0 +1,137 @@
+# A plain-R reference of the macro-cluster step without k, as version 0.2.0
+# grouped in R: neighbours from dbscan::kNN(), density with valleys (or
+# relations), and the numbering. The native step must give the same numbers.
+# `state` is a micro_state(); the micro-clusters' previous numbers are
+# `previous` (one per row, NA for none), and numbers are new from
+# `next_label` on. Returns list(label, next_label).
+reference_macro <- function(state, previous, next_label, macro = "density",
+                            min_weight = 0.2, alpha = 0.1) {
+  weights <- state$weight
+  strong <- weights >= min_weight * mean(weights)
+  groups <- rep(NA_integer_, length(strong))
+  rows <- which(strong)
+  if (length(rows) > 0) {
+    centers <- state$centers[rows, , drop = FALSE]
+    pairs <- if (macro == "density") {
+      reference_near_pairs(centers, state$radius)
+    } else {
+      r <- state$relations
+      joined <- strong[r$a] & strong[r$b] &
+        r$weight >= alpha * (weights[r$a] + weights[r$b]) / 2
+      at <- match(seq_along(strong), rows)
+      list(a = at[r$a[joined]], b = at[r$b[joined]], short = rep(TRUE, sum(joined)))
+    }
+    density <- reference_density(centers, weights[rows], pairs, state$radius)
+    groups[rows] <- reference_valleys(reference_climb(density, pairs), density,
+                                      pairs, weights[rows])
+  }
+  reference_numbers(groups, previous, weights, next_label)
+}
+
+reference_near_pairs <- function(centers, radius) {
+  n <- nrow(centers)
+  if (n < 2) return(list(a = integer(), b = integer(), short = logical()))
+  found <- dbscan::kNN(centers, k = min(10L, n - 1L))
+  a <- rep(seq_len(n), ncol(found$id))
+  b <- as.vector(found$id)
+  first <- !duplicated((pmin(a, b) - 1) * n + pmax(a, b))
+  list(a = pmin(a, b)[first], b = pmax(a, b)[first],
+       short = as.vector(found$dist)[first] <= 2 * radius)
+}
+
+reference_sum_by <- function(index, values, n) {
+  out <- numeric(n)
+  sums <- rowsum(values, index, reorder = FALSE)
+  out[as.integer(rownames(sums))] <- sums[, 1]
+  out
+}
+
+reference_density <- function(centers, weights, pairs, radius) {
+  a <- pairs$a[pairs$short]
+  b <- pairs$b[pairs$short]
+  gap_sq <- rowSums((centers[a, , drop = FALSE] - centers[b, , drop = FALSE])^2)
+  kernel <- exp(-gap_sq / (2 * (1.5 * radius)^2))
+  n <- length(weights)
+  weights + reference_sum_by(a, weights[b] * kernel, n) +
+    reference_sum_by(b, weights[a] * kernel, n)
+}
+
+reference_climb <- function(density, pairs) {
+  n <- length(density)
+  rank <- order(order(density, -seq_len(n)))
+  a <- c(pairs$a, pairs$b)[c(pairs$short, pairs$short)]
+  b <- c(pairs$b, pairs$a)[c(pairs$short, pairs$short)]
+  parent <- seq_len(n)
+  up <- rank[b] > rank[a]
+  if (any(up)) {
+    by_height <- order(a[up], rank[b[up]], decreasing = TRUE)
+    best <- !duplicated(a[up][by_height])
+    parent[a[up][by_height][best]] <- b[up][by_height][best]
+  }
+  repeat {
+    next_parent <- parent[parent]
+    if (identical(next_parent, parent)) return(parent)
+    parent <- next_parent
+  }
+}
+
+reference_valleys <- function(groups, density, pairs, weights) {
+  n <- length(groups)
+  crossing <- groups[pairs$a] != groups[pairs$b] & pairs$short
+  if (!any(crossing)) return(groups)
+  low <- pmin(groups[pairs$a], groups[pairs$b])[crossing]
+  high <- pmax(groups[pairs$a], groups[pairs$b])[crossing]
+  pass <- pmin(density[pairs$a], density[pairs$b])[crossing]
+  key <- (low - 1) * n + high
+  by_value <- order(key, -pass)
+  first <- !duplicated(key[by_value])
+  valley <- pass[by_value][first]
+  low <- low[by_value][first]
+  high <- high[by_value][first]
+  peak <- numeric(n)
+  top <- tapply(density, groups, max)
+  peak[as.integer(names(top))] <- top
+  fill <- valley / pmin(peak[low], peak[high])
+  root <- seq_len(n)
+  held <- reference_sum_by(groups, weights, n)
+  small <- 0.05 * sum(weights)
+  find <- function(i) {
+    while (root[i] != i) i <- root[i]
+    i
+  }
+  for (step in c("full", "small")) {
+    for (v in order(fill, decreasing = TRUE)) {
+      if (step == "full" && fill[v] < 0.7) break
+      x <- find(low[v])
+      y <- find(high[v])
+      if (x == y || (step == "small" && min(held[x], held[y]) >= small)) next
+      root[max(x, y)] <- min(x, y)
+      held[min(x, y)] <- held[x] + held[y]
+    }
+  }
+  vapply(groups, find, 0L)
+}
+
+reference_numbers <- function(groups, previous, weight, next_label) {
+  label <- rep(NA_integer_, length(groups))
+  ids <- unique(groups[!is.na(groups)])
+  if (length(ids) == 0) return(list(label = label, next_label = next_label))
+  group <- match(groups, ids)
+  number <- rep(NA_integer_, length(ids))
+  both <- !is.na(group) & !is.na(previous)
+  if (any(both)) {
+    shared <- stats::aggregate(list(weight = weight[both]),
+                               list(group = group[both], number = previous[both]),
+                               sum)
+    shared <- shared[order(-shared$weight, shared$number, shared$group), ]
+    for (k in seq_len(nrow(shared))) {
+      g <- shared$group[k]
+      if (is.na(number[g]) && !shared$number[k] %in% number) {
+        number[g] <- shared$number[k]
+      }
+    }
+  }
+  fresh <- which(is.na(number))
+  number[fresh] <- next_label + seq_along(fresh) - 1L
+  list(label = number[group], next_label = as.integer(next_label + length(fresh)))
+}
