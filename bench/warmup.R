@@ -51,9 +51,9 @@ readings <- function() {
     reps <- 40
     # Repeated readings: the provisional model is kept between them.
     repeated <- c(
-      timed_rounds(warming, read, function(m, i) NULL, reps),
-      timed_rounds(given, read, function(m, i) NULL, reps)
-    )
+      timed_rounds(warming, read, function(m, i) NULL, 10 * reps),
+      timed_rounds(given, read, function(m, i) NULL, 10 * reps)
+    ) / 10
     # One new row, then a reading: the provisional model is made anew.
     w <- copy_model(warming)
     g <- copy_model(given)
