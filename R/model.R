@@ -7,7 +7,8 @@
 #' @section How the model works:
 #' The model keeps *micro-clusters*: centers with a weight, held in an exact
 #' index in native memory, and *relations* that count how often two centers
-#' were close to the same point. Its clock `t` counts the points absorbed.
+#' were close to the same point. Its clock `t` counts the points absorbed
+#' (or reads the stream times given to [update()]; see "Stream times" there).
 #' Positions are kept in double precision relative to the first point, so
 #' data far from the origin (coordinates in metres, prices, timestamps)
 #' clusters exactly as the same data near it. Every point `x` is absorbed in
@@ -132,6 +133,13 @@
 #' deviations of the coordinates over the buffered points first differ by
 #' more than 100 times. A model given its radius buffers nothing unless
 #' scaled, and does not check.
+#'
+#' Models that are to be merged (shards of one stream, see
+#' [merge()][merge.kelpvane()] and [fit_shards()]) need one radius: choose
+#' it once with [suggest_radius()] on a sample of the whole stream and give
+#' it to every shard, since shards left to choose their own choose different
+#' ones from their different first points. Scaled models cannot be merged
+#' unless their centres and spreads agree.
 #'
 #' @section Radius underflow:
 #' A radius so small that its square underflows to 0 (below about 1e-162)

@@ -192,6 +192,7 @@ legacy_snapshot <- function(old) {
     warmup = as.double(radius_warmup),
     coordinates = coordinates,
     clock = number(old$seen),
+    points = number(old$seen),
     # Without fading, the time weights are relative to changes nothing.
     reference = if (identical(lambda, 0)) 0 else number(old$reference),
     halvings = number(old$halvings),

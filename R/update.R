@@ -72,6 +72,31 @@
 #' should be opened with its encoding, as in `file(path, encoding =
 #' "UTF-16")`.
 #'
+#' @section Stream times:
+#' By default the model's clock counts the points it absorbs: each point
+#' moves it by 1, and fading, sweeps and relation halvings follow that count.
+#' With `time`, the clock reads each row's time in the stream instead (its
+#' position in the whole stream, or a timestamp in the units `lambda` and
+#' `gap` are meant in): a point at time `t` fades everything by
+#' `2^(-lambda * (t - clock))`, and the halvings and sweeps of the whole
+#' times between the last point and this one happen at their own times,
+#' before it. Times 1, 2, 3, ... give the model of the count, bit for bit. A
+#' model fed a part of a stream on the stream's times (a shard: the rows of
+#' one key, one file of many) therefore fades exactly as the model of the
+#' whole stream, and [merge()][merge.kelpvane()] can bring shards together.
+#'
+#' The first `update()` that gives a model points decides its clock: one
+#' with `time` reads stream times from then on and needs `time` in every
+#' later `update()`; one without never takes it. Times must be finite
+#' numbers from 0 to 2^53, never decreasing, within a call and from one call
+#' to the next. A model choosing its radius takes no times: give
+#' [kelpvane()] a `radius`. A vector of times is matched to the rows in the
+#' order they are read; where malformed lines of a file are skipped
+#' (`skip_invalid = TRUE`), give the times as a column, which stays with its
+#' row. Points that share a time which is a multiple of
+#' `gap` and go to different shards are the one case where shards can fade
+#' differently from the whole stream (the sweep falls between them there).
+#'
 #' @section Interrupts and errors:
 #' A point is absorbed whole or not at all. The rows go to the native model
 #' a few thousand at a time, and R acts on an interrupt (Ctrl-C, a time
@@ -109,6 +134,11 @@
 #'   columns, and `bit64::integer64` ones (which databases give for large
 #'   integers) as long as every value is a double exactly; any other kind
 #'   (character, factor, `Date`, `POSIXct`, list) is refused by name.
+#' @param time `NULL` (the default: the clock counts points), or the stream
+#'   time of each row: a numeric vector with one element per row of `x`
+#'   (over the whole stream when `x` is read in chunks), or the name of a
+#'   numeric column of `x`, which is then not a coordinate. See "Stream
+#'   times".
 #' @param skip_invalid `FALSE` (the default) refuses input with a missing or
 #'   infinite value, or a value so far from the model's first point that
 #'   squared distances could overflow, naming the first such row, and a
@@ -145,14 +175,14 @@
 #'   DBI::dbClearResult(res)
 #'   DBI::dbDisconnect(db)
 #' }
-update.kelpvane <- function(object, x, ..., columns = NULL,
+update.kelpvane <- function(object, x, ..., columns = NULL, time = NULL,
                             skip_invalid = FALSE, chunk_size = 10000,
                             progress = TRUE) {
   # One row of a double matrix with the model's coordinates as its columns
   # (or unnamed, of the model's width) goes straight to the native model,
   # which takes it unless it needs the careful way below: a row to refuse
   # or skip, a model still warming up, a model that cannot be used.
-  if (!missing(x) && is.null(columns) && missing(chunk_size) &&
+  if (!missing(x) && is.null(columns) && is.null(time) && missing(chunk_size) &&
       ...length() == 0L && is_flag(skip_invalid) && is_flag(progress) &&
       is.environment(object) && inherits(object, "kelpvane") &&
       .Call(C_ModelAbsorbRow, get0("model", envir = object, inherits = FALSE), x)) {
@@ -171,6 +201,11 @@ update.kelpvane <- function(object, x, ..., columns = NULL,
   check_flag(progress, "progress")
   wanted <- wanted_columns(object, columns, call)
   holder <- holder_of(object)
+  check_clock_kind(holder, time, call)
+  if (is.numeric(time) && (is.matrix(x) || is.data.frame(x)) && length(time) != nrow(x)) {
+    refuse_time_length(length(time), nrow(x), call)
+  }
+  latest <- .Call(C_ModelField, holder, "clock")
   show_progress <- progress && interactive()
   if (show_progress) {
     total <- if (is.matrix(x) || is.data.frame(x)) nrow(x) else NA
@@ -202,18 +237,114 @@ update.kelpvane <- function(object, x, ..., columns = NULL,
     )
   })
   log <- skip_log(object)
-  read_chunks(x, chunk_size, wanted, function(chunk, before) {
+  # A time column is read beside the coordinates, and is not one of them.
+  read <- read_chunks(x, chunk_size, time_column(wanted, time), function(chunk, before) {
+    times <- chunk_times(chunk, time, before, latest, call)
+    if (is.character(time)) chunk <- chunk[, colnames(chunk) != time, drop = FALSE]
+    if (length(times) > 0) latest <<- times[length(times)]
     rows <- input_rows(object, chunk, "x", columns, call, before)
     if (!skip_invalid) check_rows(holder, rows, before, call)
-    absorb_rows(holder, rows, skip_invalid, function() {
+    absorb_rows(holder, rows, skip_invalid, times, function() {
       if (show_progress) {
         cli::cli_progress_update(set = rows_taken(holder) - start, id = bar)
       }
     })
   }, call, skipped = if (skip_invalid) log$add)
+  if (is.numeric(time) && length(time) != read) {
+    refuse_time_length(length(time), read, call)
+  }
   finished <- TRUE
   warn_skipped_lines(log$count())
   invisible(object)
+}
+
+refuse_time_length <- function(times, rows, call) {
+  cli::cli_abort(
+    "{.arg time} has {count(times)} {cli::qty(times)}element{?s}, but {.arg x} has {count(rows)} {cli::qty(rows)}row{?s}.",
+    class = "kelpvane_bad_time", call = call
+  )
+}
+
+time_column <- function(wanted, time) {
+  if (is.character(time) && !is.null(wanted)) c(wanted, time) else wanted
+}
+
+# A model's clock counts its points or reads the stream times given with
+# them: the first update() that gives the model a point decides, and every
+# later one must do the same.
+check_clock_kind <- function(holder, time, call) {
+  on_times <- .Call(C_ModelField, holder, "stream_times") == 1L
+  fed <- .Call(C_ModelField, holder, "seen") > 0
+  if (is.null(time)) {
+    if (on_times) {
+      cli::cli_abort(
+        c("{.arg time} is missing, but the model's clock reads stream times.",
+          i = "Give every update of this model the stream times of its rows."),
+        class = "kelpvane_bad_time", call = call
+      )
+    }
+    return()
+  }
+  if (fed && !on_times) {
+    cli::cli_abort(
+      c("{.arg time} is given, but the model's clock counts its points.",
+        i = "A model takes stream times from its first point on or never."),
+      class = "kelpvane_bad_time", call = call
+    )
+  }
+  if (.Call(C_ModelField, holder, "warming_up")) {
+    cli::cli_abort(
+      c("{.arg time} needs a model with a radius.",
+        i = "Give {.fn kelpvane} a {.arg radius}, for instance from {.fn suggest_radius} on a sample."),
+      class = "kelpvane_bad_time", call = call
+    )
+  }
+  valid <- (is.character(time) && length(time) == 1 && !is.na(time)) ||
+    (is.numeric(time) && is.null(dim(time)))
+  if (!valid) {
+    cli::cli_abort(
+      "{.arg time} must be NULL, a numeric vector or the name of a column of {.arg x}, not {describe(time)}.",
+      class = "kelpvane_bad_time", call = call
+    )
+  }
+}
+
+# The stream times of the rows of `chunk`, which follows `before` rows of
+# the input; NULL when the clock counts points. They must be finite, in
+# order, and not before `latest`, the last time the model was given.
+chunk_times <- function(chunk, time, before, latest, call) {
+  if (is.null(time)) return(NULL)
+  n <- NROW(chunk)
+  if (is.character(time)) {
+    if (!time %in% colnames(chunk)) {
+      cli::cli_abort("{.arg time} names no column of {.arg x}: {.val {time}}.",
+                     class = "kelpvane_bad_time", call = call)
+    }
+    times <- chunk[, time]
+    if (!is.numeric(times)) {
+      cli::cli_abort("The {.arg time} column {.val {time}} must be numeric, not {describe(times)}.",
+                     class = "kelpvane_bad_time", call = call)
+    }
+  } else {
+    if (length(time) < before + n) {
+      cli::cli_abort(
+        "{.arg time} has {count(length(time))} {cli::qty(length(time))}element{?s}, but {.arg x} has more rows.",
+        class = "kelpvane_bad_time", call = call
+      )
+    }
+    times <- time[before + seq_len(n)]
+  }
+  times <- as.double(times)
+  bad <- which(!(is.finite(times) & times >= 0 & times < 2^53 &
+                   times >= c(latest, times[-n])))[1]
+  if (!is.na(bad)) {
+    cli::cli_abort(
+      c("Row {count(before + bad)} of {.arg x} has time {times[bad]}.",
+        i = "Times must be finite numbers from 0 to 2^53, in order, and not before the model's clock ({latest})."),
+      class = "kelpvane_bad_time", call = call
+    )
+  }
+  times
 }
 
 # Rows of update()'s input the model has absorbed or skipped so far.
@@ -228,14 +359,14 @@ native_rows <- 4096L
 # Feeds all rows of `rows` to the model, calling `took()` after every native
 # call. The model ends its warm-up by itself when its buffer fills; what it
 # reports of that end is told to the user.
-absorb_rows <- function(holder, rows, skip_invalid, took) {
+absorb_rows <- function(holder, rows, skip_invalid, times, took) {
   names <- dimnames(rows)[[2L]]
   total <- dim(rows)[1L]
   first <- 1
   while (first <= total) {
     last <- min(total, first + native_rows - 1)
     n <- .Call(C_ModelAbsorb, holder, rows, first, last, skip_invalid,
-               names)
+               names, times)
     took()
     news <- attr(n, "warmup_news", exact = TRUE)
     if (!is.null(news)) tell_warmup_news(holder, news)

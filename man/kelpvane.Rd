@@ -62,7 +62,8 @@ at a time, in order), then read it with \code{\link[=micro_clusters]{micro_clust
 
 The model keeps \emph{micro-clusters}: centers with a weight, held in an exact
 index in native memory, and \emph{relations} that count how often two centers
-were close to the same point. Its clock \code{t} counts the points absorbed.
+were close to the same point. Its clock \code{t} counts the points absorbed
+(or reads the stream times given to \code{\link[=update]{update()}}; see "Stream times" there).
 Positions are kept in double precision relative to the first point, so
 data far from the origin (coordinates in metres, prices, timestamps)
 clusters exactly as the same data near it. Every point \code{x} is absorbed in
@@ -195,6 +196,13 @@ Without \code{scale}, a model choosing its radius warns (class
 deviations of the coordinates over the buffered points first differ by
 more than 100 times. A model given its radius buffers nothing unless
 scaled, and does not check.
+
+Models that are to be merged (shards of one stream, see
+\link[=merge.kelpvane]{merge()} and \code{\link[=fit_shards]{fit_shards()}}) need one radius: choose
+it once with \code{\link[=suggest_radius]{suggest_radius()}} on a sample of the whole stream and give
+it to every shard, since shards left to choose their own choose different
+ones from their different first points. Scaled models cannot be merged
+unless their centres and spreads agree.
 }
 
 \section{Radius underflow}{

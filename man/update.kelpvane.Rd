@@ -9,6 +9,7 @@
   x,
   ...,
   columns = NULL,
+  time = NULL,
   skip_invalid = FALSE,
   chunk_size = 10000,
   progress = TRUE
@@ -30,6 +31,12 @@ query are ignored. Coordinates must hold numbers: integer and double
 columns, and \code{bit64::integer64} ones (which databases give for large
 integers) as long as every value is a double exactly; any other kind
 (character, factor, \code{Date}, \code{POSIXct}, list) is refused by name.}
+
+\item{time}{\code{NULL} (the default: the clock counts points), or the stream
+time of each row: a numeric vector with one element per row of \code{x}
+(over the whole stream when \code{x} is read in chunks), or the name of a
+numeric column of \code{x}, which is then not a coordinate. See "Stream
+times".}
 
 \item{skip_invalid}{\code{FALSE} (the default) refuses input with a missing or
 infinite value, or a value so far from the model's first point that
@@ -124,6 +131,33 @@ absorbed in order, as if the stream held only them.
 
 A file with a UTF-16 or UTF-32 byte-order mark is decoded; a connection
 should be opened with its encoding, as in \code{file(path, encoding = "UTF-16")}.
+}
+
+\section{Stream times}{
+
+By default the model's clock counts the points it absorbs: each point
+moves it by 1, and fading, sweeps and relation halvings follow that count.
+With \code{time}, the clock reads each row's time in the stream instead (its
+position in the whole stream, or a timestamp in the units \code{lambda} and
+\code{gap} are meant in): a point at time \code{t} fades everything by
+\code{2^(-lambda * (t - clock))}, and the halvings and sweeps of the whole
+times between the last point and this one happen at their own times,
+before it. Times 1, 2, 3, ... give the model of the count, bit for bit. A
+model fed a part of a stream on the stream's times (a shard: the rows of
+one key, one file of many) therefore fades exactly as the model of the
+whole stream, and \link[=merge.kelpvane]{merge()} can bring shards together.
+
+The first \code{update()} that gives a model points decides its clock: one
+with \code{time} reads stream times from then on and needs \code{time} in every
+later \code{update()}; one without never takes it. Times must be finite
+numbers from 0 to 2^53, never decreasing, within a call and from one call
+to the next. A model choosing its radius takes no times: give
+\code{\link[=kelpvane]{kelpvane()}} a \code{radius}. A vector of times is matched to the rows in the
+order they are read; where malformed lines of a file are skipped
+(\code{skip_invalid = TRUE}), give the times as a column, which stays with its
+row. Points that share a time which is a multiple of
+\code{gap} and go to different shards are the one case where shards can fade
+differently from the whole stream (the sweep falls between them there).
 }
 
 \section{Interrupts and errors}{

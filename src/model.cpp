@@ -9,6 +9,7 @@
 // point refuses it. A holder read back whole is marked until R has checked
 // the settings it keeps beside the model (ModelSettingsChecked).
 #include "boundary.h"
+#include "core/merge.h"
 #include "core/radius_rule.h"
 #include "core/stream_model.h"
 
@@ -87,9 +88,9 @@ SEXP names_of(SEXP list) {
   return R_NilValue;
 }
 
-// The element of the list `snapshot` named `name`, or nullptr. A damaged
-// file can give anything in place of the list, which must not be read as one.
-SEXP find_element(SEXP snapshot, const char* name) {
+// The element of the list `snapshot` named `name`. A damaged file can give
+// anything in place of the list, which must not be read as one.
+SEXP element(SEXP snapshot, const char* name) {
   if (TYPEOF(snapshot) != VECSXP) {
     throw std::invalid_argument("the saved state is not a list");
   }
@@ -101,19 +102,7 @@ SEXP find_element(SEXP snapshot, const char* name) {
       }
     }
   }
-  return nullptr;
-}
-
-bool has_element(SEXP snapshot, const char* name) {
-  return find_element(snapshot, name) != nullptr;
-}
-
-SEXP element(SEXP snapshot, const char* name) {
-  SEXP x = find_element(snapshot, name);
-  if (x == nullptr) {
-    throw std::invalid_argument(std::string("'") + name + "' is missing");
-  }
-  return x;
+  throw std::invalid_argument(std::string("'") + name + "' is missing");
 }
 
 std::vector<double> doubles(SEXP snapshot, const char* name) {
@@ -164,33 +153,7 @@ class FieldReader {
  public:
   explicit FieldReader(SEXP snapshot) : snapshot_(snapshot) {}
 
-  // Fields added after 0.2.0 keep their defaults in models saved before.
-  template <typename Field>
-  void operator()(const char* name, Field&& x) {
-    if (added_after_0_2_0(name) && !has_element(snapshot_, name)) return;
-    read(name, std::forward<Field>(x));
-  }
-
-  // Throws unless every matrix with rows has `columns` columns.
-  void check_columns(std::size_t columns) const {
-    for (const auto& matrix : matrices_) {
-      if (matrix.second != columns) {
-        throw std::invalid_argument(std::string("'") + matrix.first +
-                                    "' does not have one column per "
-                                    "coordinate");
-      }
-    }
-  }
-
- private:
-  static bool added_after_0_2_0(const char* name) {
-    for (const char* added : {"scaled", "centre", "spread"}) {
-      if (std::strcmp(name, added) == 0) return true;
-    }
-    return false;
-  }
-
-  void read(const char* name, bool& x) {
+  void operator()(const char* name, bool& x) {
     SEXP value = element(snapshot_, name);
     if (TYPEOF(value) != LGLSXP || Rf_xlength(value) != 1 ||
         LOGICAL(value)[0] == NA_LOGICAL) {
@@ -199,8 +162,8 @@ class FieldReader {
     }
     x = LOGICAL(value)[0] != 0;
   }
-  void read(const char* name, double& x) { x = scalar(snapshot_, name); }
-  void read(const char* name, int& x) {
+  void operator()(const char* name, double& x) { x = scalar(snapshot_, name); }
+  void operator()(const char* name, int& x) {
     std::vector<int> values = integers(snapshot_, name);
     if (values.size() != 1 || values[0] == NA_INTEGER) {
       throw std::invalid_argument(std::string("'") + name +
@@ -208,16 +171,16 @@ class FieldReader {
     }
     x = values[0];
   }
-  void read(const char* name, std::vector<double>& x) {
+  void operator()(const char* name, std::vector<double>& x) {
     x = doubles(snapshot_, name);
   }
-  void read(const char* name, std::vector<int>& x) {
+  void operator()(const char* name, std::vector<int>& x) {
     x = integers(snapshot_, name);
     for (int& value : x) {
       if (value == NA_INTEGER) value = INT_MIN;
     }
   }
-  void read(const char* name, std::vector<std::string>& x) {
+  void operator()(const char* name, std::vector<std::string>& x) {
     SEXP texts = element(snapshot_, name);
     if (TYPEOF(texts) != STRSXP) {
       throw std::invalid_argument(std::string("'") + name +
@@ -231,7 +194,7 @@ class FieldReader {
       x.emplace_back(CHAR(text));
     }
   }
-  void read(const char* name, PointRows<std::vector<double>> x) {
+  void operator()(const char* name, PointRows<std::vector<double>> x) {
     SEXP m = element(snapshot_, name);
     SEXP dim = Rf_getAttrib(m, R_DimSymbol);
     const std::string what = std::string("'") + name + "'";
@@ -256,6 +219,32 @@ class FieldReader {
     if (n > 0) matrices_.push_back({name, static_cast<std::size_t>(d)});
   }
 
+  template <typename Value>
+  void operator()(const char* name, Added<Value> x) {
+    if (has(name)) (*this)(name, x.value);
+  }
+
+  bool has(const char* name) const {
+    SEXP names = names_of(snapshot_);
+    if (TYPEOF(names) != STRSXP) return false;
+    for (R_xlen_t i = 0; i < Rf_xlength(names); ++i) {
+      if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) return true;
+    }
+    return false;
+  }
+
+  // Throws unless every matrix with rows has `columns` columns.
+  void check_columns(std::size_t columns) const {
+    for (const auto& matrix : matrices_) {
+      if (matrix.second != columns) {
+        throw std::invalid_argument(std::string("'") + matrix.first +
+                                    "' does not have one column per "
+                                    "coordinate");
+      }
+    }
+  }
+
+ private:
   SEXP snapshot_;
   std::vector<std::pair<const char*, std::size_t>> matrices_;
 };
@@ -272,6 +261,8 @@ std::unique_ptr<StreamModel> model_from(SEXP snapshot) {
   FieldReader reader(snapshot);
   for_each_field(c, reader);
   reader.check_columns(c.coordinates.size());
+  // A model saved by 0.2.0 counted its points.
+  if (!reader.has("points")) c.points = c.clock;
   // Checked here only for the lookup; the model checks the rest.
   if (!std::is_sorted(c.ids.begin(), c.ids.end())) {
     throw std::invalid_argument("'ids' is not increasing");
@@ -373,6 +364,10 @@ struct FieldWriter {
   }
   void operator()(const char* name, PointRows<const std::vector<double>> x) {
     list.add(name, matrix_of(x.cells, d));
+  }
+  template <typename Value>
+  void operator()(const char* name, Added<Value> x) {
+    (*this)(name, x.value);
   }
 };
 
@@ -543,6 +538,10 @@ struct CounterFinder {
   void operator()(const char* name, bool x) { take(name, x, Counter::logical); }
   void operator()(const char* name, double x) { take(name, x, Counter::number); }
   void operator()(const char* name, int x) { take(name, x, Counter::integer); }
+  template <typename Value>
+  void operator()(const char* name, Added<Value> x) {
+    (*this)(name, x.value);
+  }
   template <typename Values>
   void operator()(const char*, const Values&) {}
 
@@ -688,7 +687,7 @@ extern "C" SEXP ModelCreate(SEXP radius, SEXP lambda, SEXP gap,
 }
 
 extern "C" SEXP ModelAbsorb(SEXP holder, SEXP x, SEXP first, SEXP last,
-                            SEXP skip_invalid, SEXP names) {
+                            SEXP skip_invalid, SEXP names, SEXP times) {
   // R acts on a pending interrupt or time limit only where it checks for
   // one; here, before the call has done anything or made any C++ object, is
   // the one place between two blocks of rows where that is safe.
@@ -703,10 +702,16 @@ extern "C" SEXP ModelAbsorb(SEXP holder, SEXP x, SEXP first, SEXP last,
     const std::vector<std::string> coordinates =
         model.dimension() == 0 ? coordinate_names(names, rows.columns)
                                : std::vector<std::string>();
+    if (!Rf_isNull(times) &&
+        (TYPEOF(times) != REALSXP ||
+         static_cast<std::size_t>(Rf_xlength(times)) != rows.rows)) {
+      throw std::invalid_argument("'times' must be NULL or a double vector "
+                                  "with one element per row of 'x'");
+    }
     WarmupNews news;
-    const std::size_t taken = model.absorb(rows.cells, rows.rows, from - 1, to,
-                                           flag(skip_invalid, "skip_invalid"),
-                                           coordinates, news);
+    const std::size_t taken = model.absorb(
+        rows.cells, rows.rows, from - 1, to, flag(skip_invalid, "skip_invalid"),
+        coordinates, news, Rf_isNull(times) ? nullptr : REAL(times));
     // The warm-up's news rides on the count, so that a call with none costs
     // nothing more.
     return in_r([&] {
@@ -1006,6 +1011,43 @@ extern "C" SEXP ModelSettingsChecked(SEXP holder) {
   });
 }
 
+// The model holding every center of the models in the list `holders`, and
+// where each of its centers came from: list(model, shard, id), the shard
+// counted from 1.
+extern "C" SEXP ModelMerge(SEXP holders) {
+  return guarded([&] {
+    if (TYPEOF(holders) != VECSXP) {
+      throw std::invalid_argument("'holders' must be a list of models");
+    }
+    std::vector<ModelContents> shards;
+    for (R_xlen_t k = 0; k < Rf_xlength(holders); ++k) {
+      shards.push_back(model_of(VECTOR_ELT(holders, k)).contents());
+    }
+    std::vector<MergedFrom> from;
+    const ModelContents merged = merge_contents(shards, from);
+    std::unique_ptr<StreamModel> model;
+    try {
+      model = std::make_unique<StreamModel>(merged);
+    } catch (std::invalid_argument& e) {
+      throw std::invalid_argument(std::string("the merged model would be "
+                                              "invalid: ") + e.what());
+    }
+    Rcpp::Shield<SEXP> holder(hold(std::move(model)));
+    return in_r([&] {
+      ListBuilder list(3);
+      SEXP shard = PROTECT(Rf_allocVector(INTSXP, from.size()));
+      SEXP id = PROTECT(Rf_allocVector(REALSXP, from.size()));
+      for (std::size_t i = 0; i < from.size(); ++i) {
+        INTEGER(shard)[i] = static_cast<int>(from[i].shard + 1);
+        REAL(id)[i] = from[i].id;
+      }
+      list.add("model", holder).add("shard", shard).add("id", id);
+      UNPROTECT(2);
+      return list.done();
+    });
+  });
+}
+
 // Whether `x` can be read by the model as it is (see has_model_columns());
 // FALSE also for a model that cannot be used, which the careful way reports.
 extern "C" SEXP ModelTakesRows(SEXP holder, SEXP x) {
@@ -1021,7 +1063,8 @@ extern "C" SEXP ModelTakesRows(SEXP holder, SEXP x) {
 extern "C" SEXP ModelAbsorbRow(SEXP holder, SEXP x) {
   R_CheckUserInterrupt();
   StreamModel* model = usable_model(holder);
-  if (model == nullptr || !has_model_columns(*model, x) ||
+  if (model == nullptr || model->on_stream_times() ||
+      !has_model_columns(*model, x) ||
       INTEGER(Rf_getAttrib(x, R_DimSymbol))[0] != 1 || model->warming_up()) {
     return Rf_ScalarLogical(FALSE);
   }

@@ -25,7 +25,7 @@
   X(GetRelations, 1)              \
   X(DeserializeRelations, 2)      \
   X(ModelCreate, 6)               \
-  X(ModelAbsorb, 6)               \
+  X(ModelAbsorb, 7)               \
   X(ModelAbsorbRow, 2)            \
   X(ModelTakesRows, 2)            \
   X(ModelCheckRows, 2)            \
@@ -38,6 +38,7 @@
   X(ModelSnapshot, 1)             \
   X(ModelRestore, 1)              \
   X(ModelProblem, 1)              \
+  X(ModelMerge, 1)                \
   X(ModelSettingsChecked, 1)      \
   X(ParseCsvChunk, 7)
 

@@ -251,9 +251,13 @@ struct CenterTree::NearestSearch {
   std::vector<Near>& found;
   double limit;  // quick_limit() of threshold(), in many dimensions
 
-  static bool nearer(const Near& x, const Near& y) {
-    return x.distance2 != y.distance2 ? x.distance2 < y.distance2 : x.tie < y.tie;
-  }
+  // A function object, which the heap's templates inline.
+  struct Nearer {
+    bool operator()(const Near& x, const Near& y) const {
+      return x.distance2 != y.distance2 ? x.distance2 < y.distance2 : x.tie < y.tie;
+    }
+  };
+  static constexpr Nearer nearer{};
   bool full() const { return found.size() == count; }
   double threshold() const { return full() ? found.front().distance2 : bound2; }
   // Whether a distance (or a box's bound) within `edge` could enter.
@@ -263,6 +267,10 @@ struct CenterTree::NearestSearch {
   void offer(const Near& near) {
     if (full()) {
       if (!nearer(near, found.front())) return;
+      if (count == 1) {
+        found.front() = near;
+        return;
+      }
       std::pop_heap(found.begin(), found.end(), nearer);
       found.back() = near;
     } else {
@@ -420,6 +428,21 @@ void CenterTree::free_subtree(std::size_t node) {
     free_subtree(n.right);
   }
   free_nodes_.push_back(node);
+}
+
+void CenterTree::insert_all(const std::vector<std::size_t>& slots) {
+  if (slots.empty()) return;
+  const std::size_t largest = *std::max_element(slots.begin(), slots.end());
+  if (largest >= leaf_of_.size()) {
+    leaf_of_.resize(largest + 1, none);
+    place_of_.resize(largest + 1, none);
+  }
+  scratch_.clear();
+  collect_slots(root_, scratch_);
+  scratch_.insert(scratch_.end(), slots.begin(), slots.end());
+  free_subtree(root_);
+  root_ = build(scratch_.data(), scratch_.data() + scratch_.size(), none);
+  count_ += slots.size();
 }
 
 void CenterTree::rebuild(std::size_t node) {

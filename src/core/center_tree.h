@@ -20,6 +20,9 @@ class CenterTree {
   CenterTree(const std::vector<double>& positions, std::size_t dimension);
 
   void insert(std::size_t slot);
+  // Inserts many slots at once by building the tree anew over them and the
+  // present ones: much cheaper than inserting them one at a time.
+  void insert_all(const std::vector<std::size_t>& slots);
   // The slot's new position is in `positions`.
   void move(std::size_t slot);
   void remove(std::size_t slot);

@@ -131,7 +131,9 @@ bool StreamModel::end_warmup(bool may_double, WarmupNews& news) {
   buffer_.clear();
   buffer_.shrink_to_fit();
   origin_.assign(points.begin(), points.begin() + d);
-  for (std::size_t at = 0; at < points.size(); at += d) step(&points[at]);
+  for (std::size_t at = 0; at < points.size(); at += d) {
+    step(&points[at], clock_ + 1);
+  }
   return true;
 }
 
@@ -175,16 +177,40 @@ std::pair<std::size_t, RowProblem> StreamModel::first_problem(
   return {rows, RowProblem::none};
 }
 
+void StreamModel::check_times(const double* times, std::size_t first,
+                              std::size_t last) const {
+  if (times == nullptr) {
+    if (stream_times_) {
+      fault("the model's clock reads stream times, and none are given");
+    }
+    return;
+  }
+  if (!stream_times_ && (points_ > 0 || buffered() > 0)) {
+    fault("the model's clock counts its points, and stream times are given");
+  }
+  if (warming_up()) fault("a model choosing its radius takes no stream times");
+  double before = clock_;
+  for (std::size_t i = first; i < last; ++i) {
+    if (!(times[i] >= before && times[i] < kLargestCount)) {
+      fault("the stream times are not finite numbers from the model's clock "
+            "on, in order, below 2^53");
+    }
+    before = times[i];
+  }
+}
+
 std::size_t StreamModel::absorb(const double* x, std::size_t rows,
                                 std::size_t first, std::size_t last,
                                 bool skip_invalid,
                                 const std::vector<std::string>& names,
-                                WarmupNews& news) {
+                                WarmupNews& news, const double* times) {
+  check_times(times, first, last);
+  if (times != nullptr) stream_times_ = true;
   const std::size_t columns = dimension() > 0 ? dimension() : names.size();
   const bool was_warming_up = warming_up();
   const double ratio_before = was_warming_up ? buffer_spread_ratio() : 0;
   const std::size_t taken = absorb_rows(x, rows, first, last, skip_invalid,
-                                        names, columns, news);
+                                        names, columns, news, times);
   if (was_warming_up && !parameters_.scaled) {
     const double ratio_after =
         news.ended ? spread_ratio(news.spreads) : buffer_spread_ratio();
@@ -202,7 +228,8 @@ std::size_t StreamModel::absorb_rows(const double* x, std::size_t rows,
                                      std::size_t first, std::size_t last,
                                      bool skip_invalid,
                                      const std::vector<std::string>& names,
-                                     std::size_t columns, WarmupNews& news) {
+                                     std::size_t columns, WarmupNews& news,
+                                     const double* times) {
   ++changes_;
   for (std::size_t i = first; i < last; ++i) {
     if (row_problem(x, rows, columns, i) != RowProblem::none) {
@@ -221,15 +248,18 @@ std::size_t StreamModel::absorb_rows(const double* x, std::size_t rows,
       for (std::size_t j = 0; j < columns; ++j) {
         row_[j] = to_model_units(x[i + j * rows], j);
       }
-      step(row_.data());
+      step(row_.data(), times != nullptr ? times[i] : clock_ + 1);
     }
   }
   return last - first;
 }
 
-void StreamModel::step(const double* point) {
+void StreamModel::step(const double* point, double time) {
   const std::size_t d = dimension();
-  clock_ += 1;
+  const double previous = clock_;
+  catch_up(time);
+  clock_ = time;
+  points_ += 1;
   if (origin_.empty()) origin_.assign(point, point + d);
   for (std::size_t j = 0; j < d; ++j) query_[j] = point[j] - origin_[j];
   const double grow = std::pow(2.0, parameters_.lambda * (clock_ - reference_));
@@ -281,22 +311,62 @@ void StreamModel::step(const double* point) {
       }
     }
   }
-  events();
+  events(previous);
 }
 
-void StreamModel::events() {
+// Events fall on whole times of the clock: at each, relations halve while
+// floor(lambda * t) exceeds the halvings done, and a multiple of `gap` sweeps.
+// A point at time t runs those of the whole times from t - 1 up to t after it
+// is absorbed, and those before, which no point reached, before it: each
+// point's weight and relation increments then fade by its own time only,
+// whatever other points the model was fed.
+void StreamModel::catch_up(double time) {
   const double lambda = parameters_.lambda;
   if (!(lambda > 0)) return;
-  while (std::floor(lambda * clock_) > halvings_) {
-    relations_.halve(parameters_.relation_floor);
-    halvings_ += 1;
+  const double last_whole = std::ceil(time) - 1;
+  if (last_whole > std::floor(clock_)) {
+    // Sweeps with no point between them remove what the last of them would.
+    const double gap = parameters_.gap;
+    const double last_sweep = std::floor(last_whole / gap) * gap;
+    if (last_sweep > std::floor(clock_)) {
+      clock_ = last_sweep;
+      sweep();
+    }
+    halve_until(std::floor(lambda * last_whole));
   }
-  if (std::fmod(clock_, parameters_.gap) == 0) {
+  // Counting points, the clock never gets this far ahead of the reference;
+  // a stream time can, and new weight would overflow.
+  if (lambda * (time - reference_) >= 128) {
+    clock_ = time;
+    move_reference();
+  }
+}
+
+void StreamModel::events(double previous) {
+  const double lambda = parameters_.lambda;
+  if (!(lambda > 0)) return;
+  halve_until(std::floor(lambda * std::floor(clock_)));
+  if (clock_ > previous && std::fmod(clock_, parameters_.gap) == 0) {
     sweep();
   } else if (lambda * (clock_ - reference_) >= 64) {
     // Keeps the growth of new weight, 2^(lambda * (t - reference)), far from
     // overflow when sweeps are many half-lives apart.
     move_reference();
+  }
+}
+
+// After this many halvings every relation, a weight below 2^53, is zero or
+// dropped, and more change nothing.
+constexpr int kHalvingsToNothing = 1200;
+
+void StreamModel::halve_until(double halvings) {
+  for (int pass = 0; halvings_ < halvings; ++pass) {
+    if (pass == kHalvingsToNothing) {
+      halvings_ = halvings;
+      break;
+    }
+    relations_.halve(parameters_.relation_floor);
+    halvings_ += 1;
   }
 }
 
@@ -512,6 +582,8 @@ ModelContents StreamModel::counters() const {
   c.skipped = skipped_;
   c.next_id = next_id_;
   c.next_label = next_label_;
+  c.stream_times = stream_times_ ? 1 : 0;
+  c.points = points_;
   return c;
 }
 
@@ -594,8 +666,21 @@ StreamModel::StreamModel(const ModelContents& c)
         warmup_capacity_ < kLargestCount)) {
     fault("'warmup' is not a positive whole number");
   }
-  check_count(c.clock, "clock");
-  check_count(c.reference, "reference");
+  if (c.stream_times != 0 && c.stream_times != 1) {
+    fault("'stream_times' is not 0 or 1");
+  }
+  if (c.stream_times) {
+    if (!(c.clock >= 0 && c.clock < kLargestCount)) {
+      fault("'clock' is not a number from 0 to 2^53");
+    }
+    if (!(c.reference >= 0 && c.reference < kLargestCount)) {
+      fault("'reference' is not a number from 0 to 2^53");
+    }
+  } else {
+    check_count(c.clock, "clock");
+    check_count(c.reference, "reference");
+  }
+  check_count(c.points, "points");
   check_count(c.halvings, "halvings");
   check_count(c.skipped, "skipped");
   check_count(c.next_id, "next_id");
@@ -606,11 +691,11 @@ StreamModel::StreamModel(const ModelContents& c)
   if (lambda > 0 && !(lambda * (c.clock - c.reference) < 64)) {
     fault("'reference' is too far behind 'clock'");
   }
-  if (c.halvings != (lambda > 0 ? std::floor(lambda * c.clock) : 0)) {
+  if (c.halvings != (lambda > 0 ? std::floor(lambda * std::floor(c.clock)) : 0)) {
     fault("'halvings' does not match 'clock' and 'lambda'");
   }
 
-  const bool started = c.clock > 0 || !c.buffer.empty();
+  const bool started = c.points > 0 || !c.buffer.empty();
   // Checked for an empty model too: the next point is read against the
   // origin, one value per coordinate of that point.
   if (c.origin.size() != (started ? d : 0)) {
@@ -625,7 +710,8 @@ StreamModel::StreamModel(const ModelContents& c)
       fault("'buffer' does not have one column per coordinate");
     }
     if (!c.buffer.empty()) {
-      if ((!radius_unknown() && !parameters_.scaled) || c.clock > 0) {
+      if ((!radius_unknown() && !parameters_.scaled) || c.points > 0 ||
+          c.stream_times) {
         fault("'buffer' holds points of a model whose radius is chosen");
       }
       if (static_cast<double>(c.buffer.size() / d) > warmup_capacity_) {
@@ -661,13 +747,13 @@ StreamModel::StreamModel(const ModelContents& c)
       fault("'spread' has a value that is not a positive finite number");
     }
   }
-  if (parameters_.scaled && !scale_chosen && (c.clock > 0 || n > 0)) {
+  if (parameters_.scaled && !scale_chosen && (c.points > 0 || n > 0)) {
     fault("'centre' is missing in a scaled model with centers");
   }
   if (scale_chosen && !c.buffer.empty()) {
     fault("'buffer' holds points of a model whose scale is chosen");
   }
-  if (radius_unknown() && (c.clock > 0 || n > 0)) {
+  if (radius_unknown() && (c.points > 0 || n > 0)) {
     fault("'radius' is missing in a model with centers");
   }
   if (c.weights.size() != n || c.labels.size() != n) {
@@ -711,6 +797,8 @@ StreamModel::StreamModel(const ModelContents& c)
   centre_ = c.centre;
   spread_ = c.spread;
   clock_ = c.clock;
+  stream_times_ = c.stream_times != 0;
+  points_ = c.points;
   reference_ = c.reference;
   halvings_ = c.halvings;
   skipped_ = c.skipped;
@@ -718,14 +806,16 @@ StreamModel::StreamModel(const ModelContents& c)
   next_label_ = c.next_label;
   origin_ = c.origin;
   if (d > 0) start(c.coordinates);
+  std::vector<std::size_t> slots(n);
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t slot = new_slot();
     ids_[slot] = static_cast<CenterId>(c.ids[i]);
     std::copy_n(&c.positions[i * d], d, positions_.begin() + slot * d);
     weights_[slot] = c.weights[i];
     labels_[slot] = c.labels[i];
-    tree_->insert(slot);
+    slots[i] = slot;
   }
+  if (n > 0) tree_->insert_all(slots);
   for (std::size_t k = 0; k < relations; ++k) {
     relations_.add(static_cast<std::size_t>(c.relation_a[k]),
                    static_cast<std::size_t>(c.relation_b[k]),

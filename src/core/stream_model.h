@@ -80,6 +80,13 @@ struct ModelContents {
   double next_id = 1;
   int next_label = 1;
   std::vector<double> origin;
+  // 1 when the clock reads the stream times given with the points, 0 when it
+  // counts them. Decided by the first point: a model with points keeps its
+  // kind.
+  int stream_times = 0;
+  // Points absorbed (not buffered). On a model that counts its points this
+  // is its clock, unless it was merged from others.
+  double points = 0;
   // Live centers ascending by id; positions relative to the origin.
   std::vector<double> ids, positions, weights;
   std::vector<int> labels;  // INT_MIN for none
@@ -94,24 +101,32 @@ struct PointRows {
   Cells& cells;
 };
 
+// A field added after kelpvane 0.2.0, which snapshots saved by 0.2.0 lack:
+// reading one of those leaves it for the reader to derive.
+template <typename Value>
+struct Added {
+  Value& value;
+};
+
 // Every field of ModelContents under the name it is saved with, in the order
 // it is saved: the one list that writing a snapshot, reading one and reading
-// a field by name go through. `visit(name, field)` is given a bool, a double, an int,
+// a field by name go through. `visit(name, field)` is given a double, an int,
 // a std::vector of doubles, ints (INT_MIN for none) or strings, or the
-// PointRows of a std::vector<double>; `Contents` is ModelContents, const or
-// not.
+// PointRows of a std::vector<double>, or the Added of a bool, a double, an
+// int or a std::vector of doubles; `Contents` is ModelContents, const or not.
 template <typename Contents, typename Visit>
 void for_each_field(Contents& c, Visit&& visit) {
   using Cells = std::remove_reference_t<decltype((c.buffer))>;
+  using Number = std::remove_reference_t<decltype((c.clock))>;
+  using Flag = std::remove_reference_t<decltype((c.stream_times))>;
+  using Switch = std::remove_reference_t<decltype((c.parameters.scaled))>;
+  using Values = std::remove_reference_t<decltype((c.centre))>;
   visit("radius", c.parameters.radius);
   visit("lambda", c.parameters.lambda);
   visit("gap", c.parameters.gap);
   visit("relation_floor", c.parameters.relation_floor);
-  visit("scaled", c.parameters.scaled);
   visit("warmup", c.warmup_capacity);
   visit("buffer", PointRows<Cells>{c.buffer});
-  visit("centre", c.centre);
-  visit("spread", c.spread);
   visit("coordinates", c.coordinates);
   visit("clock", c.clock);
   visit("reference", c.reference);
@@ -127,6 +142,11 @@ void for_each_field(Contents& c, Visit&& visit) {
   visit("relation_a", c.relation_a);
   visit("relation_b", c.relation_b);
   visit("relation_weight", c.relation_weight);
+  visit("stream_times", Added<Flag>{c.stream_times});
+  visit("points", Added<Number>{c.points});
+  visit("scaled", Added<Switch>{c.parameters.scaled});
+  visit("centre", Added<Values>{c.centre});
+  visit("spread", Added<Values>{c.spread});
 }
 
 class StreamModel {
@@ -161,9 +181,10 @@ class StreamModel {
   const std::vector<double>& centre() const { return centre_; }
   const std::vector<double>& spread() const { return spread_; }
 
-  double seen() const { return clock_ + static_cast<double>(buffered()); }
+  double seen() const { return points_ + static_cast<double>(buffered()); }
   double skipped() const { return skipped_; }
   double clock() const { return clock_; }
+  bool on_stream_times() const { return stream_times_; }
 
   // What is wrong with row `row` of the column-major `x` of `rows` rows and
   // `columns` columns, which must be the model's dimension once it is fixed.
@@ -185,10 +206,16 @@ class StreamModel {
   // coordinates to `names`. Stops early at an unusable row when not
   // skipping. When the warm-up buffer fills, the warm-up ends (or the
   // buffer doubles); `news` says what the user should hear of it. Returns
-  // the rows taken.
+  // the rows taken. `times`, one per row of `x` or null, are the rows'
+  // stream times: given, the clock moves to each point's time instead of by
+  // one. They must be finite, below 2^53, not before the clock nor each
+  // other, and given to a model from its first point on or never; a model
+  // choosing its radius takes none. Throws std::invalid_argument otherwise,
+  // absorbing nothing.
   std::size_t absorb(const double* x, std::size_t rows, std::size_t first,
                      std::size_t last, bool skip_invalid,
-                     const std::vector<std::string>& names, WarmupNews& news);
+                     const std::vector<std::string>& names, WarmupNews& news,
+                     const double* times = nullptr);
 
   // Live slots ascending by id.
   std::vector<std::size_t> slots_by_id() const;
@@ -244,12 +271,17 @@ class StreamModel {
   std::size_t absorb_rows(const double* x, std::size_t rows, std::size_t first,
                           std::size_t last, bool skip_invalid,
                           const std::vector<std::string>& names,
-                          std::size_t columns, WarmupNews& news);
+                          std::size_t columns, WarmupNews& news,
+                          const double* times);
   // spread_ratio() of the buffered points' standard deviations.
   double buffer_spread_ratio() const;
   void start(std::vector<std::string> names);
-  void step(const double* point);
-  void events();
+  void check_times(const double* times, std::size_t first,
+                   std::size_t last) const;
+  void step(const double* point, double time);
+  void catch_up(double time);
+  void events(double previous);
+  void halve_until(double halvings);
   void move_reference();
   void sweep();
   std::size_t new_slot();
@@ -266,6 +298,8 @@ class StreamModel {
   double next_id_ = 1;
   int next_label_ = 1;
   std::vector<double> origin_;  // empty before the first point
+  bool stream_times_ = false;
+  double points_ = 0;
 
   std::vector<double> positions_;
   std::vector<CenterId> ids_;

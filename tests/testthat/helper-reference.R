@@ -23,14 +23,20 @@ squared_distance <- function(a, b) {
   total
 }
 
-# Absorbs the rows of `points` (a matrix), in order.
-reference_update <- function(model, points) {
-  for (i in seq_len(nrow(points))) model <- reference_step(model, points[i, ])
+# Absorbs the rows of `points` (a matrix), in order, at the stream times
+# `times`, or counting them.
+reference_update <- function(model, points, times = NULL) {
+  for (i in seq_len(nrow(points))) {
+    time <- if (is.null(times)) model$t + 1 else times[i]
+    model <- reference_step(model, points[i, ], time)
+  }
   model
 }
 
-reference_step <- function(model, x) {
-  model$t <- model$t + 1
+reference_step <- function(model, x, time = model$t + 1) {
+  previous <- model$t
+  model <- reference_catch_up(model, time)
+  model$t <- time
   if (is.null(model$origin)) model$origin <- x
   q <- x - model$origin
   lambda <- model$lambda
@@ -78,7 +84,7 @@ reference_step <- function(model, x) {
       }
     }
   }
-  reference_events(model)
+  reference_events(model, previous)
 }
 
 reference_relate <- function(model, a, b) {
@@ -93,32 +99,67 @@ reference_relate <- function(model, a, b) {
   model
 }
 
-reference_events <- function(model) {
+# Events fall on whole times: relations halve while floor(lambda * t)
+# exceeds the halvings done, and multiples of `gap` sweep. A point runs those
+# of the whole times up to its own after it is absorbed ...
+reference_events <- function(model, previous) {
   lambda <- model$lambda
   t <- model$t
   if (lambda == 0) return(model)
-  while (floor(lambda * t) > model$halvings) {
+  model <- reference_halve_until(model, floor(lambda * floor(t)))
+  if (t > previous && t %% model$gap == 0) {
+    model <- reference_sweep(model)
+  } else if (lambda * (t - model$reference) >= 64) {
+    model <- reference_move(model)
+  }
+  model
+}
+
+# ... and those before it that no point reached before it: sweeps with no
+# point between them remove what the last of them would, so only that one
+# runs, at its own time.
+reference_catch_up <- function(model, time) {
+  lambda <- model$lambda
+  if (lambda == 0) return(model)
+  last_whole <- ceiling(time) - 1
+  if (last_whole > floor(model$t)) {
+    last_sweep <- floor(last_whole / model$gap) * model$gap
+    if (last_sweep > floor(model$t)) {
+      model$t <- last_sweep
+      model <- reference_sweep(model)
+    }
+    model <- reference_halve_until(model, floor(lambda * last_whole))
+  }
+  if (lambda * (time - model$reference) >= 128) {
+    model$t <- time
+    model <- reference_move(model)
+  }
+  model
+}
+
+reference_halve_until <- function(model, halvings) {
+  while (halvings > model$halvings) {
     model$relation_weight <- model$relation_weight / 2
     keep <- !(model$relation_weight < model$relation_floor)
     model$events[["dropped"]] <- model$events[["dropped"]] + sum(!keep)
     model <- reference_keep_relations(model, keep)
     model$halvings <- model$halvings + 1
   }
-  if (t %% model$gap == 0) {
-    model <- reference_move(model)
-    faded <- log2(model$stored) < -lambda * model$gap
-    gone <- model$id[faded]
-    related <- model$relation_a %in% gone | model$relation_b %in% gone
-    model$events[["removed"]] <- model$events[["removed"]] + sum(faded)
-    model$events[["removed_related"]] <- model$events[["removed_related"]] +
-      sum(related)
-    model <- reference_keep_relations(model, !related)
-    model$id <- model$id[!faded]
-    model$position <- model$position[!faded]
-    model$stored <- model$stored[!faded]
-  } else if (lambda * (t - model$reference) >= 64) {
-    model <- reference_move(model)
-  }
+  model
+}
+
+reference_sweep <- function(model) {
+  model <- reference_move(model)
+  faded <- log2(model$stored) < -model$lambda * model$gap
+  gone <- model$id[faded]
+  related <- model$relation_a %in% gone | model$relation_b %in% gone
+  model$events[["removed"]] <- model$events[["removed"]] + sum(faded)
+  model$events[["removed_related"]] <- model$events[["removed_related"]] +
+    sum(related)
+  model <- reference_keep_relations(model, !related)
+  model$id <- model$id[!faded]
+  model$position <- model$position[!faded]
+  model$stored <- model$stored[!faded]
   model
 }
 

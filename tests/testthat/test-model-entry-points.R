@@ -5,13 +5,14 @@
 grouping <- c(1, 0, 0.2, 0.1, 0)
 
 model_calls <- list(
-  ModelAbsorb = function(h) native("ModelAbsorb", h, matrix(0, 1, 2), 1, 1, FALSE, NULL),
+  ModelAbsorb = function(h) native("ModelAbsorb", h, matrix(0, 1, 2), 1, 1, FALSE, NULL, NULL),
   ModelCheckRows = function(h) native("ModelCheckRows", h, matrix(0, 1, 2)),
   ModelField = function(h) native("ModelField", h, "seen"),
   ModelState = function(h) native("ModelState", h, grouping),
   ModelMacro = function(h) native("ModelMacro", h, grouping),
   ModelPredict = function(h) native("ModelPredict", h, matrix(0, 1, 2), grouping, 2),
-  ModelSnapshot = function(h) native("ModelSnapshot", h)
+  ModelSnapshot = function(h) native("ModelSnapshot", h),
+  ModelMerge = function(h) native("ModelMerge", list(native("ModelCreate", 1, 0, 10, 0, FALSE, 10), h))
 )
 
 test_that("model entry points refuse anything but a sound model holder", {
@@ -38,7 +39,7 @@ test_that("model entry points refuse anything but a sound model holder", {
 test_that("ModelAbsorb and ModelPredict refuse rows and settings they cannot read", {
   fresh <- function() {
     h <- native("ModelCreate", 1, 0, 10, 0, FALSE, 10)
-    native("ModelAbsorb", h, matrix(0, 1, 2), 1, 1, FALSE, NULL)
+    native("ModelAbsorb", h, matrix(0, 1, 2), 1, 1, FALSE, NULL, NULL)
     h
   }
   # A dim that claims more cells than the data holds cannot come from R's
@@ -58,7 +59,7 @@ test_that("ModelAbsorb and ModelPredict refuse rows and settings they cannot rea
   for (name in names(cases)) {
     case <- cases[[name]]
     h <- fresh()
-    expect_error(native("ModelAbsorb", h, case[[1]], case[[2]], case[[3]], FALSE, NULL),
+    expect_error(native("ModelAbsorb", h, case[[1]], case[[2]], case[[3]], FALSE, NULL, NULL),
                  case[[4]], fixed = TRUE, info = name)
     expect_identical(native("ModelField", h, "seen"), 1, info = name)
   }

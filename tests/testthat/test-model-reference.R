@@ -64,3 +64,25 @@ test_that("rows so far from the first point that distances could overflow are re
   update(near, rbind(c(0, limit * (1 - 1e-12))))
   expect_identical(near$seen, 3)
 })
+
+test_that("on stream times the model matches the reference, through gaps with no point", {
+  # Times with ties, fractions and jumps over several sweeps and halvings.
+  set.seed(9)
+  steps <- sample(c(0, 0.25, 1, 2.5, 40), 400, replace = TRUE, prob = c(1, 3, 4, 2, 0.3))
+  times <- 3 + cumsum(steps)
+  for (setting in list(c(lambda = 0.05, gap = 10), c(lambda = 1, gap = 3),
+                       c(lambda = 64, gap = 1))) {
+    points <- reference_stream(400, 2, seed = 12)
+    m <- kelpvane(radius = 0.1, lambda = setting[["lambda"]], gap = setting[["gap"]],
+                  min_weight = 2, alpha = 0.1)
+    update(m, points, time = times)
+    ref <- reference_update(reference_model(m$radius, m$lambda, m$gap, m$relation_floor),
+                            points, times)
+    info <- paste(names(setting), setting, collapse = ", ")
+    expect_identical(m$clock, ref$t, info = info)
+    expect_identical(m$halvings, ref$halvings, info = info)
+    expect_identical(step_state(micro_state(m)), step_state(reference_state(ref)),
+                     info = info)
+    expect_gt(ref$events[["removed"]], 0)
+  }
+})

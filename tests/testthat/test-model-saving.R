@@ -213,11 +213,13 @@ test_that("models saved by kelpvane 0.2.0 read as they were saved and carry on",
   saved <- readRDS(test_path("fixtures", "models-0.2.0.rds"))
   for (name in c("chosen", "warming")) {
     snapshot <- snapshot_of(saved[[name]])
-    old_fields <- names(saved$snapshots[[name]])
-    expect_identical(snapshot[old_fields], saved$snapshots[[name]], info = name)
-    # Fields added since keep their defaults: a model of 0.2.0 is not scaled.
-    expect_identical(snapshot[setdiff(names(snapshot), old_fields)],
-                     list(scaled = FALSE, centre = double(), spread = double()),
+    expect_identical(snapshot[names(saved$snapshots[[name]])], saved$snapshots[[name]],
+                     info = name)
+    # Fields added since: their clock counted their points, and they were
+    # not scaled.
+    expect_identical(snapshot[c("stream_times", "points", "scaled", "centre", "spread")],
+                     list(stream_times = 0L, points = saved$snapshots[[name]]$clock,
+                          scaled = FALSE, centre = double(), spread = double()),
                      info = name)
   }
   chosen <- kelpvane(radius = 0.05, lambda = 0.001, gap = 75, min_weight = 1)
