@@ -103,7 +103,10 @@
 #' limit) only between two of those calls, so an interrupted or failed
 #' `update()` leaves the model exactly as if it had been fed only the rows
 #' it absorbed: `summary(m)$seen` counts them, and `update()` says how many
-#' rows of `x` it took, so the rest can be fed from there. The model can be
+#' rows of `x` it took, so the rest can be fed from there. Running out of
+#' memory in the native model is such a failure too, an error of class
+#' `"kelpvane_out_of_memory"` after which the model holds the rows before the
+#' one it could not absorb. The model can be
 #' saved at any moment, also from a condition handler while `update()` is
 #' being stopped.
 #'
@@ -182,10 +185,13 @@ update.kelpvane <- function(object, x, ..., columns = NULL, time = NULL,
   # (or unnamed, of the model's width) goes straight to the native model,
   # which takes it unless it needs the careful way below: a row to refuse
   # or skip, a model still warming up, a model that cannot be used.
+  # Only primitives here: a closure call costs more than the native step.
   if (!missing(x) && is.null(columns) && is.null(time) && missing(chunk_size) &&
-      ...length() == 0L && is_flag(skip_invalid) && is_flag(progress) &&
+      ...length() == 0L && is.logical(skip_invalid) &&
+      length(skip_invalid) == 1L && !is.na(skip_invalid) &&
+      is.logical(progress) && length(progress) == 1L && !is.na(progress) &&
       is.environment(object) && inherits(object, "kelpvane") &&
-      .Call(C_ModelAbsorbRow, get0("model", envir = object, inherits = FALSE), x)) {
+      .Call(C_ModelAbsorbRow, .subset2(object, "model"), x)) {
     return(invisible(object))
   }
   call <- rlang::current_env()

@@ -21,6 +21,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -618,6 +619,22 @@ bool has_model_columns(const StreamModel& model, SEXP x) {
   return true;
 }
 
+// StreamModel::absorb(), with running out of memory reported in the
+// package's class: the model then holds the rows before the one it failed
+// at, whole, which the caller counts from the model.
+std::size_t absorb_rows(StreamModel& model, const double* x, std::size_t rows,
+                        std::size_t first, std::size_t last, bool skip_invalid,
+                        const std::vector<std::string>& names,
+                        WarmupNews& news, const double* times) {
+  try {
+    return model.absorb(x, rows, first, last, skip_invalid, names, news, times);
+  } catch (const std::bad_alloc&) {
+    throw RError("kelpvane_out_of_memory",
+                 "not enough memory to absorb another point: the model holds "
+                 "the points before it");
+  }
+}
+
 // How the model's readings group: a double vector of the method (1
 // density, 2 relations, 3 k-means), k (0 for none), min_weight, alpha and
 // whether strength is absolute (1) or relative (0).
@@ -709,9 +726,10 @@ extern "C" SEXP ModelAbsorb(SEXP holder, SEXP x, SEXP first, SEXP last,
                                   "with one element per row of 'x'");
     }
     WarmupNews news;
-    const std::size_t taken = model.absorb(
-        rows.cells, rows.rows, from - 1, to, flag(skip_invalid, "skip_invalid"),
-        coordinates, news, Rf_isNull(times) ? nullptr : REAL(times));
+    const std::size_t taken = absorb_rows(
+        model, rows.cells, rows.rows, from - 1, to,
+        flag(skip_invalid, "skip_invalid"), coordinates, news,
+        Rf_isNull(times) ? nullptr : REAL(times));
     // The warm-up's news rides on the count, so that a call with none costs
     // nothing more.
     return in_r([&] {
@@ -1074,7 +1092,8 @@ extern "C" SEXP ModelAbsorbRow(SEXP holder, SEXP x) {
   }
   return guarded([&] {
     WarmupNews none;
-    const std::size_t taken = model->absorb(REAL(x), 1, 0, 1, false, {}, none);
+    const std::size_t taken =
+        absorb_rows(*model, REAL(x), 1, 0, 1, false, {}, none, nullptr);
     return Rf_ScalarLogical(taken == 1);
   });
 }

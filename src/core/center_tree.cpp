@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <new>
 
 namespace kelpvane {
 
@@ -108,18 +109,11 @@ void CenterTree::clear() {
   root_ = new_node();
 }
 
-void CenterTree::insert(std::size_t slot) {
-  if (slot >= leaf_of_.size()) {
-    leaf_of_.resize(slot + 1, none);
-    place_of_.resize(slot + 1, none);
-  }
-  const double* point = position(slot);
+// The leaf that insert() puts `point` in.
+std::size_t CenterTree::leaf_for(const double* point) const {
   std::size_t node = root_;
-  for (;;) {
-    Node& n = nodes_[node];
-    ++n.size;
-    extend_box(node, point);
-    if (n.left == none) break;
+  while (nodes_[node].left != none) {
+    const Node& n = nodes_[node];
     const double x = point[n.split_dimension];
     if (x < n.split_value) {
       node = n.left;
@@ -129,14 +123,30 @@ void CenterTree::insert(std::size_t slot) {
       node = nodes_[n.left].size <= nodes_[n.right].size ? n.left : n.right;
     }
   }
-  add_to_leaf(node, slot);
-  ++count_;
+  return node;
+}
 
+void CenterTree::reserve_insert(std::size_t slot, const double* point) {
+  if (slot >= leaf_of_.size()) leaf_of_.resize(slot + 1, none);
+  if (slot >= place_of_.size()) place_of_.resize(slot + 1, none);
+  Node& leaf = nodes_[leaf_for(point)];
+  grow_capacity(leaf.slots, 1);
+  grow_capacity(leaf.coordinates, dimension_);
+}
+
+void CenterTree::insert(std::size_t slot) {
+  const double* point = position(slot);
+  reserve_insert(slot, point);
+  const std::size_t leaf = leaf_for(point);
+  add_to_leaf(leaf, slot);
+  ++count_;
   std::size_t scapegoat = none;
-  for (; node != none; node = nodes_[node].parent) {
+  for (std::size_t node = leaf; node != none; node = nodes_[node].parent) {
+    ++nodes_[node].size;
+    extend_box(node, point);
     if (needs_rebuild(node)) scapegoat = node;
   }
-  if (scapegoat != none) rebuild(scapegoat);
+  if (scapegoat != none) try_rebuild(scapegoat);
 }
 
 void CenterTree::move(std::size_t slot) {
@@ -152,7 +162,7 @@ void CenterTree::move(std::size_t slot) {
     ++nodes_[node].churn;
     if (needs_rebuild(node)) scapegoat = node;
   }
-  if (scapegoat != none) rebuild(scapegoat);
+  if (scapegoat != none) try_rebuild(scapegoat);
 }
 
 void CenterTree::remove(std::size_t slot) {
@@ -182,7 +192,7 @@ void CenterTree::remove(std::size_t slot) {
     if (node == leaf || node == root_) ++nodes_[node].churn;
     if (needs_rebuild(node)) scapegoat = node;
   }
-  if (scapegoat != none) rebuild(scapegoat);
+  if (scapegoat != none) try_rebuild(scapegoat);
 }
 
 void CenterTree::search(const double* query, double radius2,
@@ -387,6 +397,8 @@ bool CenterTree::needs_rebuild(std::size_t node) const {
 
 void CenterTree::add_to_leaf(std::size_t leaf, std::size_t slot) {
   Node& n = nodes_[leaf];
+  grow_capacity(n.slots, 1);
+  grow_capacity(n.coordinates, dimension_);
   leaf_of_[slot] = leaf;
   place_of_[slot] = n.slots.size();
   n.slots.push_back(slot);
@@ -394,16 +406,18 @@ void CenterTree::add_to_leaf(std::size_t leaf, std::size_t slot) {
                        position(slot) + dimension_);
 }
 
+// During a build, nodes are taken from the free list without removing them,
+// so that a build that fails leaves the list as it was.
 std::size_t CenterTree::new_node() {
   std::size_t node;
-  if (free_nodes_.empty()) {
-    node = nodes_.size();
-    nodes_.emplace_back();
-    boxes_.resize(boxes_.size() + 2 * dimension_);
-  } else {
-    node = free_nodes_.back();
-    free_nodes_.pop_back();
+  if (reused_ < free_nodes_.size()) {
+    node = free_nodes_[free_nodes_.size() - 1 - reused_];
+    ++reused_;
     nodes_[node] = Node();
+  } else {
+    node = nodes_.size();
+    boxes_.resize(boxes_.size() + 2 * dimension_);
+    nodes_.emplace_back();
   }
   std::fill(lower(node), lower(node) + dimension_, infinity);
   std::fill(upper(node), upper(node) + dimension_, -infinity);
@@ -430,6 +444,15 @@ void CenterTree::free_subtree(std::size_t node) {
   free_nodes_.push_back(node);
 }
 
+// Rebuilds the subtree at `node` whole or, when memory runs out, leaves it
+// as it was: a tree that is not rebuilt is as exact, only slower.
+void CenterTree::try_rebuild(std::size_t node) {
+  try {
+    rebuild(node);
+  } catch (const std::bad_alloc&) {
+  }
+}
+
 void CenterTree::insert_all(const std::vector<std::size_t>& slots) {
   if (slots.empty()) return;
   const std::size_t largest = *std::max_element(slots.begin(), slots.end());
@@ -441,7 +464,10 @@ void CenterTree::insert_all(const std::vector<std::size_t>& slots) {
   collect_slots(root_, scratch_);
   scratch_.insert(scratch_.end(), slots.begin(), slots.end());
   free_subtree(root_);
+  reused_ = 0;
   root_ = build(scratch_.data(), scratch_.data() + scratch_.size(), none);
+  free_nodes_.resize(free_nodes_.size() - reused_);
+  reused_ = 0;
   count_ += slots.size();
 }
 
@@ -450,15 +476,43 @@ void CenterTree::rebuild(std::size_t node) {
   const bool left_child = parent != none && nodes_[parent].left == node;
   scratch_.clear();
   collect_slots(node, scratch_);
+  // Room to free every node there will be, so that freeing cannot fail.
+  free_nodes_.reserve(nodes_.size() + 2 * scratch_.size() + 1);
+  const std::size_t nodes_before = nodes_.size();
+  std::size_t rebuilt;
+  try {
+    reused_ = 0;
+    rebuilt = build(scratch_.data(), scratch_.data() + scratch_.size(), parent);
+  } catch (...) {
+    // The old subtree is untouched but for where its slots are recorded.
+    reused_ = 0;
+    nodes_.resize(nodes_before);
+    boxes_.resize(nodes_before * 2 * dimension_);
+    relocate_slots(node);
+    throw;
+  }
+  free_nodes_.resize(free_nodes_.size() - reused_);
+  reused_ = 0;
   free_subtree(node);
-  const std::size_t rebuilt =
-      build(scratch_.data(), scratch_.data() + scratch_.size(), parent);
   if (parent == none) {
     root_ = rebuilt;
   } else if (left_child) {
     nodes_[parent].left = rebuilt;
   } else {
     nodes_[parent].right = rebuilt;
+  }
+}
+
+void CenterTree::relocate_slots(std::size_t node) {
+  const Node& n = nodes_[node];
+  if (n.left != none) {
+    relocate_slots(n.left);
+    relocate_slots(n.right);
+    return;
+  }
+  for (std::size_t i = 0; i < n.slots.size(); ++i) {
+    leaf_of_[n.slots[i]] = node;
+    place_of_[n.slots[i]] = i;
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include "exact_arithmetic.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -20,6 +21,11 @@ class CenterTree {
   CenterTree(const std::vector<double>& positions, std::size_t dimension);
 
   void insert(std::size_t slot);
+  // Makes room for inserting `slot` at `point`, which its position will be,
+  // so that insert() then allocates nothing. Only rebuilds allocate outside
+  // this; a rebuild that runs out of memory is given up, leaving the tree
+  // exact, so that insert(), move() and remove() do not throw after it.
+  void reserve_insert(std::size_t slot, const double* point);
   // Inserts many slots at once by building the tree anew over them and the
   // present ones: much cheaper than inserting them one at a time.
   void insert_all(const std::vector<std::size_t>& slots);
@@ -109,6 +115,10 @@ class CenterTree {
   template <std::size_t fixed>
   void nearest_node(std::size_t node, NearestSearch& search) const;
   void add_to_leaf(std::size_t leaf, std::size_t slot);
+  std::size_t leaf_for(const double* point) const;
+  void try_rebuild(std::size_t node);
+  // Records again where the slots of the subtree at `node` are.
+  void relocate_slots(std::size_t node);
 
   std::size_t new_node();
   void free_subtree(std::size_t node);
@@ -124,11 +134,21 @@ class CenterTree {
   std::vector<Node> nodes_;
   std::vector<double> boxes_;  // per node: d lower bounds, then d upper
   std::vector<std::size_t> free_nodes_;
+  std::size_t reused_ = 0;  // free nodes taken by the build under way
   std::size_t root_ = none;
   std::vector<std::size_t> leaf_of_;   // per slot; none when absent
   std::vector<std::size_t> place_of_;  // index in its leaf's slots
   std::vector<std::size_t> scratch_;   // slots of a subtree being rebuilt
 };
+
+// Makes room for `more` elements in `v` the way push_back() would, so that
+// adding them then allocates nothing.
+template <typename T>
+void grow_capacity(std::vector<T>& v, std::size_t more) {
+  if (v.size() + more > v.capacity()) {
+    v.reserve(std::max(v.size() + more, 2 * v.capacity()));
+  }
+}
 
 // The squared distance that search() uses.
 inline double squared_distance(const double* a, const double* b,

@@ -23,15 +23,29 @@ std::size_t PairWeights::find(std::uint64_t key) const {
   return at;
 }
 
+// Doubles the table, or leaves it as it was when memory runs out.
 void PairWeights::grow() {
-  std::vector<Entry> old;
-  old.swap(table_);
-  const std::size_t capacity = old.empty() ? 64 : 2 * old.size();
-  table_.assign(capacity, Entry{empty, 0});
-  --shift_;
-  if (old.empty()) shift_ = 58;
-  for (const Entry& entry : old) {
+  const std::size_t capacity = table_.empty() ? 64 : 2 * table_.size();
+  std::vector<Entry> bigger(capacity, Entry{empty, 0});
+  dropped_.reserve(capacity / 2);
+  bigger.swap(table_);
+  shift_ = bigger.empty() ? 58 : shift_ - 1;
+  for (const Entry& entry : bigger) {
     if (entry.key != empty) table_[find(entry.key)] = entry;
+  }
+}
+
+void PairWeights::reserve_pairs(const std::vector<std::size_t>& slots) {
+  const std::size_t n = slots.size();
+  if (n < 2) return;
+  while (2 * (size_ + n * (n - 1) / 2) > table_.size()) grow();
+  const std::size_t top = *std::max_element(slots.begin(), slots.end());
+  if (top >= partners_.size()) partners_.resize(top + 1);
+  for (const std::size_t slot : slots) {
+    std::vector<std::uint32_t>& list = partners_[slot];
+    if (list.size() + n - 1 > list.capacity()) {
+      list.reserve(std::max(list.size() + n - 1, 2 * list.capacity()));
+    }
   }
 }
 

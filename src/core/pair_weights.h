@@ -17,6 +17,9 @@ namespace kelpvane {
 class PairWeights {
  public:
   void add(std::size_t a, std::size_t b, double amount);
+  // Makes room for every pair of `slots` to be new, so that adding them,
+  // and halving after, allocate nothing.
+  void reserve_pairs(const std::vector<std::size_t>& slots);
   // Halves every weight and drops those below `floor`.
   void halve(double floor);
   void remove_slot(std::size_t slot);

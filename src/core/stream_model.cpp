@@ -9,6 +9,7 @@
 #include <climits>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <set>
 #include <stdexcept>
 #include <utility>
@@ -75,10 +76,11 @@ double StreamModel::buffer_spread_ratio() const {
 }
 
 void StreamModel::start(std::vector<std::string> names) {
+  auto tree = std::make_unique<CenterTree>(positions_, names.size());
+  row_.resize(names.size());
+  query_.resize(names.size());
+  tree_ = std::move(tree);
   coordinates_ = std::move(names);
-  tree_ = std::make_unique<CenterTree>(positions_, dimension());
-  row_.resize(dimension());
-  query_.resize(dimension());
 }
 
 bool StreamModel::buffer_full() const {
@@ -237,32 +239,46 @@ std::size_t StreamModel::absorb_rows(const double* x, std::size_t rows,
       skipped_ += 1;
       continue;
     }
-    if (dimension() == 0) start(names);
-    if (warming_up()) {
-      for (std::size_t j = 0; j < columns; ++j) row_[j] = x[i + j * rows];
-      if (origin_.empty()) origin_ = row_;
-      buffer_.insert(buffer_.end(), row_.begin(), row_.end());
-      provisional_.reset();
-      if (buffer_full()) end_warmup(true, news);
-    } else {
-      for (std::size_t j = 0; j < columns; ++j) {
-        row_[j] = to_model_units(x[i + j * rows], j);
+    // Running out of memory on the first row also undoes the start.
+    const bool starting = dimension() == 0;
+    if (starting) start(names);
+    try {
+      if (warming_up()) {
+        for (std::size_t j = 0; j < columns; ++j) row_[j] = x[i + j * rows];
+        grow_capacity(buffer_, columns);
+        if (origin_.empty()) origin_ = row_;
+        buffer_.insert(buffer_.end(), row_.begin(), row_.end());
+        provisional_.reset();
+        if (buffer_full()) end_warmup(true, news);
+      } else {
+        for (std::size_t j = 0; j < columns; ++j) {
+          row_[j] = to_model_units(x[i + j * rows], j);
+        }
+        step(row_.data(), times != nullptr ? times[i] : clock_ + 1);
       }
-      step(row_.data(), times != nullptr ? times[i] : clock_ + 1);
+    } catch (const std::bad_alloc&) {
+      if (starting) {
+        tree_.reset();
+        coordinates_.clear();
+      }
+      throw;
     }
   }
   return last - first;
 }
 
+// Events due before the point come first; they allocate nothing. Then
+// everything that may allocate comes before the point's first change, so
+// that running out of memory leaves the model as it was before the point
+// (counting points, no event falls before one).
 void StreamModel::step(const double* point, double time) {
   const std::size_t d = dimension();
   const double previous = clock_;
   catch_up(time);
-  clock_ = time;
-  points_ += 1;
-  if (origin_.empty()) origin_.assign(point, point + d);
-  for (std::size_t j = 0; j < d; ++j) query_[j] = point[j] - origin_[j];
-  const double grow = std::pow(2.0, parameters_.lambda * (clock_ - reference_));
+  if (origin_.empty()) origin_.reserve(d);
+  const double* origin = origin_.empty() ? point : origin_.data();
+  for (std::size_t j = 0; j < d; ++j) query_[j] = point[j] - origin[j];
+  const double grow = std::pow(2.0, parameters_.lambda * (time - reference_));
 
   found_.clear();
   tree_->search(query_.data(), radius2_, found_);
@@ -270,7 +286,19 @@ void StreamModel::step(const double* point, double time) {
     return ids_[a] < ids_[b];
   });
   const std::size_t b = found_.size();
+  if (b == 0) {
+    reserve_slot();
+    tree_->reserve_insert(next_slot(), query_.data());
+  } else {
+    pulled_.resize(b * d);
+    blocked_.assign(b, 0);
+    relations_.reserve_pairs(found_);
+  }
 
+  // Nothing below allocates: a tree rebuild that would is given up.
+  clock_ = time;
+  points_ += 1;
+  if (origin_.empty()) origin_.assign(point, point + d);
   if (b == 0) {
     const std::size_t slot = new_slot();
     ids_[slot] = static_cast<CenterId>(next_id_);
@@ -281,7 +309,6 @@ void StreamModel::step(const double* point, double time) {
     tree_->insert(slot);
   } else {
     const double share = 1.0 / static_cast<double>(b);
-    pulled_.resize(b * d);
     for (std::size_t k = 0; k < b; ++k) {
       const double* p = position(found_[k]);
       const double w = weights_[found_[k]] / grow;
@@ -291,7 +318,6 @@ void StreamModel::step(const double* point, double time) {
     }
     // A center stays put when its move would bring it within the radius of
     // another found center's new position.
-    blocked_.assign(b, 0);
     for (std::size_t k = 0; k < b; ++k) {
       for (std::size_t l = k + 1; l < b; ++l) {
         if (squared_distance(&pulled_[k * d], &pulled_[l * d], d) < radius2_) {
@@ -388,14 +414,32 @@ void StreamModel::sweep() {
   }
 }
 
+std::size_t StreamModel::next_slot() const {
+  return free_slots_.empty() ? ids_.size() : free_slots_.back();
+}
+
+// Room for a new slot, and for every slot to be freed, so that new_slot()
+// and drop() allocate nothing.
+void StreamModel::reserve_slot() {
+  if (!free_slots_.empty()) return;
+  const std::size_t slots = ids_.size() + 1;
+  if (slots - 1 > 0xffffffffu) throw std::length_error("too many micro-clusters");
+  grow_capacity(positions_, dimension());
+  grow_capacity(ids_, 1);
+  grow_capacity(weights_, 1);
+  grow_capacity(labels_, 1);
+  grow_capacity(live_slot_, 1);
+  grow_capacity(free_slots_, slots - free_slots_.size());
+}
+
 std::size_t StreamModel::new_slot() {
+  reserve_slot();
   std::size_t slot;
   if (!free_slots_.empty()) {
     slot = free_slots_.back();
     free_slots_.pop_back();
   } else {
     slot = ids_.size();
-    if (slot > 0xffffffffu) throw std::length_error("too many micro-clusters");
     positions_.resize(positions_.size() + dimension());
     ids_.push_back(0);
     weights_.push_back(0);

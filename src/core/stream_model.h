@@ -284,6 +284,8 @@ class StreamModel {
   void halve_until(double halvings);
   void move_reference();
   void sweep();
+  std::size_t next_slot() const;
+  void reserve_slot();
   std::size_t new_slot();
   void drop(std::size_t slot);
 
