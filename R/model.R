@@ -79,9 +79,10 @@
 #'   neighbours: two strong micro-clusters are neighbours when their relation
 #'   weight divided by the mean of their two weights is at least `alpha`.
 #' * `"kmeans"` (needs `k`): `k` groups by weighted k-means on the centers of
-#'   the strong micro-clusters (the best of 10 k-means++ starts, from a fixed
-#'   seed of the model's own random numbers, so the same model always gives
-#'   the same groups and R's random numbers are left alone).
+#'   the strong micro-clusters (the best of 10 k-means++ starts, drawn
+#'   natively as R would draw them after `set.seed(1)`, so the same model
+#'   always gives the same groups and the session's random numbers are left
+#'   alone).
 #'
 #' The defaults were chosen on a benchmark of 28 labelled data sets and six
 #' simulated streams (`bench/quality.R` in the package sources).
@@ -112,7 +113,8 @@
 #' model, not a copy: updating `m2` updates `m`. [copy_model()] makes an
 #' independent copy. Parameters and counters read as `m$radius`,
 #' `m$lambda`, `m$gap`, `m$min_weight`, `m$alpha`, `m$relation_floor`,
-#' `m$coordinates`, `m$seen` and `m$skipped`; they cannot be assigned.
+#' `m$coordinates`, `m$seen`, `m$skipped` and `m$clock` (its time: the points counted, or
+#' the last stream time given to [update()]); they cannot be assigned.
 #'
 #' @section Saving:
 #' `saveRDS()` saves a model at any moment, also while it is still choosing

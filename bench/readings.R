@@ -56,7 +56,7 @@ rows <- list()
 add <- function(measure, value, floor, ratio, goal) {
   rows[[length(rows) + 1]] <<- data.frame(
     measure = measure, value = value, floor = floor,
-    ratio = sprintf("%.2f", ratio), goal = goal,
+    ratio = if (ratio < 0.01) sprintf("%.4f", ratio) else sprintf("%.2f", ratio), goal = goal,
     met = if (is.na(goal)) "" else if (ratio <= as.numeric(sub("^<= ", "", goal))) "yes" else "no"
   )
 }
@@ -109,14 +109,18 @@ for (model in list(`2-D` = big2, `50-D` = big50)) {
   d <- length(model$coordinates)
   bytes <- serialize(model, NULL)
   serialize_s <- seconds(function() serialize(model, NULL), reps = 3)
+  first_s <- stats::median(vapply(1:3, function(i) {
+    back <- unserialize(bytes)
+    system.time(macro_clusters(back))[["elapsed"]]
+  }, 0))
   back <- unserialize(bytes)
-  first_s <- system.time(macro_clusters(back))[["elapsed"]]
-  second_s <- seconds(function() macro_clusters(back))
+  macro_clusters(back)
+  second_s <- per_call(function(i) macro_clusters(back), 200)
   label <- sprintf("%d-D, %s micro-clusters", d, format(model$micro_clusters, big.mark = ","))
   add(sprintf("macro_clusters() of a reloaded model, %s, vs serialize()", label),
       ms(first_s), ms(serialize_s), first_s / serialize_s, "<= 20")
   add(sprintf("second macro_clusters() without an update, %s, vs serialize()", label),
-      ms(second_s), ms(serialize_s), second_s / serialize_s, "<= 2")
+      us(second_s), ms(serialize_s), second_s / serialize_s, "<= 2")
 }
 
 # ---- 4. Readings during the radius warm-up -----------------------------------

@@ -132,9 +132,10 @@ has fewer than \code{k} peaks, the \code{k} groups are those of \code{"kmeans"}.
 neighbours: two strong micro-clusters are neighbours when their relation
 weight divided by the mean of their two weights is at least \code{alpha}.
 \item \code{"kmeans"} (needs \code{k}): \code{k} groups by weighted k-means on the centers of
-the strong micro-clusters (the best of 10 k-means++ starts, from a fixed
-seed of the model's own random numbers, so the same model always gives
-the same groups and R's random numbers are left alone).
+the strong micro-clusters (the best of 10 k-means++ starts, drawn
+natively as R would draw them after \code{set.seed(1)}, so the same model
+always gives the same groups and the session's random numbers are left
+alone).
 }
 
 The defaults were chosen on a benchmark of 28 labelled data sets and six
@@ -169,7 +170,8 @@ model needs no reassignment. \code{m2 <- m} gives a second name for the same
 model, not a copy: updating \code{m2} updates \code{m}. \code{\link[=copy_model]{copy_model()}} makes an
 independent copy. Parameters and counters read as \code{m$radius},
 \code{m$lambda}, \code{m$gap}, \code{m$min_weight}, \code{m$alpha}, \code{m$relation_floor},
-\code{m$coordinates}, \code{m$seen} and \code{m$skipped}; they cannot be assigned.
+\code{m$coordinates}, \code{m$seen}, \code{m$skipped} and \code{m$clock} (its time: the points counted, or
+the last stream time given to \code{\link[=update]{update()}}); they cannot be assigned.
 }
 
 \section{Saving}{

@@ -65,17 +65,18 @@ mutate <- function(s) {
 blanks <- function() pick(c("", "", "", " ", "  ", "\t"))
 
 # One field: its text in the file and in the reference line; `open` for an
-# unclosed quote.
+# unclosed quote, or a quoted comma, which no number holds.
 make_field <- function() {
   token <- mutate(number_token())
   padded <- paste0(blanks(), token, blanks())
   style <- pick(c(rep("bare", 12), "quoted", "quoted", "unclosed"))
   switch(style,
     bare = list(file = padded, reference = padded, open = FALSE),
-    # A quoted field of blanks is a missing value, not a blank line.
+    # A quoted field of blanks is a missing value, not a blank line; one
+    # with a comma inside is no number, though unquoted it would be two.
     quoted = list(file = paste0(blanks(), "\"", padded, "\"", blanks()),
                   reference = if (grepl("[^ \t]", padded)) padded else "NA",
-                  open = FALSE),
+                  open = grepl(",", padded)),
     unclosed = list(file = paste0("\"", padded), reference = padded, open = TRUE)
   )
 }

@@ -261,9 +261,13 @@ struct CenterTree::NearestSearch {
   std::vector<Near>& found;
   double limit;  // quick_limit() of threshold(), in many dimensions
 
-  static bool nearer(const Near& x, const Near& y) {
-    return x.distance2 != y.distance2 ? x.distance2 < y.distance2 : x.tie < y.tie;
-  }
+  // A function object, which the heap's templates inline.
+  struct Nearer {
+    bool operator()(const Near& x, const Near& y) const {
+      return x.distance2 != y.distance2 ? x.distance2 < y.distance2 : x.tie < y.tie;
+    }
+  };
+  static constexpr Nearer nearer{};
   bool full() const { return found.size() == count; }
   double threshold() const { return full() ? found.front().distance2 : bound2; }
   // Whether a distance (or a box's bound) within `edge` could enter.
@@ -273,6 +277,10 @@ struct CenterTree::NearestSearch {
   void offer(const Near& near) {
     if (full()) {
       if (!nearer(near, found.front())) return;
+      if (count == 1) {
+        found.front() = near;
+        return;
+      }
       std::pop_heap(found.begin(), found.end(), nearer);
       found.back() = near;
     } else {

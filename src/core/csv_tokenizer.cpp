@@ -67,42 +67,39 @@ const char* number_end(const char* p, const char* end) {
   return p;
 }
 
-class Utf8Checker {
- public:
-  // Whether [p, end) is valid UTF-8: no overlong forms, no surrogates,
-  // nothing past U+10FFFF.
-  static bool valid(const unsigned char* p, const unsigned char* end) {
-    while (p < end) {
-      const unsigned char c = *p;
-      if (c < 0x80) {
-        ++p;
-        continue;
-      }
-      std::size_t n;
-      unsigned char low = 0x80, high = 0xBF;
-      if (c >= 0xC2 && c <= 0xDF) {
-        n = 1;
-      } else if (c >= 0xE0 && c <= 0xEF) {
-        n = 2;
-        if (c == 0xE0) low = 0xA0;
-        if (c == 0xED) high = 0x9F;
-      } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 3;
-        if (c == 0xF0) low = 0x90;
-        if (c == 0xF4) high = 0x8F;
-      } else {
-        return false;
-      }
-      if (static_cast<std::size_t>(end - p) <= n) return false;
-      if (p[1] < low || p[1] > high) return false;
-      for (std::size_t i = 2; i <= n; ++i) {
-        if (p[i] < 0x80 || p[i] > 0xBF) return false;
-      }
-      p += n + 1;
+// Whether [p, end) is valid UTF-8: no overlong forms, no surrogates,
+// nothing past U+10FFFF.
+bool valid_utf8(const unsigned char* p, const unsigned char* end) {
+  while (p < end) {
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
     }
-    return true;
+    std::size_t n;
+    unsigned char low = 0x80, high = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 2;
+      if (c == 0xE0) low = 0xA0;
+      if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 3;
+      if (c == 0xF0) low = 0x90;
+      if (c == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (static_cast<std::size_t>(end - p) <= n) return false;
+    if (p[1] < low || p[1] > high) return false;
+    for (std::size_t i = 2; i <= n; ++i) {
+      if (p[i] < 0x80 || p[i] > 0xBF) return false;
+    }
+    p += n + 1;
   }
-};
+  return true;
+}
 
 struct Field {
   const char* begin;  // the text, inside the quotes of a quoted field
@@ -243,8 +240,8 @@ CsvRows tokenize_csv(const char* begin, const char* end,
       refuse(0, CsvReason::nul_byte);
       continue;
     }
-    if (!Utf8Checker::valid(reinterpret_cast<const unsigned char*>(first),
-                            reinterpret_cast<const unsigned char*>(stop))) {
+    if (!valid_utf8(reinterpret_cast<const unsigned char*>(first),
+                    reinterpret_cast<const unsigned char*>(stop))) {
       refuse(0, CsvReason::invalid_utf8);
       continue;
     }

@@ -7,7 +7,6 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
-#include <random>
 #include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
@@ -321,28 +320,125 @@ std::vector<std::size_t> merge_valleys(const std::vector<std::size_t>& groups,
 
 // ---- k ---------------------------------------------------------------------
 
-// The random numbers of k-means: seeded, so that the same centers always
-// give the same groups.
+// The random numbers of k-means: those of R after set.seed(1) (its
+// Mersenne Twister, seeded and drawn as R does), and its
+// sample.int(n, 1, prob = weights), so that k-means gives the groups that
+// the R code of version 0.2.0 gave, and always the same for the same
+// centers.
 class Draw {
  public:
-  // A row chosen with chance in proportion to `weights`.
-  std::size_t weighted(const std::vector<double>& weights) {
-    const long double total = long_sum(weights);
-    const long double at = uniform() * total;
-    long double sum = 0;
-    std::size_t last = 0;
-    for (std::size_t i = 0; i < weights.size(); ++i) {
-      if (!(weights[i] > 0)) continue;
-      sum += weights[i];
-      last = i;
-      if (at < sum) return i;
+  Draw() {
+    std::uint32_t seed = 1;
+    for (int j = 0; j < 50; ++j) seed = 69069 * seed + 1;
+    // R's first seed word is the position in the state, which it resets.
+    seed = 69069 * seed + 1;
+    for (std::uint32_t& word : state_) {
+      seed = 69069 * seed + 1;
+      word = seed;
     }
-    return last;
+    next_ = n;
+  }
+
+  // A row chosen with chance in proportion to `weights`, none negative and
+  // some positive: one draw of sample.int() without replacement, which
+  // takes the cumulative chances in decreasing order.
+  std::size_t weighted(std::vector<double> p) {
+    double sum = 0;
+    for (double x : p) {
+      if (x > 0) sum += x;
+    }
+    if (!(sum > 0)) return 0;
+    for (double& x : p) x /= sum;
+    return cumulative(p);
   }
 
  private:
-  double uniform() { return static_cast<double>(engine_() >> 11) * 0x1p-53; }
-  std::mt19937_64 engine_{1};
+  static constexpr std::size_t n = 624, m = 397;
+
+  double uniform() {
+    if (next_ >= n) twist();
+    std::uint32_t y = state_[next_++];
+    y ^= y >> 11;
+    y ^= (y << 7) & 0x9d2c5680u;
+    y ^= (y << 15) & 0xefc60000u;
+    y ^= y >> 18;
+    const double x = static_cast<double>(y) * 2.3283064365386963e-10;
+    // R never returns 0 or 1.
+    constexpr double half_step = 0.5 * 2.328306437080797e-10;
+    if (x <= 0) return half_step;
+    if (1 - x <= 0) return 1 - half_step;
+    return x;
+  }
+
+  void twist() {
+    const auto mix = [](std::uint32_t upper, std::uint32_t lower) {
+      const std::uint32_t y = (upper & 0x80000000u) | (lower & 0x7fffffffu);
+      return (y >> 1) ^ ((y & 1u) ? 0x9908b0dfu : 0u);
+    };
+    std::size_t k = 0;
+    for (; k < n - m; ++k) state_[k] = state_[k + m] ^ mix(state_[k], state_[k + 1]);
+    for (; k < n - 1; ++k) state_[k] = state_[k + m - n] ^ mix(state_[k], state_[k + 1]);
+    state_[n - 1] = state_[m - 1] ^ mix(state_[n - 1], state_[0]);
+    next_ = 0;
+  }
+
+  std::size_t cumulative(std::vector<double> p) {
+    std::vector<std::size_t> rows(p.size());
+    std::iota(rows.begin(), rows.end(), 0);
+    descending(p, rows);
+    for (std::size_t i = 1; i < p.size(); ++i) p[i] += p[i - 1];
+    const double u = uniform();
+    std::size_t j = 0;
+    while (j + 1 < p.size() && !(u <= p[j])) ++j;
+    return rows[j];
+  }
+
+  // R's revsort(): a heapsort into decreasing order, `rows` alongside, so
+  // that ties fall as R's do.
+  static void descending(std::vector<double>& values, std::vector<std::size_t>& rows) {
+    const std::size_t size = values.size();
+    if (size <= 1) return;
+    // 1-based, as in R.
+    const auto a = [&](std::size_t i) -> double& { return values[i - 1]; };
+    const auto ib = [&](std::size_t i) -> std::size_t& { return rows[i - 1]; };
+    std::size_t l = (size >> 1) + 1, ir = size;
+    for (;;) {
+      double ra;
+      std::size_t ii;
+      if (l > 1) {
+        --l;
+        ra = a(l);
+        ii = ib(l);
+      } else {
+        ra = a(ir);
+        ii = ib(ir);
+        a(ir) = a(1);
+        ib(ir) = ib(1);
+        if (--ir == 1) {
+          a(1) = ra;
+          ib(1) = ii;
+          return;
+        }
+      }
+      std::size_t i = l, j = l << 1;
+      while (j <= ir) {
+        if (j < ir && a(j) > a(j + 1)) ++j;
+        if (ra > a(j)) {
+          a(i) = a(j);
+          ib(i) = ib(j);
+          i = j;
+          j += j;
+        } else {
+          j = ir + 1;
+        }
+      }
+      a(i) = ra;
+      ib(i) = ii;
+    }
+  }
+
+  std::uint32_t state_[n];
+  std::size_t next_;
 };
 
 struct KmeansFit {
@@ -386,9 +482,9 @@ KmeansFit lloyd(const std::vector<double>& x, std::size_t d,
   std::vector<double> score(n), norms(m), totals(m);
   for (int iteration = 0; iteration < kmeans_iterations; ++iteration) {
     for (std::size_t j = 0; j < m; ++j) {
-      double s = 0;
+      long double s = 0;
       for (std::size_t l = 0; l < d; ++l) s += means[j * d + l] * means[j * d + l];
-      norms[j] = s;
+      norms[j] = static_cast<double>(s);
     }
     std::size_t changed = 0;
     for (std::size_t i = 0; i < n; ++i) {
@@ -408,12 +504,13 @@ KmeansFit lloyd(const std::vector<double>& x, std::size_t d,
       score[i] = best_score;
     }
     if (iteration > 0 && static_cast<double>(changed) <= n / 1000.0) break;
-    std::fill(totals.begin(), totals.end(), 0.0);
+    std::vector<long double> long_totals(m, 0.0L);
     std::vector<double> sums(m * d, 0.0);
     for (std::size_t i = 0; i < n; ++i) {
-      totals[group[i]] += weights[i];
+      long_totals[group[i]] += weights[i];
       for (std::size_t l = 0; l < d; ++l) sums[group[i] * d + l] += weights[i] * x[i * d + l];
     }
+    for (std::size_t j = 0; j < m; ++j) totals[j] = static_cast<double>(long_totals[j]);
     for (std::size_t j = 0; j < m; ++j) {
       for (std::size_t l = 0; l < d; ++l) {
         if (totals[j] > 0) means[j * d + l] = sums[j * d + l] / totals[j];
@@ -422,9 +519,9 @@ KmeansFit lloyd(const std::vector<double>& x, std::size_t d,
   }
   long double cost = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    double norm = 0;
+    long double norm = 0;
     for (std::size_t l = 0; l < d; ++l) norm += x[i * d + l] * x[i * d + l];
-    cost += weights[i] * (norm + score[i]);
+    cost += weights[i] * (static_cast<double>(norm) + score[i]);
   }
   return {group, static_cast<double>(cost)};
 }

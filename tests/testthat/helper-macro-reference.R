@@ -1,6 +1,7 @@
-# A plain-R reference of the macro-cluster step without k, as version 0.2.0
-# grouped in R: neighbours from dbscan::kNN(), density with valleys (or
-# relations), and the numbering. The native step must give the same numbers.
+# A plain-R reference of the macro-cluster step without k (and, at the end,
+# of its k-means), as version 0.2.0 grouped in R: neighbours from
+# dbscan::kNN(), density with valleys (or relations), and the numbering.
+# The native step must give the same numbers.
 # `state` is a micro_state(); the micro-clusters' previous numbers are
 # `previous` (one per row, NA for none), and numbers are new from
 # `next_label` on. Returns list(label, next_label).
@@ -134,4 +135,59 @@ reference_numbers <- function(groups, previous, weight, next_label) {
   fresh <- which(is.na(number))
   number[fresh] <- next_label + seq_along(fresh) - 1L
   list(label = number[group], next_label = as.integer(next_label + length(fresh)))
+}
+
+# Weighted k-means as version 0.2.0 ran it in R, for the groups of
+# kelpvane(macro = "kmeans"): the reference of the native k-means, which
+# draws its starts as R does after set.seed(1).
+reference_kmeans <- function(centers, weights, k, starts = 10L,
+                             iterations = 100L) {
+  n <- nrow(centers)
+  if (k >= n) return(seq_len(n))
+  old <- get0(".Random.seed", globalenv(), inherits = FALSE)
+  on.exit(kelpvane:::restore_random_state(old))
+  set.seed(1L)
+  best <- NULL
+  for (s in seq_len(starts)) {
+    fit <- reference_lloyd(centers, weights,
+                           reference_kmeanspp(centers, weights, k), iterations)
+    if (is.null(best) || fit$cost < best$cost) best <- fit
+  }
+  best$group
+}
+
+reference_kmeanspp <- function(centers, weights, k) {
+  chosen <- sample.int(nrow(centers), 1L, prob = weights)
+  nearest <- colSums((t(centers) - centers[chosen, ])^2)
+  while (length(chosen) < k) {
+    chance <- weights * nearest
+    if (sum(chance) <= 0) break
+    chosen <- c(chosen, sample.int(nrow(centers), 1L, prob = chance))
+    nearest <- pmin(nearest,
+                    colSums((t(centers) - centers[chosen[length(chosen)], ])^2))
+  }
+  centers[chosen, , drop = FALSE]
+}
+
+# Lloyd's iterations until fewer than one center in a thousand changes group
+# (the last few moves hardly change the groups, and can take as many
+# iterations again). The nearest mean is the one minimising
+# |mean|^2 - 2 center . mean, which needs no |center|^2.
+reference_lloyd <- function(centers, weights, means, iterations) {
+  n <- nrow(centers)
+  group <- NULL
+  for (i in seq_len(iterations)) {
+    score <- -2 * centers %*% t(means) + rep(rowSums(means^2), each = n)
+    new_group <- max.col(-score, ties.method = "first")
+    settled <- !is.null(group) && sum(new_group != group) <= n / 1000
+    group <- new_group
+    if (settled) break
+    member <- matrix(0, n, nrow(means))
+    member[cbind(seq_len(n), group)] <- weights
+    totals <- colSums(member)
+    filled <- totals > 0
+    means[filled, ] <- (crossprod(member, centers) / totals)[filled, , drop = FALSE]
+  }
+  cost <- sum(weights * (rowSums(centers^2) + score[cbind(seq_len(n), group)]))
+  list(group = group, cost = cost)
 }

@@ -134,3 +134,21 @@ test_that("an interrupt during a reading leaves the model as it was", {
     expect_identical(macro_clusters(m), expected)
   }
 })
+
+test_that("k-means gives the groups of the plain-R reference", {
+  same_partition <- function(a, b) {
+    cells <- table(a, b)
+    all(rowSums(cells > 0) == 1) && all(colSums(cells > 0) == 1)
+  }
+  for (case in list(c(seed = 1, k = 3, d = 2), c(seed = 4, k = 2, d = 4),
+                    c(seed = 6, k = 5, d = 2))) {
+    s <- simulate_stream(n = 2000, k = 5, d = case[["d"]], noise = 0.1, seed = case[["seed"]])
+    m <- kelpvane(radius = 0.04 * sqrt(case[["d"]]), macro = "kmeans", k = case[["k"]])
+    update(m, s[, seq_len(case[["d"]])])
+    state <- micro_state(m)
+    strong <- !is.na(state$label)
+    expected <- reference_kmeans(state$centers[strong, , drop = FALSE],
+                                 state$weight[strong], case[["k"]])
+    expect_true(same_partition(state$label[strong], expected), info = paste(case, collapse = " "))
+  }
+})

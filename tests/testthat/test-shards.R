@@ -39,10 +39,10 @@ test_that("shards fitted on worker processes merge to the shards fitted here, bi
 
 test_that("failed and killed workers are named, and the shards that arrived are kept", {
   s <- shard_stream()
-  old <- future::plan(future::multisession, workers = 2)
+  # A worker of its own for each partition: a partition sent to a worker
+  # after it died would fail too, whatever the order.
+  old <- future::plan(future::multisession, workers = 4)
   on.exit(future::plan(old), add = TRUE)
-  # The killed worker last: a partition sent to a worker after it died
-  # fails too.
   partitions <- list(
     fine = s[1:500, 1:2],
     broken = function(m) stop("no such table: events"),
