@@ -469,6 +469,8 @@ void CenterTree::insert_all(const std::vector<std::size_t>& slots) {
   free_nodes_.resize(free_nodes_.size() - reused_);
   reused_ = 0;
   count_ += slots.size();
+  // As large as the whole tree: not kept by a model merged or read back.
+  split_keys_ = std::vector<SplitKey>();
 }
 
 void CenterTree::rebuild(std::size_t node) {
