@@ -180,6 +180,9 @@ runs <- c(
     "floor: readLines() alone, CSV file with 3 other columns" = function() {
       lines_only(wide_csv)
     },
+    "floor: readLines() alone, CSV file with an id column" = function() {
+      lines_only(id_csv)
+    },
     "floor: dbFetch() alone, SQLite query" = function() fetch_only("SELECT x1, x2 FROM stream"),
     "floor: dbFetch() alone, SQLite SELECT * of 5 columns" = function() {
       fetch_only("SELECT * FROM wide")
@@ -203,9 +206,11 @@ cat(sprintf("%s rows of 2 columns, chunks of %s rows\n\n",
             format(n, big.mark = ","), format(chunk_size, big.mark = ",")))
 print(result, row.names = FALSE)
 
-# columns = against reading the coordinates alone, from the same run; and
-# the same for the floors, the wider source's lines or fetches against the
-# narrower one's, which no reader of the wider source can go below.
+# columns = against reading the coordinates alone, from the same run; the
+# same for the floors, the wider source's lines or fetches against the
+# narrower one's, which no reader of the wider source can go below; and the
+# first over the second: what columns = costs beyond the wider source's
+# own bytes or fetches.
 alone <- c("reading only, CSV file", "reading only, CSV file",
            "reading only, SQLite query")
 selected <- c("reading only, CSV file with 3 other columns, columns =",
@@ -214,13 +219,17 @@ selected <- c("reading only, CSV file with 3 other columns, columns =",
 floor_alone <- c("floor: readLines() alone, CSV file",
                  "floor: readLines() alone, CSV file",
                  "floor: dbFetch() alone, SQLite query")
-floor_wide <- c("floor: readLines() alone, CSV file with 3 other columns", NA,
+floor_wide <- c("floor: readLines() alone, CSV file with 3 other columns",
+                "floor: readLines() alone, CSV file with an id column",
                 "floor: dbFetch() alone, SQLite SELECT * of 5 columns")
 cat("\ncolumns = against the coordinates alone\n")
+versus_alone <- seconds[selected] / seconds[alone]
+floors_versus <- seconds[floor_wide] / seconds[floor_alone]
 print(data.frame(
   what = selected,
-  time_vs_coordinates_alone = round(seconds[selected] / seconds[alone], 3),
-  floor_vs_coordinates_alone = round(seconds[floor_wide] / seconds[floor_alone], 3),
+  time_vs_coordinates_alone = round(versus_alone, 3),
+  floor_vs_coordinates_alone = round(floors_versus, 3),
+  beyond_the_floors = round(versus_alone / floors_versus, 3),
   row.names = NULL
 ), row.names = FALSE)
 
