@@ -36,8 +36,8 @@
 #'     whose label is the most common one in that macro-cluster (`NA` when
 #'     no row was assigned).
 #'
-#'   It prints as a table, with the means over every window but the first
-#'   (whose rows meet a model that has seen nothing), and plots these
+#'   It prints as a table, with the means over the windows (but the first,
+#'   when its rows met a model that had seen nothing), and plots these
 #'   measures over the stream; [tidy()][tidy.kelpvane_evaluation] gives the
 #'   table as a plain data frame.
 #' @export
@@ -71,6 +71,7 @@ evaluate_stream <- function(m, x, labels = NULL, window = 1000,
   # A stream is read for its coordinates and its labels.
   read <- if (label_column && !is.null(wanted)) union(wanted, labels) else wanted
   windows <- list()
+  started_empty <- dimension(m) == 0
   judge <- function(part, truth, first) {
     withCallingHandlers({
       # Before its first point a model has nothing to predict from.
@@ -121,7 +122,8 @@ evaluate_stream <- function(m, x, labels = NULL, window = 1000,
   out <- as.data.frame(lapply(stats::setNames(nm = names(windows[[1]])), function(name) {
     unlist(lapply(windows, `[[`, name))
   }))
-  structure(out, class = c("kelpvane_evaluation", "data.frame"))
+  structure(out, class = c("kelpvane_evaluation", "data.frame"),
+            started_empty = started_empty)
 }
 
 refuse_labels <- function(labels, call) {
@@ -134,7 +136,7 @@ refuse_labels <- function(labels, call) {
 # One row of the evaluation: the model at the end of a window, and how well
 # the predictions made before it took the window in agree with the labels.
 window_measures <- function(m, predicted, truth) {
-  holder <- readable_holder(m)
+  holder <- holder_of(m)
   macro <- macro_state(m, holder)$macro
   out <- list(
     seen = m$seen,
@@ -169,17 +171,22 @@ print.kelpvane_evaluation <- function(x, ...) {
   cat(sprintf("<kelpvane test-then-train evaluation> %s window%s, %s points seen\n",
               count(nrow(x)), if (nrow(x) == 1) "" else "s",
               count(if (nrow(x) > 0) x$seen[nrow(x)] else 0)))
-  if (nrow(x) > 1) {
-    # The first window meets a model that has seen nothing yet.
-    later <- x[-1, ]
+  # A first window that met a model that had seen nothing is left out.
+  skip_first <- !isFALSE(attr(x, "started_empty"))
+  if (nrow(x) > skip_first) {
+    later <- if (skip_first) x[-1, ] else x
     means <- sprintf("unassigned %.1f%%", 100 * mean(later$unassigned))
     if (!is.null(x$ari)) {
       means <- c(sprintf("ARI %.3f", mean(later$ari)),
                  sprintf("purity %.3f", mean(later$purity, na.rm = TRUE)),
                  means)
     }
-    cat(sprintf("  mean over windows 2 to %s (the first meets an empty model): %s\n",
-                count(nrow(x)), paste(means, collapse = ", ")))
+    over <- if (skip_first) {
+      sprintf("windows 2 to %s (the first meets an empty model)", count(nrow(x)))
+    } else {
+      sprintf("all %s windows", count(nrow(x)))
+    }
+    cat(sprintf("  mean over %s: %s\n", over, paste(means, collapse = ", ")))
   }
   if (nrow(x) > 0) {
     print(as.data.frame(unclass(x)), row.names = FALSE, digits = 3)

@@ -18,12 +18,18 @@
 #'   in order: rows in memory, or a stream read in chunks from a CSV file, a
 #'   connection or a database query.
 #' * [predict()][predict.kelpvane()] gives the macro-cluster of new points
-#'   without changing the model.
+#'   without changing the model; [evaluate_stream()] judges a model window
+#'   by window as the stream goes by (test, then train).
 #' * [micro_clusters()] and [macro_clusters()] list what the model has found;
 #'   `print()`, [summary()][summary.kelpvane()] and
 #'   [plot()][plot.kelpvane()] show it; [tidy()][tidy.kelpvane()],
 #'   [glance()][glance.kelpvane()] and [augment()][augment.kelpvane()] give
 #'   it as data frames, as broom does for other models.
+#' * [skipped_lines()] lists the malformed lines of a CSV stream that
+#'   `update(skip_invalid = TRUE)` skipped.
+#' * [copy_model()] makes an independent copy of a model;
+#'   [merge()][merge.kelpvane()] brings the models of shards of one stream
+#'   together, and [fit_shards()] fits them on the workers of a `future` plan.
 #' * [simulate_stream()] makes streams of drifting Gaussian clusters to try
 #'   it on, and [adjusted_rand_index()] scores a clustering against the truth.
 #'
@@ -43,9 +49,11 @@
 #' model, and [copy_model()] an independent copy. `saveRDS()` and
 #' `readRDS()` save and reload it.
 #'
-#' The script `system.file("examples", "cluster-stream.R", package =
-#' "kelpvane")` clusters a drifting stream from end to end, scores it and
-#' draws it.
+#' The vignettes `vignette("clustering-a-stream", package = "kelpvane")` and
+#' `vignette("shards", package = "kelpvane")` walk through streams, files,
+#' databases, evaluation, saving and shards. The script
+#' `system.file("examples", "cluster-stream.R", package = "kelpvane")`
+#' clusters a drifting stream from end to end, scores it and draws it.
 #'
 #' @docType package
 #' @name kelpvane-package

@@ -40,8 +40,9 @@
 #'   `columns` or `chunk_size`.
 #' @return The merged model, of class `"kelpvane"`; `attr(, "merged_ids")$shard`
 #'   counts the partitions in the order given.
-#' @seealso [merge.kelpvane()], and the vignette "Clustering a stream" for
-#'   `future`, `parallel` and Spark.
+#' @seealso [merge.kelpvane()], and the vignette "One stream on many cores"
+#'   (`vignette("shards", package = "kelpvane")`) for `future`, `parallel`
+#'   and Spark.
 #' @export
 #' @examples
 #' s <- simulate_stream(n = 4000, k = 3, seed = 1)

@@ -54,8 +54,8 @@ whose label is the most common one in that macro-cluster (\code{NA} when
 no row was assigned).
 }
 
-It prints as a table, with the means over every window but the first
-(whose rows meet a model that has seen nothing), and plots these
+It prints as a table, with the means over the windows (but the first,
+when its rows met a model that had seen nothing), and plots these
 measures over the stream; \link[=tidy.kelpvane_evaluation]{tidy()} gives the
 table as a plain data frame.
 }

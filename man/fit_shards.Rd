@@ -68,6 +68,7 @@ merged <- fit_shards(parts, kelpvane(radius = r, lambda = 0))
 merged
 }
 \seealso{
-\code{\link[=merge.kelpvane]{merge.kelpvane()}}, and the vignette "Clustering a stream" for
-\code{future}, \code{parallel} and Spark.
+\code{\link[=merge.kelpvane]{merge.kelpvane()}}, and the vignette "One stream on many cores"
+(\code{vignette("shards", package = "kelpvane")}) for \code{future}, \code{parallel}
+and Spark.
 }

@@ -25,12 +25,18 @@ chooses one from the first points of the stream, by the rule that
 in order: rows in memory, or a stream read in chunks from a CSV file, a
 connection or a database query.
 \item \link[=predict.kelpvane]{predict()} gives the macro-cluster of new points
-without changing the model.
+without changing the model; \code{\link[=evaluate_stream]{evaluate_stream()}} judges a model window
+by window as the stream goes by (test, then train).
 \item \code{\link[=micro_clusters]{micro_clusters()}} and \code{\link[=macro_clusters]{macro_clusters()}} list what the model has found;
 \code{print()}, \link[=summary.kelpvane]{summary()} and
 \link[=plot.kelpvane]{plot()} show it; \link[=tidy.kelpvane]{tidy()},
 \link[=glance.kelpvane]{glance()} and \link[=augment.kelpvane]{augment()} give
 it as data frames, as broom does for other models.
+\item \code{\link[=skipped_lines]{skipped_lines()}} lists the malformed lines of a CSV stream that
+\code{update(skip_invalid = TRUE)} skipped.
+\item \code{\link[=copy_model]{copy_model()}} makes an independent copy of a model;
+\link[=merge.kelpvane]{merge()} brings the models of shards of one stream
+together, and \code{\link[=fit_shards]{fit_shards()}} fits them on the workers of a \code{future} plan.
 \item \code{\link[=simulate_stream]{simulate_stream()}} makes streams of drifting Gaussian clusters to try
 it on, and \code{\link[=adjusted_rand_index]{adjusted_rand_index()}} scores a clustering against the truth.
 }
@@ -54,7 +60,10 @@ so nothing needs assigning; \code{m2 <- m} gives a second name for the same
 model, and \code{\link[=copy_model]{copy_model()}} an independent copy. \code{saveRDS()} and
 \code{readRDS()} save and reload it.
 
-The script \code{system.file("examples", "cluster-stream.R", package = "kelpvane")} clusters a drifting stream from end to end, scores it and
-draws it.
+The vignettes \code{vignette("clustering-a-stream", package = "kelpvane")} and
+\code{vignette("shards", package = "kelpvane")} walk through streams, files,
+databases, evaluation, saving and shards. The script
+\code{system.file("examples", "cluster-stream.R", package = "kelpvane")}
+clusters a drifting stream from end to end, scores it and draws it.
 }
 

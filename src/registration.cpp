@@ -24,7 +24,7 @@
   X(DeleteNodes, 2)               \
   X(GetRelations, 1)              \
   X(DeserializeRelations, 2)      \
-  X(ModelCreate, 5)               \
+  X(ModelCreate, 6)               \
   X(ModelAbsorb, 7)               \
   X(ModelAbsorbRow, 2)            \
   X(ModelTakesRows, 2)            \
@@ -35,9 +35,7 @@
   X(ModelPredict, 4)              \
   X(ModelPredictRows, 3)          \
   X(MacroNumbers, 4)              \
-  X(ModelSetRadius, 2)            \
-  X(ModelDoubleWarmup, 1)         \
-  X(ModelBuffer, 1)               \
+  X(ChooseRadius, 1)              \
   X(ModelSnapshot, 1)             \
   X(ModelRestore, 1)              \
   X(ModelProblem, 1)              \

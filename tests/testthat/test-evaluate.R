@@ -37,7 +37,7 @@ test_that("labels by column or vector, from memory or a stream, give the same ev
   }
 
   unlabelled <- evaluate_stream(stream_model(), stream[, 1:2], window = 7)
-  expect_identical(unlabelled, reference[, 1:5])
+  expect_identical(unlabelled, structure(reference[, 1:5], started_empty = TRUE))
 })
 
 test_that("a label column of text is read from memory, a CSV file or a database", {
@@ -120,6 +120,11 @@ test_that("an evaluation prints as a table, tidies and plots its measures", {
                 fixed = TRUE)
   expect_identical(tidy(result),
                    data.frame(window = 1:3, as.data.frame(unclass(result))))
+  # A model that has seen points meets the first window as it does the rest.
+  fed <- stream_model()
+  update(fed, stream[, 1:2])
+  expect_output(print(evaluate_stream(fed, stream, "label", window = 20)),
+                "mean over all 3 windows: ARI", fixed = TRUE)
   one <- evaluate_stream(stream_model(), stream[1:10, ], "label", window = 20)
   expect_no_match(capture.output(print(one)), "mean over")
   empty <- evaluate_stream(stream_model(), csv_file(lines = "x1,x2,label"), "label")
