@@ -939,10 +939,11 @@ SEXP predicted_labels(StreamModel& model, SEXP x, SEXP settings, SEXP rule) {
 }  // namespace
 
 // The macro-cluster of each row of `x` (data units, the model's coordinates
-// in order) by `rule` (1 reach, 2 radius, 3 nearest); NA for none.
+// in order) by `rule` (1 reach, 2 radius, 3 nearest), read from the model
+// readers see (see StreamModel::readable()); NA for none.
 extern "C" SEXP ModelPredict(SEXP holder, SEXP x, SEXP settings, SEXP rule) {
   return guarded([&] {
-    return predicted_labels(model_of(holder), x, settings, rule);
+    return predicted_labels(model_of(holder).readable(), x, settings, rule);
   });
 }
 
