@@ -22,7 +22,10 @@
 #' @param columns The coordinate columns of `x`, as in [update()]: `NULL`
 #'   (the default) for the model's coordinates, or before its first point
 #'   every column but the labels. Other columns are ignored.
-#' @param ... Passed on to [update()], for instance `skip_invalid = TRUE`.
+#' @param ... Passed on to [update()], for instance `skip_invalid = TRUE`,
+#'   which also skips the malformed lines of a CSV stream as [update()] does:
+#'   each is judged as a row of missing values (predicted `NA`, skipped by
+#'   the model), [skipped_lines()] lists them and a warning says how many.
 #' @return A data frame of class `"kelpvane_evaluation"` with one row per
 #'   window and the columns
 #'   * `seen`: points the model has seen at the end of the window;
@@ -71,6 +74,11 @@ evaluate_stream <- function(m, x, labels = NULL, window = 1000,
   # A stream is read for its coordinates and its labels.
   read <- if (label_column && !is.null(wanted)) union(wanted, labels) else wanted
   windows <- list()
+  # Every window's update() starts a new record of skipped lines, so the
+  # lines skipped while reading are kept here and recorded at the end.
+  skip_invalid <- isTRUE(list(...)[["skip_invalid"]])
+  lines_skipped <- list()
+  on.exit(keep_skipped_lines(m, lines_skipped))
   started_empty <- dimension(m) == 0
   judge <- function(part, truth, first) {
     withCallingHandlers({
@@ -108,7 +116,11 @@ evaluate_stream <- function(m, x, labels = NULL, window = 1000,
       part_truth <- if (label_column) truth[part] else truth[before + part]
       judge(chunk[part, , drop = FALSE], part_truth, before + start)
     }
-  }, call, as_is = if (label_column) labels else character())
+  }, call, as_is = if (label_column) labels else character(),
+  skipped = if (skip_invalid) function(lines) {
+    lines_skipped[[length(lines_skipped) + 1]] <<- lines
+  })
+  warn_skipped_lines(sum(vapply(lines_skipped, nrow, 1L)))
   if (!is.null(labels) && !label_column && length(labels) != rows) {
     refuse_labels(labels, call)
   }

@@ -4,10 +4,13 @@
 #' stream (see "Malformed lines" in [update()]), counts them in the model's
 #' summary with the rows it skipped for missing values, and warns once how
 #' many there were. `skipped_lines()` lists those of the model's last
-#' `update()` call, the one place they are kept.
+#' `update()` (or [evaluate_stream()]) call, the one place they are kept:
+#' the first 1,000 of them, while the warning and the summary count them
+#' all.
 #'
 #' @param m A model made by [kelpvane()].
-#' @return A data frame with one row per skipped line: `line`, its number in
+#' @return A data frame with one row per skipped line (at most 1,000):
+#'   `line`, its number in
 #'   the file (the header being line 1); `field`, the field at fault (`NA`
 #'   when the line as a whole is: a wrong number of fields, a NUL byte,
 #'   invalid UTF-8); and `reason`, what is wrong with it.
@@ -30,20 +33,34 @@ no_skipped_lines <- function() {
   data.frame(line = double(), field = integer(), reason = character())
 }
 
+# At most this many skipped lines are listed, so that a stream of bad lines
+# cannot fill the memory.
+skipped_lines_kept <- 1000
+
 # The model's record of skipped lines, emptied for a new update() call:
-# add() appends the table of a chunk's skipped lines, count() says how many
-# this call skipped. A model saved before the record existed only counts.
+# add() appends the table of a chunk's skipped lines (up to
+# skipped_lines_kept in all), count() says how many this call skipped. A
+# model saved before the record existed only counts.
 skip_log <- function(m) {
   log <- get0("reading", envir = m, inherits = FALSE)
   if (!is.null(log)) log$skipped <- list()
   total <- 0
   list(
     add = function(lines) {
+      room <- skipped_lines_kept - total
       total <<- total + nrow(lines)
-      if (!is.null(log)) log$skipped[[length(log$skipped) + 1]] <- lines
+      if (!is.null(log) && room > 0) {
+        log$skipped[[length(log$skipped) + 1]] <- utils::head(lines, room)
+      }
     },
     count = function() total
   )
+}
+
+# Makes the tables of skipped lines in `parts` the model's record.
+keep_skipped_lines <- function(m, parts) {
+  log <- skip_log(m)
+  for (lines in parts) log$add(lines)
 }
 
 warn_skipped_lines <- function(n) {

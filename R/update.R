@@ -185,13 +185,11 @@ update.kelpvane <- function(object, x, ..., columns = NULL, time = NULL,
   # (or unnamed, of the model's width) goes straight to the native model,
   # which takes it unless it needs the careful way below: a row to refuse
   # or skip, a model still warming up, a model that cannot be used.
-  # Only primitives here: a closure call costs more than the native step.
+  # The native call checks the model and the flags: each R call here costs
+  # about as much as the native step.
   if (!missing(x) && is.null(columns) && is.null(time) && missing(chunk_size) &&
-      ...length() == 0L && is.logical(skip_invalid) &&
-      length(skip_invalid) == 1L && !is.na(skip_invalid) &&
-      is.logical(progress) && length(progress) == 1L && !is.na(progress) &&
-      is.environment(object) && inherits(object, "kelpvane") &&
-      .Call(C_ModelAbsorbRow, .subset2(object, "model"), x)) {
+      ...length() == 0L &&
+      .Call(C_ModelAbsorbRow, object, x, skip_invalid, progress)) {
     return(invisible(object))
   }
   call <- rlang::current_env()

@@ -36,7 +36,10 @@ it, as for \link[=predict.kelpvane]{predict()}: \code{"reach"} (the default),
 (the default) for the model's coordinates, or before its first point
 every column but the labels. Other columns are ignored.}
 
-\item{...}{Passed on to \code{\link[=update]{update()}}, for instance \code{skip_invalid = TRUE}.}
+\item{...}{Passed on to \code{\link[=update]{update()}}, for instance \code{skip_invalid = TRUE},
+which also skips the malformed lines of a CSV stream as \code{\link[=update]{update()}} does:
+each is judged as a row of missing values (predicted \code{NA}, skipped by
+the model), \code{\link[=skipped_lines]{skipped_lines()}} lists them and a warning says how many.}
 }
 \value{
 A data frame of class \code{"kelpvane_evaluation"} with one row per

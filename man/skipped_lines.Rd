@@ -10,7 +10,8 @@ skipped_lines(m)
 \item{m}{A model made by \code{\link[=kelpvane]{kelpvane()}}.}
 }
 \value{
-A data frame with one row per skipped line: \code{line}, its number in
+A data frame with one row per skipped line (at most 1,000):
+\code{line}, its number in
 the file (the header being line 1); \code{field}, the field at fault (\code{NA}
 when the line as a whole is: a wrong number of fields, a NUL byte,
 invalid UTF-8); and \code{reason}, what is wrong with it.
@@ -20,7 +21,9 @@ With \code{skip_invalid = TRUE}, \code{\link[=update]{update()}} skips the malfo
 stream (see "Malformed lines" in \code{\link[=update]{update()}}), counts them in the model's
 summary with the rows it skipped for missing values, and warns once how
 many there were. \code{skipped_lines()} lists those of the model's last
-\code{update()} call, the one place they are kept.
+\code{update()} (or \code{\link[=evaluate_stream]{evaluate_stream()}}) call, the one place they are kept:
+the first 1,000 of them, while the warning and the summary count them
+all.
 }
 \examples{
 path <- tempfile(fileext = ".csv")

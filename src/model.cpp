@@ -1102,14 +1102,40 @@ extern "C" SEXP ModelTakesRows(SEXP holder, SEXP x) {
   return Rf_ScalarLogical(model != nullptr && has_model_columns(*model, x));
 }
 
-// The fast way of update() for one row: absorbs the one row of `x` and gives
-// TRUE when the row needs nothing of the careful way, which is taken on
-// FALSE with the model unchanged: a model that cannot be used, other
-// columns, a row it would refuse or skip, or a model warming up, whose news
-// of the warm-up the careful way tells.
-extern "C" SEXP ModelAbsorbRow(SEXP holder, SEXP x) {
+namespace {
+
+// Whether `x` is TRUE or FALSE.
+bool is_flag(SEXP x) {
+  return TYPEOF(x) == LGLSXP && Rf_xlength(x) == 1 &&
+         LOGICAL(x)[0] != NA_LOGICAL;
+}
+
+// The native model of the kelpvane model `object` (an environment of that
+// class holding it as `model`), or R NULL.
+SEXP holder_in(SEXP object) {
+  static SEXP model_symbol = Rf_install("model");
+  if (TYPEOF(object) != ENVSXP || !Rf_inherits(object, "kelpvane")) {
+    return R_NilValue;
+  }
+  SEXP holder = Rf_findVarInFrame3(object, model_symbol, TRUE);
+  return holder == R_UnboundValue ? R_NilValue : holder;
+}
+
+}  // namespace
+
+// The fast way of update() for one row: absorbs the one row of `x` into the
+// kelpvane model `object` and gives TRUE when the row needs nothing of the
+// careful way, which is taken on FALSE with the model unchanged: flags that
+// are not TRUE or FALSE, a model that cannot be used, other columns, a row
+// it would refuse or skip, or a model warming up, whose news of the warm-up
+// the careful way tells.
+extern "C" SEXP ModelAbsorbRow(SEXP object, SEXP x, SEXP skip_invalid,
+                               SEXP progress) {
   R_CheckUserInterrupt();
-  StreamModel* model = usable_model(holder);
+  if (!is_flag(skip_invalid) || !is_flag(progress)) {
+    return Rf_ScalarLogical(FALSE);
+  }
+  StreamModel* model = usable_model(holder_in(object));
   if (model == nullptr || model->on_stream_times() ||
       !has_model_columns(*model, x) ||
       INTEGER(Rf_getAttrib(x, R_DimSymbol))[0] != 1 || model->warming_up()) {

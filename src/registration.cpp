@@ -26,7 +26,7 @@
   X(DeserializeRelations, 2)      \
   X(ModelCreate, 6)               \
   X(ModelAbsorb, 7)               \
-  X(ModelAbsorbRow, 2)            \
+  X(ModelAbsorbRow, 4)            \
   X(ModelTakesRows, 2)            \
   X(ModelCheckRows, 2)            \
   X(ModelField, 2)                \

@@ -124,4 +124,10 @@ test_that("rows fed one at a time give the model of one call, however their colu
   expect_error(update(whole, matrix(c(NA, 1), 1, dimnames = list(NULL, c("a", "b")))),
                "Row 1 of `x` has a missing", class = "kelpvane_bad_input")
   expect_identical(model_state(whole), before)
+  # So is a flag that is not TRUE or FALSE, before the row is looked at.
+  for (flags in list(list(skip_invalid = NA), list(progress = "no"))) {
+    expect_error(do.call(update, c(list(whole, points[1, , drop = FALSE]), flags)),
+                 class = "kelpvane_bad_argument")
+  }
+  expect_identical(model_state(whole), before)
 })

@@ -144,3 +144,12 @@ test_that("a sensor file fed with columns = and skip_invalid = TRUE gives the mo
   expect_identical(learnt(m)$micro, learnt(fed(good[c("x1", "x2")]))$micro)
   expect_identical(skipped_lines(m)$line, as.double(bad))
 })
+
+test_that("skipped_lines() lists the first 1,000 skipped lines, all of them counted", {
+  path <- csv_file(lines = c("x1,x2", rep("0.5", 1005), "0.5,0.5"))
+  m <- stream_model()
+  expect_warning(update(m, path, chunk_size = 300, skip_invalid = TRUE),
+                 "Skipped 1,005 malformed lines", class = "kelpvane_skipped_lines")
+  expect_identical(skipped_lines(m)$line, as.double(2:1001))
+  expect_equal(c(m$seen, m$skipped), c(1, 1005))
+})

@@ -40,6 +40,24 @@ test_that("labels by column or vector, from memory or a stream, give the same ev
   expect_identical(unlabelled, structure(reference[, 1:5], started_empty = TRUE))
 })
 
+test_that("skip_invalid = TRUE skips and lists the malformed lines of a stream", {
+  text <- readLines(csv_file(stream))
+  bad <- c(10, 25, 40)
+  text[bad] <- c("0.5,ERR,1", "0.5,1", "\"0.5,0.5,1")
+  m <- stream_model()
+  expect_warning(
+    result <- evaluate_stream(m, csv_file(lines = text), "label", window = 7,
+                              skip_invalid = TRUE),
+    "Skipped 3 malformed lines", class = "kelpvane_skipped_lines"
+  )
+  expect_identical(skipped_lines(m)$line, as.double(bad))
+  expect_equal(m$skipped, 3)
+  good <- stream[-(bad - 1), 1:2]
+  expect_identical(learnt(m)$micro, learnt(fed(good))$micro)
+  # Each window keeps its rows, a skipped line among them.
+  expect_equal(result$seen, c(7, 13, 20, 26, 33, 39, 46, 53, 57))
+})
+
 test_that("a label column of text is read from memory, a CSV file or a database", {
   # Text labels, with a missing one for a noise point.
   named <- stream
