@@ -151,7 +151,7 @@ refuse_labels <- function(labels, call) {
 # One row of the evaluation: the model at the end of a window, and how well
 # the predictions made before it took the window in agree with the labels.
 window_measures <- function(m, predicted, truth) {
-  holder <- readable_holder(m)
+  holder <- holder_of(m)
   macro <- macro_state(m, holder)$macro
   out <- list(
     seen = m$seen,

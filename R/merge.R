@@ -119,7 +119,8 @@ check_shards_alike <- function(models, label, call) {
         class = c("kelpvane_merge_radius_unknown", "kelpvane_bad_argument"), call = call
       )
     }
-    for (name in c("radius", "lambda", "gap", "min_weight", "alpha")) {
+    for (name in c("radius", "lambda", "gap", "min_weight", "alpha", "scaled",
+                   "centre", "spread")) {
       if (!identical(m[[name]], first[[name]])) {
         refuse_difference(label(i), name, m[[name]], first[[name]], call)
       }

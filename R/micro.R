@@ -39,8 +39,9 @@
 #' deterministic, so it finds the numbers the saved model had). Readings in
 #' between, of any kind and in any number, reuse the kept grouping and cost
 #' only what they return. While the model still buffers the points its
-#' radius is chosen from, every reading groups the provisional model of
-#' those points, and keeps nothing.
+#' radius is chosen from, readings group the provisional model of those
+#' points, made and grouped at the first reading after the buffer changed
+#' and kept until it changes again.
 #'
 #' A grouping costs one search of the model's own index per strong
 #' micro-cluster (for its nearest strong neighbours, within two radii unless

@@ -91,20 +91,61 @@
 #' `radius` is the size of a micro-cluster in data units. It must be well
 #' below the gap between the clusters you want told apart, and large enough
 #' that a typical point finds a center. Without a `radius`, the model buffers
-#' the first 1,000 points of the stream (or all of them, if the stream is
-#' shorter when the model is first read) and chooses one by the rule of
-#' [suggest_radius()]: the distance below which 2% of all pairs of those
-#' points lie. The other defaults suit streams whose clusters change over a
-#' few thousand points: weights halve every 800 points (`lambda = 0.00125`),
-#' chosen on a benchmark of evolving streams (`bench/evolving.R`) as the
-#' fastest fading that still remembers a concept gone for 3,000 points and
-#' keeps stationary clusters whole.
+#' the first 1,000 points of the stream, chooses one from them by the rule of
+#' [suggest_radius()] (the distance below which 2% of all pairs of distinct
+#' points lie) and absorbs them with it. The other defaults suit streams
+#' whose clusters change over a few thousand points: weights halve every 800
+#' points (`lambda = 0.00125`), chosen on a benchmark of evolving streams
+#' (`bench/evolving.R`) as the fastest fading that still remembers a concept
+#' gone for 3,000 points and keeps stationary clusters whole.
+#'
+#' Until the buffer is full, every reading (`m$radius`, [micro_clusters()],
+#' [predict()], [summary()], [plot()], ...) shows a provisional model: the
+#' points buffered so far, absorbed with the radius they give. It is made at
+#' the first reading after the buffer changed and kept until it changes
+#' again. So a data set of fewer than 1,000 rows gets a radius and
+#' micro-clusters, and since nothing is fixed before the buffer is full, a
+#' stream cut into any `update()` calls still gives the model it gives
+#' uncut. `m$warming_up` is `TRUE` while the radius can still change.
+#'
+#' When the buffered points are all one point, the buffer doubles, up to
+#' 8,000 points. If those are still all one point, the model warns (a
+#' warning of class `kelpvane_constant_warmup`) and takes the radius 1; a
+#' provisional model of a single repeated point shows radius 1 as well.
+#' Memory stays within the 8,000 buffered points whatever the stream.
+#'
+#' @section Scaled coordinates:
+#' One radius measures every coordinate, so columns in widely different units
+#' (metres beside grams) cluster on the widest alone. With `scale = TRUE` the
+#' model standardizes its coordinates: it buffers the first 1,000 points
+#' (also when `radius` is given), takes the mean and the standard deviation
+#' of each coordinate over them (a coordinate constant over them keeps its
+#' units), and from then on works on `(x - centre) / spread` for every input:
+#' [update()], [predict()], [augment()][augment.kelpvane()]. The centre and
+#' spread are fixed for the model's life and saved with it (`m$centre`,
+#' `m$spread`; while the model buffers, those of the points buffered so
+#' far). `radius` is then in standardized units, and the chosen radius is
+#' chosen from the standardized points. Results are reported in data units:
+#' [micro_clusters()] gives centers in the units of the input, and [plot()]
+#' draws each micro-cluster as the ellipse it covers in data units.
+#'
+#' Without `scale`, a model choosing its radius warns (class
+#' `kelpvane_spreads_differ`) in the [update()] call in which the standard
+#' deviations of the coordinates over the buffered points first differ by
+#' more than 100 times. A model given its radius buffers nothing unless
+#' scaled, and does not check.
 #'
 #' Models that are to be merged (shards of one stream, see
 #' [merge()][merge.kelpvane()] and [fit_shards()]) need one radius: choose
 #' it once with [suggest_radius()] on a sample of the whole stream and give
 #' it to every shard, since shards left to choose their own choose different
-#' ones from their different first points.
+#' ones from their different first points. Scaled models cannot be merged
+#' unless their centres and spreads agree.
+#'
+#' @section Radius underflow:
+#' A radius so small that its square underflows to 0 (below about 1e-162)
+#' still joins identical points: points count as closer than the radius when
+#' their squared distance is below its square or is 0.
 
 #'
 #' @section The model object:
@@ -113,8 +154,9 @@
 #' model, not a copy: updating `m2` updates `m`. [copy_model()] makes an
 #' independent copy. Parameters and counters read as `m$radius`,
 #' `m$lambda`, `m$gap`, `m$min_weight`, `m$alpha`, `m$relation_floor`,
-#' `m$coordinates`, `m$seen`, `m$skipped` and `m$clock` (its time: the points counted, or
-#' the last stream time given to [update()]); they cannot be assigned.
+#' `m$coordinates`, `m$seen`, `m$skipped`, `m$clock` (its time: the points
+#' counted, or the last stream time given to [update()]), `m$warming_up`,
+#' `m$scaled`, `m$centre` and `m$spread`; they cannot be assigned.
 #'
 #' @section Saving:
 #' `saveRDS()` saves a model at any moment, also while it is still choosing
@@ -138,8 +180,8 @@
 #' @param radius Radius of a micro-cluster in data units: a positive, finite
 #'   number, or `NULL` (the default): the model then buffers its first
 #'   points, chooses the radius from them and absorbs them with it; until
-#'   then, readers see a provisional model of the buffered points. See
-#'   "Choosing the radius".
+#'   then, readers see a provisional model of the buffered points with the
+#'   radius they give. See "Choosing the radius".
 #' @param lambda Fading rate per point: weights halve every `1 / lambda`
 #'   points. A number from 0 to 64: 0 turns fading off, and at 64 a weight
 #'   has faded to nothing (2^-64) one point later.
@@ -158,6 +200,9 @@
 #' @param macro How strong micro-clusters are grouped into macro-clusters:
 #'   `"density"` (the default), `"relations"` or `"kmeans"` (which needs
 #'   `k`); see "Macro-clusters".
+#' @param scale `FALSE` (the default) or `TRUE` to standardize the
+#'   coordinates by the centre and spread of the first points; see "Scaled
+#'   coordinates".
 #' @return A model of class `"kelpvane"`, with no points yet.
 #' @seealso [update.kelpvane()], [predict.kelpvane()], [plot.kelpvane()]
 #' @export
@@ -170,7 +215,8 @@
 #' update(m3, s[, 1:2])
 #' table(macro_clusters(m3)$macro)
 kelpvane <- function(radius = NULL, lambda = 0.00125, gap = 800,
-                     min_weight = 0.2, alpha = 0.1, k = NULL, macro = NULL) {
+                     min_weight = 0.2, alpha = 0.1, k = NULL, macro = NULL,
+                     scale = FALSE) {
   if (!is.null(radius)) {
     check_number(radius, "radius", function(x) x > 0 && is.finite(x),
                  "a positive finite number or NULL")
@@ -184,6 +230,7 @@ kelpvane <- function(radius = NULL, lambda = 0.00125, gap = 800,
   if (!is.null(k)) check_setting(k, "k")
   macro <- macro %||% "density"
   check_choice(macro, "macro", macro_methods)
+  check_flag(scale, "scale")
   if (macro == "kmeans" && is.null(k)) {
     cli::cli_abort("{.arg macro} = {.val kmeans} needs {.arg k}.",
                    class = "kelpvane_bad_argument")
@@ -193,6 +240,7 @@ kelpvane <- function(radius = NULL, lambda = 0.00125, gap = 800,
             lambda = as.double(lambda), gap = as.double(gap),
             min_weight = as.double(min_weight), alpha = as.double(alpha),
             relation_floor = relation_floor(min_weight, alpha, lambda, gap),
+            scale = scale,
             settings = list(k = if (is.null(k)) NULL else as.integer(k),
                             macro = macro))
 }

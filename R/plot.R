@@ -4,7 +4,9 @@
 #' center, filled more densely the heavier it is and coloured by its
 #' macro-cluster, with lines for the relations between micro-clusters of the
 #' same macro-cluster. Weak micro-clusters, which belong to no macro-cluster,
-#' are drawn in light grey, or left out with `weak = FALSE`.
+#' are drawn in light grey, or left out with `weak = FALSE`. A model made
+#' with `scale = TRUE` is drawn in data units, each micro-cluster as the
+#' ellipse (or interval) its radius covers there.
 #'
 #' What is drawn depends on the coordinates chosen by `dims`:
 #' * one coordinate: each micro-cluster as the interval it covers along the
@@ -90,7 +92,7 @@ plot.kelpvane <- function(x, dims = NULL, data = NULL, weak = TRUE, col = NULL,
     extent = view$project(state$centers[framed, , drop = FALSE]),
     weight = state$weight[shown],
     macro = macro[shown],
-    radius = view$reach(radii(state))
+    radius = view$reach(radii(x, state))
   )
   a <- state$relations$a
   b <- state$relations$b
@@ -117,9 +119,10 @@ plot.kelpvane <- function(x, dims = NULL, data = NULL, weak = TRUE, col = NULL,
   invisible(x)
 }
 
-# The radius of the micro-clusters along each coordinate, in data units.
-radii <- function(state) {
-  rep(state$radius, ncol(state$centers))
+# The radius of the micro-clusters along each coordinate, in data units: a
+# scaled model's radius is in standardized units.
+radii <- function(m, state) {
+  state$radius * (m$spread %||% rep(1, ncol(state$centers)))
 }
 
 # What plot() draws: the kind of view, the function taking points in data

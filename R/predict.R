@@ -77,6 +77,6 @@ predicted_macro <- function(m, x, name, call, assign = "reach",
   }
   if (nrow(x) == 0) return(integer())
   storage.mode(x) <- "double"
-  .Call(C_ModelPredict, readable_holder(m), x, macro_settings(m),
+  .Call(C_ModelPredict, holder_of(m), x, macro_settings(m),
         match(assign, assign_rules))
 }

@@ -1,24 +1,6 @@
-# How many points a model made without a radius buffers before it chooses
-# one with choose_radius().
+# How many points a model made without a radius (or scaled) buffers before it
+# chooses its radius (and scale) from them.
 radius_warmup <- 1000L
-
-# Share of all pairs of points that lie closer than the chosen radius.
-radius_pair_share <- 0.02
-
-# The radius for a stream that starts with the rows of `x` (a double matrix):
-# the distance below which a share `radius_pair_share` of all pairs of
-# distinct rows lie. It is a quantile of the distribution of distances
-# between two points of the stream, so samples of 10 rows or of thousands
-# estimate the same number, and it follows the dimension by itself. NA when
-# `x` has fewer than 2 distinct finite rows.
-choose_radius <- function(x) {
-  x <- x[is.finite(rowSums(x)), , drop = FALSE]
-  if (nrow(x) < 2) return(NA_real_)
-  distances <- as.vector(stats::dist(x))
-  distances <- distances[distances > 0]
-  if (length(distances) == 0) return(NA_real_)
-  stats::quantile(distances, radius_pair_share, names = FALSE, type = 1)
-}
 
 #' Suggest a radius from a sample of the data
 #'
@@ -57,7 +39,7 @@ suggest_radius <- function(x, sample = radius_warmup, centers) {
                    class = "kelpvane_bad_input")
   }
   rows <- unique(round(seq(1, nrow(x), length.out = min(sample, nrow(x)))))
-  radius <- choose_radius(x[rows, , drop = FALSE])
+  radius <- .Call(C_ChooseRadius, x[rows, , drop = FALSE])
   if (is.na(radius)) {
     cli::cli_abort(
       "{.arg x} must have at least 2 distinct rows without missing values.",

@@ -9,9 +9,11 @@
 # `label` (the macro-cluster of each row, NA for a weak one), `next_label`
 # (the next unused number) and `radius` (that of these micro-clusters, also
 # while the model is still choosing its own). The native model groups its
-# micro-clusters first, unless it has not changed since it last did.
+# micro-clusters first, unless it has not changed since it last did; while
+# it buffers its warm-up, it shows a provisional model of the buffered
+# points, made once per change of the buffer.
 micro_state <- function(m) {
-  holder <- readable_holder(m)
+  holder <- holder_of(m)
   state <- .Call(C_ModelState, holder, macro_settings(m))
   state$radius <- .Call(C_ModelField, holder, "radius")
   state
@@ -19,23 +21,10 @@ micro_state <- function(m) {
 
 # The strong micro-clusters of `m`: a data frame of their `id` and `macro`,
 # in id order, grouped as micro_state() groups them. A reader that also
-# counts the micro-clusters passes the one readable_holder() to both.
-macro_state <- function(m, holder = readable_holder(m)) {
+# counts the micro-clusters passes the one holder_of() to both.
+macro_state <- function(m, holder = holder_of(m)) {
   .Call(C_ModelMacro, holder, macro_settings(m))
 }
 
-# How many live micro-clusters the readable holder of a model has.
+# How many live micro-clusters the model readers see has.
 micro_count <- function(holder) .Call(C_ModelField, holder, "micro_clusters")
-
-# The native model readers see: while the model still buffers the points its
-# radius is chosen from, a provisional model of those points with the radius
-# they give, made anew at every reading.
-readable_holder <- function(m) {
-  holder <- holder_of(m)
-  if (!.Call(C_ModelField, holder, "warming_up")) return(holder)
-  radius <- choose_radius(.Call(C_ModelBuffer, holder))
-  if (is.na(radius)) return(holder)
-  provisional <- .Call(C_ModelRestore, .Call(C_ModelSnapshot, holder))
-  .Call(C_ModelSetRadius, provisional, radius)
-  provisional
-}

@@ -67,7 +67,7 @@ macro_table <- function(state, macro) {
 #' @export
 print.kelpvane <- function(x, ...) {
   rlang::check_dots_empty()
-  holder <- readable_holder(x)
+  holder <- holder_of(x)
   micro <- micro_count(holder)
   macro <- macro_state(x, holder)$macro
   strong <- length(macro)
@@ -78,6 +78,10 @@ print.kelpvane <- function(x, ...) {
               count(micro), count(strong), count(micro - strong)))
   cat(sprintf("  macro-clusters: %s\n", count(macro_count(macro))))
   cat("  parameters: ", parameter_text(parameters(x)), "\n", sep = "")
+  if (x$warming_up && x$seen > 0) {
+    cat(sprintf("  warming up: a provisional model of the %s points buffered, fixed once %s are in\n",
+                count(x$seen), count(x$warmup)))
+  }
   invisible(x)
 }
 
@@ -105,7 +109,7 @@ format.kelpvane <- function(x, ...) {
     return(sprintf("<kelpvane model: no points yet, %s>",
                    parameter_text(parameters(x))))
   }
-  holder <- readable_holder(x)
+  holder <- holder_of(x)
   macro <- macro_state(x, holder)$macro
   sprintf("<kelpvane model: %d-D (%s), %s, %s, %s>", dimension(x),
           coordinate_text(x$coordinates, 4), counted(x$seen, "point"),
@@ -117,7 +121,7 @@ format.kelpvane <- function(x, ...) {
 #' @export
 str.kelpvane <- function(object, ...) {
   cat(format(object), "\n", sep = "")
-  holder <- readable_holder(object)
+  holder <- holder_of(object)
   macro <- macro_state(object, holder)$macro
   utils::str(c(parameters(object), list(
     coordinates = as.character(object$coordinates),
@@ -130,8 +134,9 @@ str.kelpvane <- function(object, ...) {
 }
 
 parameters <- function(m) {
-  list(radius = m$radius, lambda = m$lambda, gap = m$gap,
-       min_weight = m$min_weight, alpha = m$alpha)
+  c(list(radius = m$radius, lambda = m$lambda, gap = m$gap,
+         min_weight = m$min_weight, alpha = m$alpha),
+    if (isTRUE(m$scaled)) list(scale = TRUE))
 }
 
 parameter_text <- function(p) {

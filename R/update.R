@@ -188,14 +188,12 @@ update.kelpvane <- function(object, x, ..., columns = NULL, time = NULL,
   # One row of a double matrix with the model's coordinates as its columns
   # (or unnamed, of the model's width) goes straight to the native model,
   # which takes it unless it needs the careful way below: a row to refuse
-  # or skip, the end of the warm-up, a model that cannot be used.
-  # Only primitives here: a closure call costs more than the native step.
+  # or skip, a model still warming up, a model that cannot be used.
+  # The native call checks the model and the flags: each R call here costs
+  # about as much as the native step.
   if (!missing(x) && is.null(columns) && is.null(time) && missing(chunk_size) &&
-      ...length() == 0L && is.logical(skip_invalid) &&
-      length(skip_invalid) == 1L && !is.na(skip_invalid) &&
-      is.logical(progress) && length(progress) == 1L && !is.na(progress) &&
-      is.environment(object) && inherits(object, "kelpvane") &&
-      .Call(C_ModelAbsorbRow, .subset2(object, "model"), x)) {
+      ...length() == 0L &&
+      .Call(C_ModelAbsorbRow, object, x, skip_invalid, progress)) {
     return(invisible(object))
   }
   call <- rlang::current_env()
@@ -368,8 +366,8 @@ rows_taken <- function(holder) {
 native_rows <- 4096L
 
 # Feeds all rows of `rows` to the model, calling `took()` after every native
-# call. A model choosing its radius stops taking rows when its buffer is
-# full; it then chooses the radius and goes on.
+# call. The model ends its warm-up by itself when its buffer fills; what it
+# reports of that end is told to the user.
 absorb_rows <- function(holder, rows, skip_invalid, times, took) {
   names <- dimnames(rows)[[2L]]
   total <- dim(rows)[1L]
@@ -379,20 +377,43 @@ absorb_rows <- function(holder, rows, skip_invalid, times, took) {
     n <- .Call(C_ModelAbsorb, holder, rows, first, last, skip_invalid,
                names, times)
     took()
+    news <- attr(n, "warmup_news", exact = TRUE)
+    if (!is.null(news)) tell_warmup_news(holder, news)
     first <- first + n
-    if (first <= last) end_warmup(holder)
+    # Rows are checked before they are fed, so the model takes them all.
+    if (first <= last) {
+      cli::cli_abort("The model stopped at a row it was given as usable.",
+                     class = "kelpvane_internal")
+    }
   }
 }
 
-# Chooses the radius from the buffered points and absorbs them with it; when
-# they cannot decide one, the buffer doubles, so that the choice is made at
-# the same point however the stream is cut.
-end_warmup <- function(holder) {
-  radius <- choose_radius(.Call(C_ModelBuffer, holder))
-  if (is.na(radius)) {
-    .Call(C_ModelDoubleWarmup, holder)
-  } else {
-    .Call(C_ModelSetRadius, holder, radius)
+# Warns of what the model reports of its warm-up: a radius it could not
+# choose, and coordinates whose spreads differ by more than 100 times (the
+# model says when they first do).
+tell_warmup_news <- function(holder, news) {
+  if (news$fallback) {
+    seen <- .Call(C_ModelField, holder, "seen")
+    radius <- .Call(C_ModelField, holder, "radius")
+    units <- if (.Call(C_ModelField, holder, "scaled")) "standardized units" else "data units"
+    cli::cli_warn(
+      c("!" = "The first {count(seen)} points of the stream are all one point: no radius can be chosen from them.",
+        i = "The model uses radius {radius} (in {units}); give {.arg radius} to {.fn kelpvane} to choose another."),
+      class = "kelpvane_constant_warmup"
+    )
+  }
+  if (news$spreads_differ) {
+    spreads <- news$spreads
+    positive <- spreads[spreads > 0]
+    coordinates <- .Call(C_ModelField, holder, "coordinates")
+    widest <- coordinates[which(spreads == max(positive))[1]]
+    narrowest <- coordinates[which(spreads == min(positive))[1]]
+    ratio <- max(positive) / min(positive)
+    cli::cli_warn(
+      c("!" = "The spreads of the coordinates differ {count(round(ratio))} times ({.field {widest}} against {.field {narrowest}}): with one radius in data units, the widest decide the clusters.",
+        i = "Use {.code kelpvane(scale = TRUE)} to standardize the coordinates."),
+      class = "kelpvane_spreads_differ"
+    )
   }
 }
 

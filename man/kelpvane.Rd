@@ -11,15 +11,16 @@ kelpvane(
   min_weight = 0.2,
   alpha = 0.1,
   k = NULL,
-  macro = NULL
+  macro = NULL,
+  scale = FALSE
 )
 }
 \arguments{
 \item{radius}{Radius of a micro-cluster in data units: a positive, finite
 number, or \code{NULL} (the default): the model then buffers its first
 points, chooses the radius from them and absorbs them with it; until
-then, readers see a provisional model of the buffered points. See
-"Choosing the radius".}
+then, readers see a provisional model of the buffered points with the
+radius they give. See "Choosing the radius".}
 
 \item{lambda}{Fading rate per point: weights halve every \code{1 / lambda}
 points. A number from 0 to 64: 0 turns fading off, and at 64 a weight
@@ -44,6 +45,10 @@ number in [0, 1].}
 \item{macro}{How strong micro-clusters are grouped into macro-clusters:
 \code{"density"} (the default), \code{"relations"} or \code{"kmeans"} (which needs
 \code{k}); see "Macro-clusters".}
+
+\item{scale}{\code{FALSE} (the default) or \code{TRUE} to standardize the
+coordinates by the centre and spread of the first points; see "Scaled
+coordinates".}
 }
 \value{
 A model of class \code{"kelpvane"}, with no points yet.
@@ -147,20 +152,65 @@ simulated streams (\code{bench/quality.R} in the package sources).
 \code{radius} is the size of a micro-cluster in data units. It must be well
 below the gap between the clusters you want told apart, and large enough
 that a typical point finds a center. Without a \code{radius}, the model buffers
-the first 1,000 points of the stream (or all of them, if the stream is
-shorter when the model is first read) and chooses one by the rule of
-\code{\link[=suggest_radius]{suggest_radius()}}: the distance below which 2\% of all pairs of those
-points lie. The other defaults suit streams whose clusters change over a
-few thousand points: weights halve every 800 points (\code{lambda = 0.00125}),
-chosen on a benchmark of evolving streams (\code{bench/evolving.R}) as the
-fastest fading that still remembers a concept gone for 3,000 points and
-keeps stationary clusters whole.
+the first 1,000 points of the stream, chooses one from them by the rule of
+\code{\link[=suggest_radius]{suggest_radius()}} (the distance below which 2\% of all pairs of distinct
+points lie) and absorbs them with it. The other defaults suit streams
+whose clusters change over a few thousand points: weights halve every 800
+points (\code{lambda = 0.00125}), chosen on a benchmark of evolving streams
+(\code{bench/evolving.R}) as the fastest fading that still remembers a concept
+gone for 3,000 points and keeps stationary clusters whole.
+
+Until the buffer is full, every reading (\code{m$radius}, \code{\link[=micro_clusters]{micro_clusters()}},
+\code{\link[=predict]{predict()}}, \code{\link[=summary]{summary()}}, \code{\link[=plot]{plot()}}, ...) shows a provisional model: the
+points buffered so far, absorbed with the radius they give. It is made at
+the first reading after the buffer changed and kept until it changes
+again. So a data set of fewer than 1,000 rows gets a radius and
+micro-clusters, and since nothing is fixed before the buffer is full, a
+stream cut into any \code{update()} calls still gives the model it gives
+uncut. \code{m$warming_up} is \code{TRUE} while the radius can still change.
+
+When the buffered points are all one point, the buffer doubles, up to
+8,000 points. If those are still all one point, the model warns (a
+warning of class \code{kelpvane_constant_warmup}) and takes the radius 1; a
+provisional model of a single repeated point shows radius 1 as well.
+Memory stays within the 8,000 buffered points whatever the stream.
+}
+
+\section{Scaled coordinates}{
+
+One radius measures every coordinate, so columns in widely different units
+(metres beside grams) cluster on the widest alone. With \code{scale = TRUE} the
+model standardizes its coordinates: it buffers the first 1,000 points
+(also when \code{radius} is given), takes the mean and the standard deviation
+of each coordinate over them (a coordinate constant over them keeps its
+units), and from then on works on \code{(x - centre) / spread} for every input:
+\code{\link[=update]{update()}}, \code{\link[=predict]{predict()}}, \link[=augment.kelpvane]{augment()}. The centre and
+spread are fixed for the model's life and saved with it (\code{m$centre},
+\code{m$spread}; while the model buffers, those of the points buffered so
+far). \code{radius} is then in standardized units, and the chosen radius is
+chosen from the standardized points. Results are reported in data units:
+\code{\link[=micro_clusters]{micro_clusters()}} gives centers in the units of the input, and \code{\link[=plot]{plot()}}
+draws each micro-cluster as the ellipse it covers in data units.
+
+Without \code{scale}, a model choosing its radius warns (class
+\code{kelpvane_spreads_differ}) in the \code{\link[=update]{update()}} call in which the standard
+deviations of the coordinates over the buffered points first differ by
+more than 100 times. A model given its radius buffers nothing unless
+scaled, and does not check.
 
 Models that are to be merged (shards of one stream, see
 \link[=merge.kelpvane]{merge()} and \code{\link[=fit_shards]{fit_shards()}}) need one radius: choose
 it once with \code{\link[=suggest_radius]{suggest_radius()}} on a sample of the whole stream and give
 it to every shard, since shards left to choose their own choose different
-ones from their different first points.
+ones from their different first points. Scaled models cannot be merged
+unless their centres and spreads agree.
+}
+
+\section{Radius underflow}{
+
+A radius so small that its square underflows to 0 (below about 1e-162)
+still joins identical points: points count as closer than the radius when
+their squared distance is below its square or is 0.
 }
 
 \section{The model object}{
@@ -170,8 +220,9 @@ model needs no reassignment. \code{m2 <- m} gives a second name for the same
 model, not a copy: updating \code{m2} updates \code{m}. \code{\link[=copy_model]{copy_model()}} makes an
 independent copy. Parameters and counters read as \code{m$radius},
 \code{m$lambda}, \code{m$gap}, \code{m$min_weight}, \code{m$alpha}, \code{m$relation_floor},
-\code{m$coordinates}, \code{m$seen}, \code{m$skipped} and \code{m$clock} (its time: the points counted, or
-the last stream time given to \code{\link[=update]{update()}}); they cannot be assigned.
+\code{m$coordinates}, \code{m$seen}, \code{m$skipped}, \code{m$clock} (its time: the points
+counted, or the last stream time given to \code{\link[=update]{update()}}), \code{m$warming_up},
+\code{m$scaled}, \code{m$centre} and \code{m$spread}; they cannot be assigned.
 }
 
 \section{Saving}{

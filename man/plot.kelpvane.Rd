@@ -47,7 +47,9 @@ Draws each micro-cluster as a circle of the model's radius around its
 center, filled more densely the heavier it is and coloured by its
 macro-cluster, with lines for the relations between micro-clusters of the
 same macro-cluster. Weak micro-clusters, which belong to no macro-cluster,
-are drawn in light grey, or left out with \code{weak = FALSE}.
+are drawn in light grey, or left out with \code{weak = FALSE}. A model made
+with \code{scale = TRUE} is drawn in data units, each micro-cluster as the
+ellipse (or interval) its radius covers there.
 }
 \details{
 What is drawn depends on the coordinates chosen by \code{dims}:

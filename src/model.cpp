@@ -10,6 +10,7 @@
 // the settings it keeps beside the model (ModelSettingsChecked).
 #include "boundary.h"
 #include "core/merge.h"
+#include "core/radius_rule.h"
 #include "core/stream_model.h"
 
 #include <R_ext/Altrep.h>
@@ -153,6 +154,15 @@ class FieldReader {
  public:
   explicit FieldReader(SEXP snapshot) : snapshot_(snapshot) {}
 
+  void operator()(const char* name, bool& x) {
+    SEXP value = element(snapshot_, name);
+    if (TYPEOF(value) != LGLSXP || Rf_xlength(value) != 1 ||
+        LOGICAL(value)[0] == NA_LOGICAL) {
+      throw std::invalid_argument(std::string("'") + name +
+                                  "' is not TRUE or FALSE");
+    }
+    x = LOGICAL(value)[0] != 0;
+  }
   void operator()(const char* name, double& x) { x = scalar(snapshot_, name); }
   void operator()(const char* name, int& x) {
     std::vector<int> values = integers(snapshot_, name);
@@ -335,6 +345,9 @@ struct FieldWriter {
   ListBuilder& list;
   std::size_t d;
 
+  void operator()(const char* name, bool x) {
+    list.add(name, Rf_ScalarLogical(x));
+  }
   void operator()(const char* name, double x) {
     list.add(name, Rf_ScalarReal(x));
   }
@@ -512,8 +525,9 @@ bool flag(SEXP x, const char* name) {
 // A parameter or counter of a model by name: a field of single values in
 // the table of its contents, or what is derived from them.
 struct Counter {
+  enum Type { number, integer, logical };
   bool found = false;
-  bool integer = false;
+  Type type = number;
   double value = 0;
 };
 
@@ -522,8 +536,9 @@ struct CounterFinder {
   const char* wanted;
   Counter& counter;
 
-  void operator()(const char* name, double x) { take(name, x, false); }
-  void operator()(const char* name, int x) { take(name, x, true); }
+  void operator()(const char* name, bool x) { take(name, x, Counter::logical); }
+  void operator()(const char* name, double x) { take(name, x, Counter::number); }
+  void operator()(const char* name, int x) { take(name, x, Counter::integer); }
   template <typename Value>
   void operator()(const char* name, Added<Value> x) {
     (*this)(name, x.value);
@@ -531,18 +546,24 @@ struct CounterFinder {
   template <typename Values>
   void operator()(const char*, const Values&) {}
 
-  void take(const char* name, double x, bool integer) {
-    if (std::strcmp(name, wanted) == 0) counter = Counter{true, integer, x};
+  void take(const char* name, double x, Counter::Type type) {
+    if (std::strcmp(name, wanted) == 0) counter = Counter{true, type, x};
   }
 };
 
 Counter counter_named(const StreamModel& model, const char* name) {
-  if (std::strcmp(name, "seen") == 0) return {true, false, model.seen()};
+  if (std::strcmp(name, "seen") == 0) {
+    return {true, Counter::number, model.seen()};
+  }
   if (std::strcmp(name, "dimension") == 0) {
-    return {true, true, static_cast<double>(model.dimension())};
+    return {true, Counter::integer, static_cast<double>(model.dimension())};
   }
   Counter counter;
-  const ModelContents counters = model.counters();
+  // The radius readers see is that of the provisional model while the model
+  // warms up; every other counter is the model's own, read at no cost.
+  const ModelContents counters = std::strcmp(name, "radius") == 0
+                                     ? model.readable().counters()
+                                     : model.counters();
   for_each_field(counters, CounterFinder{name, counter});
   return counter;
 }
@@ -604,9 +625,9 @@ bool has_model_columns(const StreamModel& model, SEXP x) {
 std::size_t absorb_rows(StreamModel& model, const double* x, std::size_t rows,
                         std::size_t first, std::size_t last, bool skip_invalid,
                         const std::vector<std::string>& names,
-                        const double* times) {
+                        WarmupNews& news, const double* times) {
   try {
-    return model.absorb(x, rows, first, last, skip_invalid, names, times);
+    return model.absorb(x, rows, first, last, skip_invalid, names, news, times);
   } catch (const std::bad_alloc&) {
     throw RError("kelpvane_out_of_memory",
                  "not enough memory to absorb another point: the model holds "
@@ -639,10 +660,11 @@ MacroSettings macro_settings(SEXP x) {
   return settings;
 }
 
-// The grouped model in `holder`: a model still choosing its radius has no
+// The grouped model readers of `holder` see (the provisional one while it
+// warms up, see StreamModel::readable()): a model with no points yet has no
 // micro-clusters to group.
 StreamModel& grouped(SEXP holder, SEXP settings) {
-  StreamModel& model = model_of(holder);
+  StreamModel& model = model_of(holder).readable();
   const MacroSettings parsed = macro_settings(settings);
   if (!model.warming_up()) model.group(parsed);
   return model;
@@ -668,13 +690,14 @@ void register_model_class(DllInfo* dll) {
 using namespace kelpvane;
 
 extern "C" SEXP ModelCreate(SEXP radius, SEXP lambda, SEXP gap,
-                            SEXP relation_floor, SEXP warmup) {
+                            SEXP relation_floor, SEXP scaled, SEXP warmup) {
   return guarded([&] {
     ModelContents c;
     c.parameters = ModelParameters{numeric_value(radius, "radius"),
                                    numeric_value(lambda, "lambda"),
                                    numeric_value(gap, "gap"),
-                                   numeric_value(relation_floor, "relation_floor")};
+                                   numeric_value(relation_floor, "relation_floor"),
+                                   flag(scaled, "scaled")};
     c.warmup_capacity = numeric_value(warmup, "warmup");
     return hold(std::make_unique<StreamModel>(c));
   });
@@ -702,11 +725,26 @@ extern "C" SEXP ModelAbsorb(SEXP holder, SEXP x, SEXP first, SEXP last,
       throw std::invalid_argument("'times' must be NULL or a double vector "
                                   "with one element per row of 'x'");
     }
+    WarmupNews news;
     const std::size_t taken = absorb_rows(
         model, rows.cells, rows.rows, from - 1, to,
-        flag(skip_invalid, "skip_invalid"), coordinates,
+        flag(skip_invalid, "skip_invalid"), coordinates, news,
         Rf_isNull(times) ? nullptr : REAL(times));
-    return Rf_ScalarReal(static_cast<double>(taken));
+    // The warm-up's news rides on the count, so that a call with none costs
+    // nothing more.
+    return in_r([&] {
+      SEXP count = PROTECT(Rf_ScalarReal(static_cast<double>(taken)));
+      if (news.fallback || news.spreads_differ) {
+        ListBuilder about(3);
+        SEXP told = about.add("fallback", Rf_ScalarLogical(news.fallback))
+                        .add("spreads_differ", Rf_ScalarLogical(news.spreads_differ))
+                        .add("spreads", real_vector(news.spreads))
+                        .done();
+        Rf_setAttrib(count, Rf_install("warmup_news"), told);
+      }
+      UNPROTECT(1);
+      return count;
+    });
   });
 }
 
@@ -741,16 +779,35 @@ extern "C" SEXP ModelField(SEXP holder, SEXP name) {
     if (std::strcmp(field, "warming_up") == 0) {
       return Rf_ScalarLogical(model.warming_up());
     }
+    if (std::strcmp(field, "centre") == 0 || std::strcmp(field, "spread") == 0) {
+      const StreamModel& readable = model.readable();
+      const std::vector<double>& values = std::strcmp(field, "centre") == 0
+                                              ? readable.centre()
+                                              : readable.spread();
+      if (values.empty()) return R_NilValue;
+      return in_r([&] {
+        SEXP named = PROTECT(real_vector(values));
+        Rf_setAttrib(named, R_NamesSymbol, strings(model.coordinates()));
+        UNPROTECT(1);
+        return named;
+      });
+    }
     if (std::strcmp(field, "grouped") == 0) {
-      return Rf_ScalarLogical(model.grouping_kept());
+      return Rf_ScalarLogical(model.readable().grouping_kept());
     }
     if (std::strcmp(field, "micro_clusters") == 0) {
-      return Rf_ScalarReal(static_cast<double>(model.center_count()));
+      return Rf_ScalarReal(static_cast<double>(model.readable().center_count()));
     }
     const Counter counter = counter_named(model, field);
     if (!counter.found) return R_NilValue;
-    return counter.integer ? Rf_ScalarInteger(static_cast<int>(counter.value))
-                           : Rf_ScalarReal(counter.value);
+    switch (counter.type) {
+      case Counter::integer:
+        return Rf_ScalarInteger(static_cast<int>(counter.value));
+      case Counter::logical:
+        return Rf_ScalarLogical(counter.value != 0);
+      default:
+        return Rf_ScalarReal(counter.value);
+    }
   });
 }
 
@@ -782,7 +839,8 @@ extern "C" SEXP ModelState(SEXP holder, SEXP settings) {
         REAL(ids)[i] = static_cast<double>(model.id(slot));
         const double* p = model.position(slot);
         for (std::size_t j = 0; j < d; ++j) {
-          REAL(centers)[i + j * n] = p[j] + model.origin()[j];
+          REAL(centers)[i + j * n] =
+              model.to_data_units(p[j] + model.origin()[j], j);
         }
         REAL(weights)[i] = model.current_weight(slot);
         INTEGER(labels)[i] = r_label(model.label(slot));
@@ -912,39 +970,17 @@ extern "C" SEXP MacroNumbers(SEXP groups, SEXP previous, SEXP weights,
   });
 }
 
-extern "C" SEXP ModelSetRadius(SEXP holder, SEXP radius) {
+extern "C" SEXP ChooseRadius(SEXP x) {
   return guarded([&] {
-    StreamModel& model = model_of(holder);
-    const double r = numeric_value(radius, "radius");
-    if (!model.warming_up()) {
-      throw std::invalid_argument("the model's radius is already chosen");
+    const Rows rows = rows_argument(x);
+    std::vector<double> cells(rows.rows * rows.columns);
+    for (std::size_t i = 0; i < rows.rows; ++i) {
+      for (std::size_t j = 0; j < rows.columns; ++j) {
+        cells[i * rows.columns + j] = rows.cells[i + j * rows.rows];
+      }
     }
-    if (!(r > 0 && std::isfinite(r))) {
-      throw std::invalid_argument("'radius' must be a positive finite number");
-    }
-    model.set_radius(r);
-    return R_NilValue;
-  });
-}
-
-extern "C" SEXP ModelDoubleWarmup(SEXP holder) {
-  return guarded([&] {
-    model_of(holder).double_warmup();
-    return R_NilValue;
-  });
-}
-
-extern "C" SEXP ModelBuffer(SEXP holder) {
-  return guarded([&] {
-    const StreamModel& model = model_of(holder);
-    SEXP rows = PROTECT(matrix_of(model.buffer(), model.dimension()));
-    SEXP dimnames = PROTECT(Rf_allocVector(VECSXP, 2));
-    if (model.dimension() > 0) {
-      SET_VECTOR_ELT(dimnames, 1, strings(model.coordinates()));
-    }
-    Rf_setAttrib(rows, R_DimNamesSymbol, dimnames);
-    UNPROTECT(2);
-    return rows;
+    const double radius = choose_radius(cells, rows.columns);
+    return in_r([&] { return Rf_ScalarReal(std::isnan(radius) ? NA_REAL : radius); });
   });
 }
 
@@ -1037,17 +1073,43 @@ extern "C" SEXP ModelTakesRows(SEXP holder, SEXP x) {
   return Rf_ScalarLogical(model != nullptr && has_model_columns(*model, x));
 }
 
-// The fast way of update() for one row: absorbs the one row of `x` and gives
-// TRUE when the row needs nothing of the careful way, which is taken on
-// FALSE with the model unchanged: a model that cannot be used, other
-// columns, a row it would refuse or skip, or a warm-up buffer to end.
-extern "C" SEXP ModelAbsorbRow(SEXP holder, SEXP x) {
+namespace {
+
+// Whether `x` is TRUE or FALSE.
+bool is_flag(SEXP x) {
+  return TYPEOF(x) == LGLSXP && Rf_xlength(x) == 1 &&
+         LOGICAL(x)[0] != NA_LOGICAL;
+}
+
+// The native model of the kelpvane model `object` (an environment of that
+// class holding it as `model`), or R NULL.
+SEXP holder_in(SEXP object) {
+  static SEXP model_symbol = Rf_install("model");
+  if (TYPEOF(object) != ENVSXP || !Rf_inherits(object, "kelpvane")) {
+    return R_NilValue;
+  }
+  SEXP holder = Rf_findVarInFrame3(object, model_symbol, TRUE);
+  return holder == R_UnboundValue ? R_NilValue : holder;
+}
+
+}  // namespace
+
+// The fast way of update() for one row: absorbs the one row of `x` into the
+// kelpvane model `object` and gives TRUE when the row needs nothing of the
+// careful way, which is taken on FALSE with the model unchanged: flags that
+// are not TRUE or FALSE, a model that cannot be used, other columns, a row
+// it would refuse or skip, or a model warming up, whose news of the warm-up
+// the careful way tells.
+extern "C" SEXP ModelAbsorbRow(SEXP object, SEXP x, SEXP skip_invalid,
+                               SEXP progress) {
   R_CheckUserInterrupt();
-  StreamModel* model = usable_model(holder);
+  if (!is_flag(skip_invalid) || !is_flag(progress)) {
+    return Rf_ScalarLogical(FALSE);
+  }
+  StreamModel* model = usable_model(holder_in(object));
   if (model == nullptr || model->on_stream_times() ||
       !has_model_columns(*model, x) ||
-      INTEGER(Rf_getAttrib(x, R_DimSymbol))[0] != 1 ||
-      (model->warming_up() && model->buffer_full())) {
+      INTEGER(Rf_getAttrib(x, R_DimSymbol))[0] != 1 || model->warming_up()) {
     return Rf_ScalarLogical(FALSE);
   }
   const std::size_t d = model->dimension();
@@ -1055,8 +1117,9 @@ extern "C" SEXP ModelAbsorbRow(SEXP holder, SEXP x) {
     return Rf_ScalarLogical(FALSE);
   }
   return guarded([&] {
+    WarmupNews none;
     const std::size_t taken =
-        absorb_rows(*model, REAL(x), 1, 0, 1, false, {}, nullptr);
+        absorb_rows(*model, REAL(x), 1, 0, 1, false, {}, none, nullptr);
     return Rf_ScalarLogical(taken == 1);
   });
 }

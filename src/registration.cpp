@@ -24,9 +24,9 @@
   X(DeleteNodes, 2)               \
   X(GetRelations, 1)              \
   X(DeserializeRelations, 2)      \
-  X(ModelCreate, 5)               \
+  X(ModelCreate, 6)               \
   X(ModelAbsorb, 7)               \
-  X(ModelAbsorbRow, 2)            \
+  X(ModelAbsorbRow, 4)            \
   X(ModelTakesRows, 2)            \
   X(ModelCheckRows, 2)            \
   X(ModelField, 2)                \
@@ -34,9 +34,7 @@
   X(ModelMacro, 2)                \
   X(ModelPredict, 4)              \
   X(MacroNumbers, 4)              \
-  X(ModelSetRadius, 2)            \
-  X(ModelDoubleWarmup, 1)         \
-  X(ModelBuffer, 1)               \
+  X(ChooseRadius, 1)              \
   X(ModelSnapshot, 1)             \
   X(ModelRestore, 1)              \
   X(ModelProblem, 1)              \

@@ -32,6 +32,11 @@ void check_alike(const ModelContents& a, const ModelContents& b,
   if (b.parameters.relation_floor != a.parameters.relation_floor) {
     fault(which + " has another relation floor");
   }
+  // A scaled model's positions are in its own units.
+  if (b.parameters.scaled != a.parameters.scaled || b.centre != a.centre ||
+      b.spread != a.spread) {
+    fault(which + " has another scale");
+  }
 }
 
 }  // namespace
@@ -54,6 +59,8 @@ ModelContents merge_contents(const std::vector<ModelContents>& shards,
 
   ModelContents m;
   m.parameters = shards[0].parameters;
+  m.centre = shards[0].centre;
+  m.spread = shards[0].spread;
   m.warmup_capacity = shards[0].warmup_capacity;
   for (const ModelContents& s : shards) {
     m.clock = std::max(m.clock, s.clock);

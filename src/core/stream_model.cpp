@@ -2,6 +2,8 @@
 // model from its contents.
 #include "stream_model.h"
 
+#include "radius_rule.h"
+
 #include <algorithm>
 #include <cfloat>
 #include <climits>
@@ -30,7 +32,48 @@ bool whole(double x) { return std::isfinite(x) && x == std::floor(x); }
   throw std::invalid_argument(text);
 }
 
+// The square of `radius`, or the smallest positive double when it underflows
+// to 0: `d2 < radius2` then still holds for identical points (d2 = 0) and for
+// no others, so a tiny radius joins only what it should.
+double squared_radius(double radius) {
+  return std::max(radius * radius, std::numeric_limits<double>::denorm_min());
+}
+
+// The mean and the standard deviation of each column of `rows`.
+void column_spreads(const std::vector<double>& rows, std::size_t d,
+                    std::vector<double>& mean, std::vector<double>& sd) {
+  const std::size_t n = rows.size() / d;
+  mean.assign(d, 0);
+  sd.assign(d, 0);
+  for (std::size_t at = 0; at < rows.size(); ++at) mean[at % d] += rows[at];
+  for (double& m : mean) m /= static_cast<double>(n);
+  for (std::size_t at = 0; at < rows.size(); ++at) {
+    const double dev = rows[at] - mean[at % d];
+    sd[at % d] += dev * dev;
+  }
+  for (double& s : sd) s = n > 1 ? std::sqrt(s / static_cast<double>(n - 1)) : 0;
+}
+
+// The largest of the positive `spreads` over the smallest; 0 with fewer
+// than two.
+double spread_ratio(const std::vector<double>& spreads) {
+  double low = 0, high = 0;
+  for (double s : spreads) {
+    if (!(s > 0)) continue;
+    low = low > 0 ? std::min(low, s) : s;
+    high = std::max(high, s);
+  }
+  return low > 0 && high > low ? high / low : 0;
+}
+
 }  // namespace
+
+double StreamModel::buffer_spread_ratio() const {
+  if (buffered() < 2) return 0;
+  std::vector<double> mean, sd;
+  column_spreads(buffer_, dimension(), mean, sd);
+  return spread_ratio(sd);
+}
 
 void StreamModel::start(std::vector<std::string> names) {
   auto tree = std::make_unique<CenterTree>(positions_, names.size());
@@ -48,29 +91,75 @@ std::size_t StreamModel::buffered() const {
   return dimension() == 0 ? 0 : buffer_.size() / dimension();
 }
 
-void StreamModel::double_warmup() { warmup_capacity_ *= 2; }
-
 void StreamModel::set_radius(double radius) {
   ++changes_;
   parameters_.radius = radius;
-  radius2_ = radius * radius;
-  std::vector<double> points;
-  points.swap(buffer_);
-  for (std::size_t at = 0; at < points.size(); at += dimension()) {
+  radius2_ = squared_radius(radius);
+}
+
+bool StreamModel::end_warmup(bool may_double, WarmupNews& news) {
+  const std::size_t d = dimension();
+  std::vector<double> mean, sd;
+  column_spreads(buffer_, d, mean, sd);
+  std::vector<double> points = buffer_;
+  if (parameters_.scaled) {
+    // A column constant through the warm-up keeps its units.
+    for (double& s : sd) s = s > 0 ? s : 1;
+    for (std::size_t at = 0; at < points.size(); ++at) {
+      points[at] = (points[at] - mean[at % d]) / sd[at % d];
+    }
+  }
+  double radius = parameters_.radius;
+  bool fallback = false;
+  if (radius_unknown()) {
+    radius = choose_radius(points, d);
+    if (std::isnan(radius)) {
+      if (may_double && 2 * warmup_capacity_ <= kLargestWarmup) {
+        warmup_capacity_ *= 2;
+        return false;
+      }
+      radius = kFallbackRadius;
+      fallback = true;
+    }
+  }
+  news.ended = true;
+  news.fallback = fallback;
+  news.spreads = sd;
+  set_radius(radius);
+  if (parameters_.scaled) {
+    centre_ = mean;
+    spread_ = sd;
+  }
+  buffer_.clear();
+  buffer_.shrink_to_fit();
+  origin_.assign(points.begin(), points.begin() + d);
+  for (std::size_t at = 0; at < points.size(); at += d) {
     step(&points[at], clock_ + 1);
   }
+  return true;
+}
+
+const StreamModel& StreamModel::readable() const {
+  if (!warming_up() || buffer_.empty()) return *this;
+  if (!provisional_) {
+    auto provisional = std::make_unique<StreamModel>(contents());
+    WarmupNews news;
+    provisional->end_warmup(false, news);
+    provisional_ = std::move(provisional);
+  }
+  return *provisional_;
 }
 
 RowProblem StreamModel::row_problem(const double* x, std::size_t rows,
                                     std::size_t columns, std::size_t row,
-                                    const std::vector<double>& origin) {
+                                    const std::vector<double>& origin) const {
   for (std::size_t j = 0; j < columns; ++j) {
     if (!std::isfinite(x[row + j * rows])) return RowProblem::not_finite;
   }
   if (origin.empty()) return RowProblem::none;
   const double limit = far_limit(columns);
   for (std::size_t j = 0; j < columns; ++j) {
-    if (!(std::fabs(x[row + j * rows] - origin[j]) < limit)) {
+    if (!(std::fabs(to_model_units(x[row + j * rows], j) - origin[j]) < limit)) {
       return RowProblem::too_far;
     }
   }
@@ -116,13 +205,35 @@ std::size_t StreamModel::absorb(const double* x, std::size_t rows,
                                 std::size_t first, std::size_t last,
                                 bool skip_invalid,
                                 const std::vector<std::string>& names,
-                                const double* times) {
+                                WarmupNews& news, const double* times) {
   check_times(times, first, last);
   if (times != nullptr) stream_times_ = true;
   const std::size_t columns = dimension() > 0 ? dimension() : names.size();
+  const bool was_warming_up = warming_up();
+  const double ratio_before = was_warming_up ? buffer_spread_ratio() : 0;
+  const std::size_t taken = absorb_rows(x, rows, first, last, skip_invalid,
+                                        names, columns, news, times);
+  if (was_warming_up && !parameters_.scaled) {
+    const double ratio_after =
+        news.ended ? spread_ratio(news.spreads) : buffer_spread_ratio();
+    news.spreads_differ = !(ratio_before > kSpreadRatioLimit) &&
+                          ratio_after > kSpreadRatioLimit;
+    if (news.spreads_differ && !news.ended) {
+      std::vector<double> mean;
+      column_spreads(buffer_, dimension(), mean, news.spreads);
+    }
+  }
+  return taken;
+}
+
+std::size_t StreamModel::absorb_rows(const double* x, std::size_t rows,
+                                     std::size_t first, std::size_t last,
+                                     bool skip_invalid,
+                                     const std::vector<std::string>& names,
+                                     std::size_t columns, WarmupNews& news,
+                                     const double* times) {
   ++changes_;
   for (std::size_t i = first; i < last; ++i) {
-    if (warming_up() && buffer_full()) return i - first;
     if (row_problem(x, rows, columns, i) != RowProblem::none) {
       if (!skip_invalid) return i - first;
       skipped_ += 1;
@@ -132,12 +243,17 @@ std::size_t StreamModel::absorb(const double* x, std::size_t rows,
     const bool starting = dimension() == 0;
     if (starting) start(names);
     try {
-      for (std::size_t j = 0; j < columns; ++j) row_[j] = x[i + j * rows];
       if (warming_up()) {
+        for (std::size_t j = 0; j < columns; ++j) row_[j] = x[i + j * rows];
         grow_capacity(buffer_, columns);
         if (origin_.empty()) origin_ = row_;
         buffer_.insert(buffer_.end(), row_.begin(), row_.end());
+        provisional_.reset();
+        if (buffer_full()) end_warmup(true, news);
       } else {
+        for (std::size_t j = 0; j < columns; ++j) {
+          row_[j] = to_model_units(x[i + j * rows], j);
+        }
         step(row_.data(), times != nullptr ? times[i] : clock_ + 1);
       }
     } catch (const std::bad_alloc&) {
@@ -446,7 +562,8 @@ int StreamModel::predicted_label(const double* query, AssignRule rule,
   scratch.resize(d);
   for (std::size_t j = 0; j < d; ++j) {
     if (!std::isfinite(query[j])) return kNoLabel;
-    scratch[j] = query[j] - origin_[j];
+    scratch[j] = to_model_units(query[j], j) - origin_[j];
+    if (!std::isfinite(scratch[j])) return kNoLabel;
   }
   double bound2 = std::numeric_limits<double>::infinity();
   if (rule == AssignRule::radius) bound2 = radius2_;
@@ -517,6 +634,8 @@ ModelContents StreamModel::counters() const {
 ModelContents StreamModel::contents() const {
   ModelContents c = counters();
   c.buffer = buffer_;
+  c.centre = centre_;
+  c.spread = spread_;
   c.coordinates = coordinates_;
   c.origin = origin_;
   const std::vector<std::size_t> slots = slots_by_id();
@@ -584,7 +703,7 @@ void check_points(const std::vector<double>& points, double limit,
 StreamModel::StreamModel(const ModelContents& c)
     : parameters_(c.parameters), warmup_capacity_(c.warmup_capacity) {
   check_parameters(parameters_);
-  if (!radius_unknown()) radius2_ = parameters_.radius * parameters_.radius;
+  if (!radius_unknown()) radius2_ = squared_radius(parameters_.radius);
   const std::size_t d = c.coordinates.size();
   const std::size_t n = c.ids.size();
   if (!(whole(warmup_capacity_) && warmup_capacity_ >= 1 &&
@@ -635,7 +754,8 @@ StreamModel::StreamModel(const ModelContents& c)
       fault("'buffer' does not have one column per coordinate");
     }
     if (!c.buffer.empty()) {
-      if (!radius_unknown() || c.points > 0 || c.stream_times) {
+      if ((!radius_unknown() && !parameters_.scaled) || c.points > 0 ||
+          c.stream_times) {
         fault("'buffer' holds points of a model whose radius is chosen");
       }
       if (static_cast<double>(c.buffer.size() / d) > warmup_capacity_) {
@@ -656,6 +776,26 @@ StreamModel::StreamModel(const ModelContents& c)
             "per coordinate");
     }
     check_points(c.positions, limit, "positions");
+  }
+  const bool scale_chosen = !c.centre.empty();
+  if (scale_chosen && !parameters_.scaled) {
+    fault("'centre' is given in a model that is not scaled");
+  }
+  if (scale_chosen && (c.centre.size() != d || c.spread.size() != d)) {
+    fault("'centre' and 'spread' do not have one value per coordinate");
+  }
+  if (!scale_chosen && !c.spread.empty()) fault("'spread' is given without 'centre'");
+  check_points(c.centre, DBL_MAX, "centre");
+  for (double s : c.spread) {
+    if (!(s > 0 && std::isfinite(s))) {
+      fault("'spread' has a value that is not a positive finite number");
+    }
+  }
+  if (parameters_.scaled && !scale_chosen && (c.points > 0 || n > 0)) {
+    fault("'centre' is missing in a scaled model with centers");
+  }
+  if (scale_chosen && !c.buffer.empty()) {
+    fault("'buffer' holds points of a model whose scale is chosen");
   }
   if (radius_unknown() && (c.points > 0 || n > 0)) {
     fault("'radius' is missing in a model with centers");
@@ -698,6 +838,8 @@ StreamModel::StreamModel(const ModelContents& c)
   }
 
   buffer_ = c.buffer;
+  centre_ = c.centre;
+  spread_ = c.spread;
   clock_ = c.clock;
   stream_times_ = c.stream_times != 0;
   points_ = c.points;

@@ -31,6 +31,27 @@ struct ModelParameters {
   double lambda;          // 0 to 64
   double gap;             // whole, at least 1
   double relation_floor;  // at least 0
+  bool scaled = false;    // coordinates standardized by the warm-up's points
+};
+
+// A warm-up whose buffer holds no two distinct points doubles, up to this
+// many points; then the radius is kFallbackRadius.
+constexpr double kLargestWarmup = 8000;
+constexpr double kFallbackRadius = 1;
+
+// Coordinates whose spreads differ by more than this many times cluster on
+// the widest alone, unless the model is scaled.
+constexpr double kSpreadRatioLimit = 100;
+
+// What an absorb() call has to tell the user about the warm-up.
+struct WarmupNews {
+  bool ended = false;     // the warm-up ended in this call
+  bool fallback = false;  // ... with no two distinct points: kFallbackRadius
+  // The spreads of the buffered points (of the whole warm-up when it ended)
+  // first differ by more than kSpreadRatioLimit times in this call, in a
+  // model that is not scaled.
+  bool spreads_differ = false;
+  std::vector<double> spreads;  // standard deviations, in data units
 };
 
 // Why a row cannot be absorbed.
@@ -51,6 +72,9 @@ struct ModelContents {
   ModelParameters parameters;
   double warmup_capacity = 0;
   std::vector<double> buffer;  // buffered rows in data units, row after row
+  // Of a scaled model once its warm-up ended, one value per coordinate;
+  // empty otherwise.
+  std::vector<double> centre, spread;
   std::vector<std::string> coordinates;
   double clock = 0, reference = 0, halvings = 0, skipped = 0;
   double next_id = 1;
@@ -88,13 +112,15 @@ struct Added {
 // it is saved: the one list that writing a snapshot, reading one and reading
 // a field by name go through. `visit(name, field)` is given a double, an int,
 // a std::vector of doubles, ints (INT_MIN for none) or strings, or the
-// PointRows of a std::vector<double>, or the Added of a double or an int;
-// `Contents` is ModelContents, const or not.
+// PointRows of a std::vector<double>, or the Added of a bool, a double, an
+// int or a std::vector of doubles; `Contents` is ModelContents, const or not.
 template <typename Contents, typename Visit>
 void for_each_field(Contents& c, Visit&& visit) {
   using Cells = std::remove_reference_t<decltype((c.buffer))>;
   using Number = std::remove_reference_t<decltype((c.clock))>;
   using Flag = std::remove_reference_t<decltype((c.stream_times))>;
+  using Switch = std::remove_reference_t<decltype((c.parameters.scaled))>;
+  using Values = std::remove_reference_t<decltype((c.centre))>;
   visit("radius", c.parameters.radius);
   visit("lambda", c.parameters.lambda);
   visit("gap", c.parameters.gap);
@@ -118,6 +144,9 @@ void for_each_field(Contents& c, Visit&& visit) {
   visit("relation_weight", c.relation_weight);
   visit("stream_times", Added<Flag>{c.stream_times});
   visit("points", Added<Number>{c.points});
+  visit("scaled", Added<Switch>{c.parameters.scaled});
+  visit("centre", Added<Values>{c.centre});
+  visit("spread", Added<Values>{c.spread});
 }
 
 class StreamModel {
@@ -135,13 +164,22 @@ class StreamModel {
   std::size_t dimension() const { return coordinates_.size(); }
   const std::vector<std::string>& coordinates() const { return coordinates_; }
 
-  bool warming_up() const { return radius_unknown(); }
-  bool buffer_full() const;
+  // While warming up, the model buffers its points until it has enough to
+  // choose its radius (and, when scaled, its centre and spread) from them.
+  bool warming_up() const {
+    return radius_unknown() || (parameters_.scaled && centre_.empty());
+  }
   std::size_t buffered() const;
-  const std::vector<double>& buffer() const { return buffer_; }
-  void double_warmup();
-  // Ends the warm-up: the buffered points are absorbed with `radius`.
-  void set_radius(double radius);
+  // What readers see: the model itself, or while it warms up a provisional
+  // model of the buffered points as if the warm-up ended now, made at the
+  // first reading after the buffer changed and kept until it changes again.
+  const StreamModel& readable() const;
+  // The same, for readers that keep what they derive in it (the grouping).
+  StreamModel& readable() {
+    return const_cast<StreamModel&>(std::as_const(*this).readable());
+  }
+  const std::vector<double>& centre() const { return centre_; }
+  const std::vector<double>& spread() const { return spread_; }
 
   double seen() const { return points_ + static_cast<double>(buffered()); }
   double skipped() const { return skipped_; }
@@ -166,15 +204,17 @@ class StreamModel {
   // warming up, buffering) the usable ones and, when `skip_invalid`,
   // counting the others as skipped. The first usable row fixes the model's
   // coordinates to `names`. Stops early at an unusable row when not
-  // skipping, and when the warm-up buffer is full. Returns the rows taken.
-  // `times`, one per row of `x` or null, are the rows' stream times: given,
-  // the clock moves to each point's time instead of by one. They must be
-  // finite, below 2^53, not before the clock nor each other, and given to a
-  // model from its first point on or never; a model choosing its radius
-  // takes none. Throws std::invalid_argument otherwise, absorbing nothing.
+  // skipping. When the warm-up buffer fills, the warm-up ends (or the
+  // buffer doubles); `news` says what the user should hear of it. Returns
+  // the rows taken. `times`, one per row of `x` or null, are the rows'
+  // stream times: given, the clock moves to each point's time instead of by
+  // one. They must be finite, below 2^53, not before the clock nor each
+  // other, and given to a model from its first point on or never; a model
+  // choosing its radius takes none. Throws std::invalid_argument otherwise,
+  // absorbing nothing.
   std::size_t absorb(const double* x, std::size_t rows, std::size_t first,
                      std::size_t last, bool skip_invalid,
-                     const std::vector<std::string>& names,
+                     const std::vector<std::string>& names, WarmupNews& news,
                      const double* times = nullptr);
 
   // Live slots ascending by id.
@@ -190,6 +230,14 @@ class StreamModel {
   int label(std::size_t slot) const { return labels_[slot]; }
   int next_label() const { return next_label_; }
   std::size_t center_count() const { return live_; }
+
+  // Coordinate j of data units in the model's units, and back.
+  double to_model_units(double x, std::size_t j) const {
+    return centre_.empty() ? x : (x - centre_[j]) / spread_[j];
+  }
+  double to_data_units(double x, std::size_t j) const {
+    return centre_.empty() ? x : x * spread_[j] + centre_[j];
+  }
 
   // Groups the strong micro-clusters into macro-clusters and numbers them,
   // unless the model has not changed since it last did so with `settings`:
@@ -211,10 +259,22 @@ class StreamModel {
                       std::vector<CenterTree::Near>& found);
 
  private:
-  static RowProblem row_problem(const double* x, std::size_t rows,
-                                std::size_t columns, std::size_t row,
-                                const std::vector<double>& origin);
+  RowProblem row_problem(const double* x, std::size_t rows,
+                         std::size_t columns, std::size_t row,
+                         const std::vector<double>& origin) const;
   bool radius_unknown() const { return !(parameters_.radius > 0); }
+  void set_radius(double radius);
+  bool buffer_full() const;
+  // Ends the warm-up with the buffered points; returns false, doubling the
+  // buffer instead, when they hold no two distinct points and `may_double`.
+  bool end_warmup(bool may_double, WarmupNews& news);
+  std::size_t absorb_rows(const double* x, std::size_t rows, std::size_t first,
+                          std::size_t last, bool skip_invalid,
+                          const std::vector<std::string>& names,
+                          std::size_t columns, WarmupNews& news,
+                          const double* times);
+  // spread_ratio() of the buffered points' standard deviations.
+  double buffer_spread_ratio() const;
   void start(std::vector<std::string> names);
   void check_times(const double* times, std::size_t first,
                    std::size_t last) const;
@@ -233,6 +293,8 @@ class StreamModel {
   double radius2_ = 0;
   double warmup_capacity_;
   std::vector<double> buffer_;
+  mutable std::unique_ptr<StreamModel> provisional_;
+  std::vector<double> centre_, spread_;
   std::vector<std::string> coordinates_;
   double clock_ = 0, reference_ = 0, halvings_ = 0, skipped_ = 0;
   double next_id_ = 1;

@@ -232,3 +232,12 @@ reference_stream <- function(n, d, k = 3, spread = 0.15, noise = 0.1,
   x[uniform, ] <- matrix(stats::runif(sum(uniform) * d, -0.5, 2), ncol = d)
   x + offset
 }
+
+# The radius rule in plain R: the type-1 quantile at 2% of the distances
+# between the pairs of distinct rows of `x`; NA when no two rows differ.
+reference_radius <- function(x) {
+  distances <- as.vector(stats::dist(x))
+  distances <- distances[distances > 0]
+  if (length(distances) == 0) return(NA_real_)
+  stats::quantile(distances, 0.02, names = FALSE, type = 1)
+}

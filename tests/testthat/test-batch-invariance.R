@@ -47,6 +47,27 @@ test_that("a stream cut into random calls gives the model of one call", {
   }
 })
 
+test_that("a model choosing its radius, or its scale, gives the model of one call however cut", {
+  # Nothing is fixed before the warm-up's 1,000 points are in: until then the
+  # model is its buffer, and after, the choice made from those 1,000.
+  points <- reference_stream(1300, 2, seed = 7)
+  points[, 2] <- points[, 2] * 1000
+  fed <- function(...) suppressWarnings(fed_in_calls(...))
+  for (settings in list(list(lambda = 0.05, gap = 7),
+                        list(radius = 0.3, scale = TRUE, lambda = 0.05, gap = 7))) {
+    info <- if (is.null(settings$scale)) "radius chosen" else "scaled"
+    whole <- fed(settings, points, list(seq_len(1300)))
+    # What a reading shows halfway through the warm-up.
+    half <- step_state(micro_state(fed(settings, points[1:500, ], list(1:500))))
+    for (seed in 1:2) {
+      cut <- fed(settings, points, random_cuts(1300, seed))
+      expect_identical(model_state(cut), model_state(whole), info = info)
+      half_cut <- fed(settings, points[1:500, ], random_cuts(500, seed))
+      expect_identical(step_state(micro_state(half_cut)), half, info = info)
+    }
+  }
+})
+
 test_that("skipped rows do not change the model, whatever the calls", {
   points <- reference_stream(300, 2, seed = 4)
   bad <- c(1, 2, 50, 51, 52, 200, 300)
@@ -102,5 +123,11 @@ test_that("rows fed one at a time give the model of one call, however their colu
   before <- model_state(whole)
   expect_error(update(whole, matrix(c(NA, 1), 1, dimnames = list(NULL, c("a", "b")))),
                "Row 1 of `x` has a missing", class = "kelpvane_bad_input")
+  expect_identical(model_state(whole), before)
+  # So is a flag that is not TRUE or FALSE, before the row is looked at.
+  for (flags in list(list(skip_invalid = NA), list(progress = "no"))) {
+    expect_error(do.call(update, c(list(whole, points[1, , drop = FALSE]), flags)),
+                 class = "kelpvane_bad_argument")
+  }
   expect_identical(model_state(whole), before)
 })

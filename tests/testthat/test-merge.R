@@ -108,6 +108,8 @@ test_that("merge() refuses what is no model and shards that do not fit, naming t
   update(other_names, setNames(s, c("a", "b")))
   corrupt <- snapshot_of(good)
   corrupt$gap <- -1
+  scaled <- kelpvane(radius = 0.05, scale = TRUE)
+  update(scaled, keyed_stream()[1:1100, c("x1", "x2")])
   cases <- list(
     list(NULL, "kelpvane_merge_not_model", "not NULL"),
     list(try(stop("worker died"), silent = TRUE), "kelpvane_merge_not_model", "worker died"),
@@ -120,10 +122,13 @@ test_that("merge() refuses what is no model and shards that do not fit, naming t
     list(fed(radius = 0.05, min_weight = 0.5), "kelpvane_merge_mismatch", "another min_weight"),
     list(fed(radius = 0.05, alpha = 0.5), "kelpvane_merge_mismatch", "another alpha"),
     list(other_names, "kelpvane_merge_mismatch", "another coordinates"),
-    list(fed(radius = 0.05, time = 1:200), "kelpvane_merge_mismatch", "another clock")
+    list(fed(radius = 0.05, time = 1:200), "kelpvane_merge_mismatch", "another clock"),
+    list(scaled, "kelpvane_merge_mismatch", "another scaled")
   )
   for (case in cases) {
     expect_error(merge(good, good, case[[1]]), case[[3]], class = case[[2]], fixed = TRUE)
   }
   expect_error(merge(good, NULL), "`y` must be a kelpvane model", class = "kelpvane_merge_not_model")
+  # Scaled models merge when their scale is one: the merged model keeps it.
+  expect_identical(merge(scaled, copy_model(scaled))$spread, scaled$spread)
 })

@@ -11,15 +11,12 @@ model_calls <- list(
   ModelState = function(h) native("ModelState", h, grouping),
   ModelMacro = function(h) native("ModelMacro", h, grouping),
   ModelPredict = function(h) native("ModelPredict", h, matrix(0, 1, 2), grouping, 2),
-  ModelSetRadius = function(h) native("ModelSetRadius", h, 1),
-  ModelDoubleWarmup = function(h) native("ModelDoubleWarmup", h),
-  ModelBuffer = function(h) native("ModelBuffer", h),
   ModelSnapshot = function(h) native("ModelSnapshot", h),
-  ModelMerge = function(h) native("ModelMerge", list(native("ModelCreate", 1, 0, 10, 0, 10), h))
+  ModelMerge = function(h) native("ModelMerge", list(native("ModelCreate", 1, 0, 10, 0, FALSE, 10), h))
 )
 
 test_that("model entry points refuse anything but a sound model holder", {
-  good <- native("ModelSnapshot", native("ModelCreate", 1, 0, 10, 0, 10))
+  good <- native("ModelSnapshot", native("ModelCreate", 1, 0, 10, 0, FALSE, 10))
   damaged <- unserialize(holder_bytes(utils::modifyList(good, list(gap = 0))))
   others <- list(
     "a number" = list(1, "expecting a kelpvane model holder", "Rcpp::not_compatible"),
@@ -36,12 +33,12 @@ test_that("model entry points refuse anything but a sound model holder", {
     }
   }
   expect_identical(native("ModelProblem", damaged), "'gap' is not a positive whole number")
-  expect_null(native("ModelProblem", native("ModelCreate", 1, 0, 10, 0, 10)))
+  expect_null(native("ModelProblem", native("ModelCreate", 1, 0, 10, 0, FALSE, 10)))
 })
 
 test_that("ModelAbsorb and ModelPredict refuse rows and settings they cannot read", {
   fresh <- function() {
-    h <- native("ModelCreate", 1, 0, 10, 0, 10)
+    h <- native("ModelCreate", 1, 0, 10, 0, FALSE, 10)
     native("ModelAbsorb", h, matrix(0, 1, 2), 1, 1, FALSE, NULL, NULL)
     h
   }
@@ -76,5 +73,4 @@ test_that("ModelAbsorb and ModelPredict refuse rows and settings they cannot rea
   for (name in names(settings)) {
     expect_error(native("ModelMacro", fresh(), settings[[name]]), "'settings'", info = name)
   }
-  expect_error(native("ModelSetRadius", fresh(), 2), "already chosen")
 })

@@ -34,21 +34,23 @@ test_that("a model still buffering points saves its buffer and reads as a provis
   m <- kelpvane(radius = NULL, lambda = 0)
   update(m, stream[1:300, ])
   expect_identical(m$seen, 300)
-  expect_true(is.na(m$radius))
+  expect_true(m$warming_up)
+  expect_identical(m$radius, reference_radius(stream[1:300, ]))
   back <- saved_and_read(m)
   expect_identical(micro_clusters(back), micro_clusters(m))
   expect_gt(nrow(micro_clusters(m)), 1)
-  provisional <- kelpvane(radius = getFromNamespace("choose_radius", "kelpvane")(stream[1:300, ]),
-                          lambda = 0)
+  provisional <- kelpvane(radius = reference_radius(stream[1:300, ]), lambda = 0)
   update(provisional, stream[1:300, ])
   expect_identical(micro_clusters(m), micro_clusters(provisional))
   # Reading changed nothing: the model still buffers.
-  expect_true(is.na(m$radius))
-  # Too few distinct points to choose a radius: no micro-clusters yet.
-  same <- kelpvane(radius = NULL)
+  expect_true(m$warming_up)
+  expect_identical(snapshot_of(m)$buffer, stream[1:300, ], ignore_attr = TRUE)
+  # No two distinct points yet: the provisional radius is the fallback one.
+  same <- kelpvane(radius = NULL, lambda = 0)
   update(same, matrix(1, 5, 2))
-  expect_identical(nrow(micro_clusters(same)), 0L)
-  expect_identical(predict(same, matrix(1, 1, 2)), NA_integer_)
+  expect_identical(same$radius, 1)
+  expect_identical(micro_clusters(same)$weight, 5)
+  expect_identical(predict(same, matrix(1, 1, 2)), 1L)
 })
 
 test_that("copy_model() gives an independent model, while m2 <- m names the same one", {
@@ -213,9 +215,11 @@ test_that("models saved by kelpvane 0.2.0 read as they were saved and carry on",
     snapshot <- snapshot_of(saved[[name]])
     expect_identical(snapshot[names(saved$snapshots[[name]])], saved$snapshots[[name]],
                      info = name)
-    # Fields added since: their clock counted their points.
-    expect_identical(snapshot[c("stream_times", "points")],
-                     list(stream_times = 0L, points = saved$snapshots[[name]]$clock),
+    # Fields added since: their clock counted their points, and they were
+    # not scaled.
+    expect_identical(snapshot[c("stream_times", "points", "scaled", "centre", "spread")],
+                     list(stream_times = 0L, points = saved$snapshots[[name]]$clock,
+                          scaled = FALSE, centre = double(), spread = double()),
                      info = name)
   }
   chosen <- kelpvane(radius = 0.05, lambda = 0.001, gap = 75, min_weight = 1)

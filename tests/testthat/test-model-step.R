@@ -159,15 +159,17 @@ test_that("data far from the origin clusters as data near it", {
 
 test_that("without a radius the model buffers points until they decide one, however they come", {
   warmup <- getFromNamespace("radius_warmup", "kelpvane")
-  choose_radius <- getFromNamespace("choose_radius", "kelpvane")
   set.seed(9)
   # The first warm-up's worth of points are all one point: the buffer doubles.
   x <- rbind(matrix(0.5, warmup, 2), matrix(runif(4 * warmup), ncol = 2))
   whole <- kelpvane(radius = NULL, lambda = 0.01, gap = 100)
   update(whole, x[1:(1.5 * warmup), ])
-  expect_true(is.na(whole$radius))
+  expect_true(whole$warming_up)
+  # Until the buffer fills, readings show the radius of what it holds.
+  expect_identical(whole$radius, reference_radius(x[1:(1.5 * warmup), ]))
   update(whole, x[-(1:(1.5 * warmup)), ])
-  expect_identical(whole$radius, choose_radius(x[1:(2 * warmup), ]))
+  expect_false(whole$warming_up)
+  expect_identical(whole$radius, reference_radius(x[1:(2 * warmup), ]))
   cut <- kelpvane(radius = NULL, lambda = 0.01, gap = 100)
   for (rows in split(seq_len(nrow(x)), cumsum(seq_len(nrow(x)) %in% c(2, 999, 1001, 2000)))) {
     update(cut, x[rows, , drop = FALSE])
@@ -176,4 +178,29 @@ test_that("without a radius the model buffers points until they decide one, howe
   given <- kelpvane(radius = whole$radius, lambda = 0.01, gap = 100)
   update(given, x)
   expect_identical(micro_state(given)[-6], micro_state(whole)[-6])
+})
+
+test_that("a warm-up of one repeated point ends after a bounded number of points", {
+  largest <- 8000
+  x <- matrix(c(2, -1), largest + 500, 2, byrow = TRUE)
+  whole <- kelpvane(lambda = 0)
+  expect_warning(update(whole, x), "all one point", class = "kelpvane_constant_warmup")
+  # The warning comes with the point that ends the warm-up, however the
+  # stream is cut.
+  cut <- kelpvane(lambda = 0)
+  expect_no_warning(update(cut, x[1:(largest - 1), ]))
+  expect_warning(update(cut, x[largest:(largest + 500), ]),
+                 class = "kelpvane_constant_warmup")
+  expect_identical(model_state(cut), model_state(whole))
+  expect_identical(c(whole$radius, whole$warming_up), c(1, FALSE))
+  expect_identical(micro_clusters(whole)[c("id", "x1", "x2", "weight")],
+                   data.frame(id = 1, x1 = 2, x2 = -1, weight = largest + 500))
+})
+
+test_that("a radius whose square underflows still joins identical points only", {
+  for (radius in c(1e-160, 1e-200, 5e-324)) {
+    m <- kelpvane(radius = radius, lambda = 0)
+    update(m, rbind(c(1, 1), c(1, 1), c(2, 1), c(1, 1)))
+    expect_identical(micro_clusters(m)$weight, c(3, 1), info = radius)
+  }
 })

@@ -28,18 +28,36 @@ test_that("the radius rule grows with the dimension", {
   expect_true(all(diff(radius) > 0))
 })
 
-test_that("choose_radius() is NA and suggest_radius() refuses when no two rows differ", {
-  choose_radius <- getFromNamespace("choose_radius", "kelpvane")
+test_that("the native radius rule is R's quantile of the pair distances, bit for bit", {
+  set.seed(5)
+  native_radius <- function(x) native("ChooseRadius", x)
+  cases <- list(
+    "normal, 2-D" = matrix(rnorm(2000), ncol = 2),
+    "normal, 30-D" = matrix(rnorm(200 * 30), ncol = 30),
+    "few values, many ties" = matrix(as.double(sample(0:3, 600, TRUE)), ncol = 3),
+    "far from zero" = matrix(runif(400) * 1e6 + 1e9, ncol = 2),
+    "tiny" = matrix(round(rnorm(300), 1) * 1e-150, ncol = 3),
+    "repeated rows" = rbind(matrix(0, 20, 2), c(3, 4)),
+    "two rows" = rbind(c(0, 0), c(1, 1)),
+    "one row" = matrix(1, 1, 2),
+    "one repeated row" = matrix(1, 50, 2),
+    "faithful" = as.matrix(datasets::faithful)
+  )
+  for (name in names(cases)) {
+    expect_identical(native_radius(cases[[name]]), reference_radius(cases[[name]]),
+                     info = name)
+  }
+  expect_identical(native_radius(rbind(matrix(0, 20, 2), c(3, 4))), 5)
+})
+
+test_that("suggest_radius() refuses when no two usable rows differ", {
   cases <- list(
     "one row" = matrix(1, 1, 2),
     "repeated row" = matrix(1, 50, 2),
     "one usable row" = rbind(c(0, 0), c(NA, 1), c(Inf, 0))
   )
   for (name in names(cases)) {
-    expect_identical(choose_radius(cases[[name]]), NA_real_, info = name)
     expect_error(suggest_radius(cases[[name]]), "at least 2 distinct rows",
                  class = "kelpvane_bad_input", info = name)
   }
-  # Pairs of identical rows are left out of the share.
-  expect_equal(choose_radius(rbind(matrix(0, 20, 2), c(3, 4))), 5)
 })
