@@ -106,8 +106,8 @@
 #' rows of `x` it took, so the rest can be fed from there. A connection
 #' found open (in text mode) is left just after the last row taken, with the
 #' header pushed back in front of the rest, so that `update()` on it again
-#' goes on from there; only an interrupt while a chunk's lines are being read
-#' loses them. Running out of
+#' goes on from there (an interrupt while lines are being read lands once
+#' they are read). Running out of
 #' memory in the native model is such a failure too, an error of class
 #' `"kelpvane_out_of_memory"` after which the model holds the rows before the
 #' one it could not absorb. The model can be

@@ -170,8 +170,8 @@ it absorbed: \code{summary(m)$seen} counts them, and \code{update()} says how ma
 rows of \code{x} it took, so the rest can be fed from there. A connection
 found open (in text mode) is left just after the last row taken, with the
 header pushed back in front of the rest, so that \code{update()} on it again
-goes on from there; only an interrupt while a chunk's lines are being read
-loses them. Running out of
+goes on from there (an interrupt while lines are being read lands once
+they are read). Running out of
 memory in the native model is such a failure too, an error of class
 \code{"kelpvane_out_of_memory"} after which the model holds the rows before the
 one it could not absorb. The model can be
