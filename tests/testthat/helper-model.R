@@ -28,3 +28,10 @@ model_from_bytes <- function(bytes) {
 }
 
 model_from_snapshot <- function(snapshot) model_from_bytes(holder_bytes(snapshot))
+
+# tools/check-valgrind runs the suite with this variable set. Under valgrind
+# R's long double sums have double precision, so data computed in R differ
+# in their last bits from those of a native run.
+skip_under_valgrind <- function(why) {
+  skip_if(nzchar(Sys.getenv("KELPVANE_UNDER_VALGRIND")), why)
+}

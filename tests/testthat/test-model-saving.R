@@ -222,6 +222,7 @@ test_that("models saved by kelpvane 0.2.0 read as they were saved and carry on",
                           scaled = FALSE, centre = double(), spread = double()),
                      info = name)
   }
+  skip_under_valgrind("the saved models were fed the stream as computed natively")
   chosen <- kelpvane(radius = 0.05, lambda = 0.001, gap = 75, min_weight = 1)
   update(chosen, stream[1:1200, ])
   invisible(macro_clusters(chosen))

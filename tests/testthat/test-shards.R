@@ -1,7 +1,7 @@
 # Real worker processes are slow to start under valgrind, and what they run
 # is the code the other tests check in this process.
 skip_if_not_installed("future")
-skip_if(nzchar(Sys.getenv("KELPVANE_UNDER_VALGRIND")), "worker processes under valgrind")
+skip_under_valgrind("worker processes under valgrind")
 
 shard_stream <- function() {
   s <- round(simulate_stream(n = 3000, k = 3, drift = 0.0005, seed = 8)[, 1:2], 6)
