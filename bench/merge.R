@@ -130,8 +130,11 @@ quality_table <- do.call(rbind, quality_rows)
 
 # ---- 3. Merge of 8 models of 10,000 micro-clusters vs serialize() ----------
 
-median_seconds <- function(f, runs = 5) {
-  stats::median(vapply(seq_len(runs), function(i) system.time(f())[["elapsed"]], 0))
+# Seconds per call: the median of `runs` timings of `calls` calls each, as
+# one serialize() of the 8 takes a few milliseconds, near the clock's step.
+median_seconds <- function(f, runs = 7, calls = 10) {
+  timing <- function(i) system.time(for (j in seq_len(calls)) f())[["elapsed"]] / calls
+  stats::median(vapply(seq_len(runs), timing, 0))
 }
 
 big_models <- lapply(1:8, function(k) {

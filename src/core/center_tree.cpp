@@ -469,6 +469,8 @@ void CenterTree::insert_all(const std::vector<std::size_t>& slots) {
   free_nodes_.resize(free_nodes_.size() - reused_);
   reused_ = 0;
   count_ += slots.size();
+  // As large as the whole tree: not kept by a model merged or read back.
+  split_keys_ = std::vector<SplitKey>();
 }
 
 void CenterTree::rebuild(std::size_t node) {
@@ -524,10 +526,18 @@ std::size_t CenterTree::build(std::size_t* first, std::size_t* last,
   const std::size_t size = static_cast<std::size_t>(last - first);
   nodes_[node].parent = parent;
   nodes_[node].size = size;
+  double* low = lower(node);
+  double* high = upper(node);
   for (const std::size_t* slot = first; slot != last; ++slot) {
-    extend_box(node, position(*slot));
+    const double* point = position(*slot);
+    for (std::size_t j = 0; j < dimension_; ++j) {
+      if (point[j] < low[j]) low[j] = point[j];
+      if (point[j] > high[j]) high[j] = point[j];
+    }
   }
   if (size <= leaf_capacity_) {
+    nodes_[node].slots.reserve(size);
+    nodes_[node].coordinates.reserve(size * dimension_);
     for (const std::size_t* slot = first; slot != last; ++slot) {
       add_to_leaf(node, *slot);
     }
@@ -543,12 +553,22 @@ std::size_t CenterTree::build(std::size_t* first, std::size_t* last,
       widest_side = side;
     }
   }
+  // The same selection as over the slots compared by position, made on
+  // their coordinates copied side by side: the same tree, read from memory
+  // in order rather than slot by slot.
+  if (split_keys_.size() < size) split_keys_.resize(size);
+  for (std::size_t i = 0; i < size; ++i) {
+    split_keys_[i] = {position(first[i])[widest], first[i]};
+  }
+  const auto keys = split_keys_.begin();
+  std::nth_element(keys, keys + size / 2, keys + size,
+                   [](const SplitKey& a, const SplitKey& b) {
+                     return a.value < b.value;
+                   });
+  for (std::size_t i = 0; i < size; ++i) first[i] = split_keys_[i].slot;
   std::size_t* middle = first + size / 2;
-  std::nth_element(first, middle, last, [&](std::size_t a, std::size_t b) {
-    return position(a)[widest] < position(b)[widest];
-  });
   nodes_[node].split_dimension = widest;
-  nodes_[node].split_value = position(*middle)[widest];
+  nodes_[node].split_value = split_keys_[size / 2].value;
   // The recursion adds nodes, which may move nodes_: no references held.
   const std::size_t left = build(first, middle, node);
   const std::size_t right = build(middle, last, node);

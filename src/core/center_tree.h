@@ -139,6 +139,11 @@ class CenterTree {
   std::vector<std::size_t> leaf_of_;   // per slot; none when absent
   std::vector<std::size_t> place_of_;  // index in its leaf's slots
   std::vector<std::size_t> scratch_;   // slots of a subtree being rebuilt
+  struct SplitKey {
+    double value;  // the slot's coordinate in the dimension split
+    std::size_t slot;
+  };
+  std::vector<SplitKey> split_keys_;  // of the node being split in build()
 };
 
 // Makes room for `more` elements in `v` the way push_back() would, so that

@@ -77,6 +77,20 @@ ModelContents merge_contents(const std::vector<ModelContents>& shards,
   m.stream_times = first_fed->stream_times;
   m.next_label = first_fed->next_label;
   const std::size_t d = m.coordinates.size();
+  std::size_t centers = 0, relations = 0;
+  for (const ModelContents& s : shards) {
+    if (!fed(s)) continue;
+    centers += s.ids.size();
+    relations += s.relation_weight.size();
+  }
+  m.ids.reserve(centers);
+  m.positions.reserve(centers * d);
+  m.weights.reserve(centers);
+  m.labels.reserve(centers);
+  from.reserve(centers);
+  m.relation_a.reserve(relations);
+  m.relation_b.reserve(relations);
+  m.relation_weight.reserve(relations);
 
   for (std::size_t k = 0; k < shards.size(); ++k) {
     const ModelContents& s = shards[k];

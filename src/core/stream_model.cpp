@@ -640,6 +640,10 @@ ModelContents StreamModel::contents() const {
   c.origin = origin_;
   const std::vector<std::size_t> slots = slots_by_id();
   std::vector<std::size_t> index_of(live_slot_.size());
+  c.ids.reserve(slots.size());
+  c.positions.reserve(slots.size() * dimension());
+  c.weights.reserve(slots.size());
+  c.labels.reserve(slots.size());
   for (std::size_t i = 0; i < slots.size(); ++i) {
     const std::size_t slot = slots[i];
     index_of[slot] = i;
@@ -850,6 +854,11 @@ StreamModel::StreamModel(const ModelContents& c)
   next_label_ = c.next_label;
   origin_ = c.origin;
   if (d > 0) start(c.coordinates);
+  positions_.reserve(n * d);
+  ids_.reserve(n);
+  weights_.reserve(n);
+  labels_.reserve(n);
+  live_slot_.reserve(n);
   std::vector<std::size_t> slots(n);
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t slot = new_slot();
