@@ -79,6 +79,9 @@ evaluate_stream <- function(m, x, labels = NULL, window = 1000,
   skip_invalid <- isTRUE(list(...)[["skip_invalid"]])
   lines_skipped <- list()
   on.exit(keep_skipped_lines(m, lines_skipped))
+  # A connection stopped part way is left after the rows the model took.
+  holder <- holder_of(m)
+  start <- rows_taken(holder)
   started_empty <- dimension(m) == 0
   judge <- function(part, truth, first) {
     withCallingHandlers({
@@ -119,7 +122,7 @@ evaluate_stream <- function(m, x, labels = NULL, window = 1000,
   }, call, as_is = if (label_column) labels else character(),
   skipped = if (skip_invalid) function(lines) {
     lines_skipped[[length(lines_skipped) + 1]] <<- lines
-  })
+  }, taken = function() rows_taken(holder) - start)
   warn_skipped_lines(sum(vapply(lines_skipped, nrow, 1L)))
   if (!is.null(labels) && !label_column && length(labels) != rows) {
     refuse_labels(labels, call)

@@ -146,7 +146,6 @@
 #' A radius so small that its square underflows to 0 (below about 1e-162)
 #' still joins identical points: points count as closer than the radius when
 #' their squared distance is below its square or is 0.
-
 #'
 #' @section The model object:
 #' A model lives in native memory and [update()] changes it in place, so the

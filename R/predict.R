@@ -49,6 +49,17 @@
 #' table(predict(m, s[1501:2000, 1:2], assign = "nearest"), useNA = "ifany")
 predict.kelpvane <- function(object, newdata, assign = "reach",
                              columns = NULL, ...) {
+  # A double matrix with the model's coordinates as its columns goes
+  # straight to the native model, which labels it by the grouping it keeps
+  # unless it needs the careful way below: a model that cannot be used, is
+  # choosing its radius or has changed since its last reading, other columns.
+  holder <- if (is.environment(object)) get0("model", envir = object, inherits = FALSE)
+  if (!is.null(holder) && !missing(newdata) && is.null(columns) &&
+      ...length() == 0L && is.character(assign) && length(assign) == 1L &&
+      inherits(object, "kelpvane") && !is.na(rule <- match(assign, assign_rules))) {
+    labels <- .Call(C_ModelPredictRows, holder, newdata, rule)
+    if (!is.null(labels)) return(labels)
+  }
   rlang::check_dots_empty()
   call <- environment()
   check_choice(assign, "assign", assign_rules, call)

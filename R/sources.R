@@ -6,10 +6,12 @@
 # read is returned. Only the `columns` named are read (NULL: every column),
 # and those named in `as_is` may hold text (a stream's labels), which
 # reaches absorb_chunk() as it is. Malformed CSV lines are errors, or with
-# `skipped` (a function) skipped: see read_csv().
+# `skipped` (a function) skipped: see read_csv(). `taken` (a function), how
+# many rows read the caller has used, lets an open connection stopped part
+# way through a chunk be left after those rows.
 read_chunks <- function(x, chunk_size, columns, absorb_chunk,
                         call = sys.call(-1), as_is = character(),
-                        skipped = NULL) {
+                        skipped = NULL, taken = NULL) {
   force(call)
   check_chunk_size(chunk_size, call)
   if (inherits(x, "DBIResult")) {
@@ -17,7 +19,7 @@ read_chunks <- function(x, chunk_size, columns, absorb_chunk,
   }
   if (inherits(x, "connection")) {
     return(read_connection(x, chunk_size, columns, absorb_chunk, call,
-                           as_is = as_is, skipped = skipped))
+                           as_is = as_is, skipped = skipped, taken = taken))
   }
   if (is.character(x) && length(x) == 1 && !is.na(x)) {
     if (!file.exists(x) || dir.exists(x)) {
@@ -52,16 +54,19 @@ check_chunk_size <- function(chunk_size, call) {
 
 # A connection left open where it was found is read from where it stands
 # and left open; a malformed line leaves it just after that line (in text
-# mode), so that the next reading goes on from there. One opened here (or
+# mode), and a reading stopped otherwise (an interrupt, an error) just
+# after the last row `taken()` counts, so that the next reading goes on
+# from there. One opened here (or
 # made here: `owned`) is closed on every way out, and its end is checked
 # before its last line is taken.
 read_connection <- function(con, chunk_size, columns, absorb_chunk, call,
                             encoding = "unknown", owned = FALSE,
-                            as_is = character(), skipped = NULL) {
+                            as_is = character(), skipped = NULL,
+                            taken = NULL) {
   if (!owned && isOpen(con)) {
     return(read_csv(con, chunk_size, columns, absorb_chunk, call, encoding,
                     stream_end = function() NULL, as_is, skipped,
-                    resumable = summary(con)$text == "text"))
+                    resumable = summary(con)$text == "text", taken = taken))
   }
   closed <- FALSE
   on.exit(if (!closed) close(con))
@@ -103,10 +108,11 @@ file_encoding <- function(path) {
 # its newline is taken only once the stream is known to have ended cleanly
 # (`stream_end()` says what went wrong, or NULL): a producer that died may
 # have left half a row. The columns named in `as_is` (labels, say) are read
-# as text.
+# as text. On a `resumable` connection, the lines not used go back to it
+# when the reading stops: see read_connection().
 read_csv <- function(con, chunk_size, columns, absorb_chunk, call, encoding,
                      stream_end, as_is = character(), skipped = NULL,
-                     resumable = FALSE) {
+                     resumable = FALSE, taken = NULL) {
   lines <- line_reader(con, encoding)
   header <- lines$read(1)
   if (length(header) == 0) {
@@ -119,6 +125,17 @@ read_csv <- function(con, chunk_size, columns, absorb_chunk, call, encoding,
   lines_read <- 1
   unfinished <- character()
   unfinished_nul <- integer()
+  # The lines read but not all taken yet: `text`, from line `first`, and
+  # the lines of the rows handed to absorb_chunk(). A reading stopped (an
+  # error, an interrupt) puts back on a resumable connection the header and
+  # the lines after the last row `taken()` counts (none without it).
+  unused <- NULL
+  on.exit(if (resumable && !is.null(unused)) {
+    used <- if (is.null(taken)) 0 else taken() - rows
+    after <- if (used > 0) unused$row_lines[used] - unused$first + 1 else 0
+    pushBack(c(header, unused$text[seq_along(unused$text) > after], unfinished),
+             con, encoding = "bytes")
+  })
   take <- function(text, nul = integer()) {
     first <- lines_read + 1
     lines_read <<- lines_read + length(text)
@@ -128,40 +145,55 @@ read_csv <- function(con, chunk_size, columns, absorb_chunk, call, encoding,
     if (nrow(problems) > 0 && is.null(skipped)) {
       fault <- problems[1, ]
       good <- chunk$lines < fault$line
+      unused$row_lines <<- chunk$lines[good]
       if (any(good)) absorb_chunk(values[good, , drop = FALSE], rows)
       rows <<- rows + sum(good)
+      # What goes back is the lines after the faulty one.
       faulty <- fault$line - first + 1
-      # The header goes back in front of the lines after the faulty one.
-      if (resumable) {
-        pushBack(c(header, text[-seq_len(faulty)], unfinished), con,
-                 encoding = "bytes")
-      }
+      unused <<- list(text = text[-seq_len(faulty)], first = fault$line + 1,
+                      row_lines = integer())
       refuse_line(fault, text[faulty], names, rows, resumable, call)
     }
+    row_lines <- chunk$lines
     if (nrow(problems) > 0) {
       skipped(problems[c("line", "field", "reason")])
       # Missing values in the place of each bad line.
-      all <- sort(c(chunk$lines, problems$line))
-      values <- values[match(all, chunk$lines), , drop = FALSE]
+      row_lines <- sort(c(chunk$lines, problems$line))
+      values <- values[match(row_lines, chunk$lines), , drop = FALSE]
     }
+    unused$row_lines <<- row_lines
     if (nrow(values) > 0) absorb_chunk(values, rows)
     rows <<- rows + nrow(values)
+    unused <<- NULL
+  }
+  # Lines once read are held in `unused` before an interrupt can land
+  # (readLines() waiting for input is not interrupted anyway).
+  hold <- function(text) {
+    unused <<- list(text = text, first = lines_read + 1, row_lines = integer())
   }
   repeat {
-    text <- lines$read(chunk_size)
-    if (length(text) == 0) break
-    nul <- lines$nul
-    if (lines$unfinished) {
-      unfinished <- text[length(text)]
-      unfinished_nul <- if (length(text) %in% nul) 1L else integer()
-      text <- text[-length(text)]
-      nul <- nul[nul <= length(text)]
-    }
+    suspendInterrupts({
+      text <- lines$read(chunk_size)
+      ended <- length(text) == 0
+      nul <- lines$nul
+      if (!ended && lines$unfinished) {
+        unfinished <- text[length(text)]
+        unfinished_nul <- if (length(text) %in% nul) 1L else integer()
+        text <- text[-length(text)]
+        nul <- nul[nul <= length(text)]
+      }
+      if (!ended) hold(text)
+    })
+    if (ended) break
     take(text, nul)
     if (lines$unfinished || !is.null(lines$error)) break
   }
   check_stream_end(lines, stream_end, rows, call)
-  take(unfinished, unfinished_nul)
+  suspendInterrupts({
+    hold(unfinished)
+    unfinished <- character()
+  })
+  take(unused$text, unfinished_nul)
   # A header alone still has its columns checked.
   if (rows == 0) {
     absorb_chunk(parse_chunk(character(), integer(), 2, names, at, as_is)$rows, 0)

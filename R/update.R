@@ -103,7 +103,11 @@
 #' limit) only between two of those calls, so an interrupted or failed
 #' `update()` leaves the model exactly as if it had been fed only the rows
 #' it absorbed: `summary(m)$seen` counts them, and `update()` says how many
-#' rows of `x` it took, so the rest can be fed from there. Running out of
+#' rows of `x` it took, so the rest can be fed from there. A connection
+#' found open (in text mode) is left just after the last row taken, with the
+#' header pushed back in front of the rest, so that `update()` on it again
+#' goes on from there (an interrupt while lines are being read lands once
+#' they are read). Running out of
 #' memory in the native model is such a failure too, an error of class
 #' `"kelpvane_out_of_memory"` after which the model holds the rows before the
 #' one it could not absorb. The model can be
@@ -253,7 +257,8 @@ update.kelpvane <- function(object, x, ..., columns = NULL, time = NULL,
         cli::cli_progress_update(set = rows_taken(holder) - start, id = bar)
       }
     })
-  }, call, skipped = if (skip_invalid) log$add)
+  }, call, skipped = if (skip_invalid) log$add,
+  taken = function() rows_taken(holder) - start)
   if (is.numeric(time) && length(time) != read) {
     refuse_time_length(length(time), read, call)
   }

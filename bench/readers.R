@@ -149,14 +149,15 @@ skipping <- function() {
   ))
 }
 
+# The rows of each chunk, cut once: split() by a factor of 200,000 numbers
+# costs twice the clustering, which the case would otherwise measure.
+chunk_rows <- split(seq_len(n), ceiling(seq_len(n) / chunk_size))
 runs <- c(
   list(
     "update(), in memory" = function() update(model(), points),
     "update(), in memory, same chunks" = function() {
       m <- model()
-      for (rows in split(seq_len(n), ceiling(seq_len(n) / chunk_size))) {
-        update(m, points[rows, ])
-      }
+      for (rows in chunk_rows) update(m, points[rows, ])
     },
     "update(), CSV file" = function() update(model(), csv, chunk_size = chunk_size),
     "update(), SQLite query" = function() {

@@ -59,8 +59,9 @@ axis, under a curve of the density of the micro-clusters' weight;
 \item two: the plane of those coordinates. When their ranges (of what is
 drawn) are within a factor of 3 of each other and neither \code{xlim} nor
 \code{ylim} is given, the axes have equal scales, so that each micro-cluster
-is a circle; otherwise each axis fits its coordinate, and each
-micro-cluster is drawn as the ellipse its circle becomes;
+of an unscaled model is a circle; otherwise each axis fits its
+coordinate, and each micro-cluster is drawn as the ellipse its circle
+becomes;
 \item three or more: a pairs view, one plane for each pair of coordinates
 (at equal scales or not, by the same rule) and the density of each
 coordinate on the diagonal.

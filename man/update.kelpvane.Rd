@@ -167,7 +167,11 @@ a few thousand at a time, and R acts on an interrupt (Ctrl-C, a time
 limit) only between two of those calls, so an interrupted or failed
 \code{update()} leaves the model exactly as if it had been fed only the rows
 it absorbed: \code{summary(m)$seen} counts them, and \code{update()} says how many
-rows of \code{x} it took, so the rest can be fed from there. Running out of
+rows of \code{x} it took, so the rest can be fed from there. A connection
+found open (in text mode) is left just after the last row taken, with the
+header pushed back in front of the rest, so that \code{update()} on it again
+goes on from there (an interrupt while lines are being read lands once
+they are read). Running out of
 memory in the native model is such a failure too, an error of class
 \code{"kelpvane_out_of_memory"} after which the model holds the rows before the
 one it could not absorb. The model can be

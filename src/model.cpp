@@ -902,35 +902,64 @@ extern "C" SEXP ModelMacro(SEXP holder, SEXP settings) {
   });
 }
 
+namespace {
+
+// The macro-cluster of each row of `x` by `rule` (1 reach, 2 radius, 3
+// nearest); NA for none. Grouped by `settings` first, or by the kept
+// grouping for NULL.
+SEXP predicted_labels(StreamModel& model, SEXP x, SEXP settings, SEXP rule) {
+  const Rows rows = rows_argument(x);
+  const double code = numeric_value(rule, "rule");
+  if (!(code == 1 || code == 2 || code == 3)) {
+    throw std::invalid_argument("'rule' must be 1, 2 or 3");
+  }
+  const AssignRule assign = static_cast<AssignRule>(static_cast<int>(code));
+  check_columns(model, rows);
+  if (!model.warming_up() && settings != R_NilValue) {
+    model.group(macro_settings(settings));
+  }
+  std::vector<int> labels(rows.rows, NA_INTEGER);
+  if (!model.warming_up()) {
+    std::vector<double> point(rows.columns), scratch;
+    std::vector<CenterTree::Near> found;
+    for (std::size_t i = 0; i < rows.rows; ++i) {
+      for (std::size_t j = 0; j < rows.columns; ++j) {
+        point[j] = rows.cells[i + j * rows.rows];
+      }
+      labels[i] = r_label(model.predicted_label(point.data(), assign, scratch, found));
+    }
+  }
+  return in_r([&] {
+    SEXP result = Rf_allocVector(INTSXP, labels.size());
+    std::copy(labels.begin(), labels.end(), INTEGER(result));
+    return result;
+  });
+}
+
+}  // namespace
+
 // The macro-cluster of each row of `x` (data units, the model's coordinates
-// in order) by `rule` (1 reach, 2 radius, 3 nearest); NA for none.
+// in order) by `rule` (1 reach, 2 radius, 3 nearest), read from the model
+// readers see (see StreamModel::readable()); NA for none.
 extern "C" SEXP ModelPredict(SEXP holder, SEXP x, SEXP settings, SEXP rule) {
   return guarded([&] {
-    StreamModel& model = grouped(holder, settings);
-    const Rows rows = rows_argument(x);
-    const double code = numeric_value(rule, "rule");
-    if (!(code == 1 || code == 2 || code == 3)) {
-      throw std::invalid_argument("'rule' must be 1, 2 or 3");
-    }
-    const AssignRule assign = static_cast<AssignRule>(static_cast<int>(code));
-    check_columns(model, rows);
-    std::vector<int> labels(rows.rows, NA_INTEGER);
-    if (!model.warming_up()) {
-      std::vector<double> point(rows.columns), scratch;
-      std::vector<CenterTree::Near> found;
-      for (std::size_t i = 0; i < rows.rows; ++i) {
-        for (std::size_t j = 0; j < rows.columns; ++j) {
-          point[j] = rows.cells[i + j * rows.rows];
-        }
-        labels[i] = r_label(model.predicted_label(point.data(), assign, scratch, found));
-      }
-    }
-    return in_r([&] {
-      SEXP result = Rf_allocVector(INTSXP, labels.size());
-      std::copy(labels.begin(), labels.end(), INTEGER(result));
-      return result;
-    });
+    return predicted_labels(model_of(holder).readable(), x, settings, rule);
   });
+}
+
+// The fast way of predict(): as ModelPredict by the grouping the model
+// keeps, or NULL when the careful way is needed, which is taken then: a
+// model that cannot be used, is still choosing its radius or has changed
+// since it last grouped (a model's settings never change, so the kept
+// grouping is the one they give), rows that are not a double matrix of the
+// model's coordinates.
+extern "C" SEXP ModelPredictRows(SEXP holder, SEXP x, SEXP rule) {
+  StreamModel* model = usable_model(holder);
+  if (model == nullptr || model->warming_up() || !model->grouping_kept() ||
+      !has_model_columns(*model, x)) {
+    return R_NilValue;
+  }
+  return guarded([&] { return predicted_labels(*model, x, R_NilValue, rule); });
 }
 
 // number_groups() on its own: the groups (NA for none), previous labels

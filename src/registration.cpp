@@ -33,6 +33,7 @@
   X(ModelState, 2)                \
   X(ModelMacro, 2)                \
   X(ModelPredict, 4)              \
+  X(ModelPredictRows, 3)          \
   X(MacroNumbers, 4)              \
   X(ChooseRadius, 1)              \
   X(ModelSnapshot, 1)             \

@@ -110,13 +110,14 @@ bool run(const Scenario& s, unsigned seed) {
   std::size_t failures = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const double* row = &x[i * s.d];
-    plain.absorb(row, 1, 0, 1, false, names);
+    kelpvane::WarmupNews news;
+    plain.absorb(row, 1, 0, 1, false, names, news);
     // Each try lets a few more allocations pass, so that one succeeds.
     for (long attempt = 0;; ++attempt) {
       const std::vector<unsigned char> before = bytes_of(failing);
       allocations_left = attempt + static_cast<long>(random() % 4);
       try {
-        failing.absorb(row, 1, 0, 1, false, names);
+        failing.absorb(row, 1, 0, 1, false, names, news);
         allocations_left = -1;
         break;
       } catch (const std::bad_alloc&) {

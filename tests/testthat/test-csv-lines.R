@@ -86,6 +86,26 @@ test_that("an open connection is left just after its malformed line", {
   expect_identical(learnt(m), learnt(fed(points[-c(14, 39), ])))
 })
 
+test_that("an open connection stopped within a chunk is left after the rows taken", {
+  # A missing value refuses its row; the rows of its chunk before it are
+  # not taken either, so the next reading starts with that chunk.
+  faulty <- lines
+  faulty[25] <- "0.5,NA"
+  con <- file(csv_file(lines = faulty), "r")
+  on.exit(close(con))
+  m <- stream_model()
+  expect_error(
+    withCallingHandlers(update(m, con, chunk_size = 10),
+                        message = function(m) invokeRestart("muffleMessage")),
+    "Row 24 of `x` has a missing", class = "kelpvane_bad_input"
+  )
+  expect_equal(m$seen, 20)
+  update(m, con, chunk_size = 10, skip_invalid = TRUE)
+  expect_identical(learnt(m)[c("seen", "micro")],
+                   learnt(fed(points[-24, ]))[c("seen", "micro")])
+  expect_equal(m$skipped, 1)
+})
+
 test_that("NUL bytes and invalid UTF-8 are refused by their line, or skipped", {
   text <- charToRaw(paste0(paste(lines[1:6], collapse = "\n"), "\n"))
   newlines <- which(text == charToRaw("\n"))

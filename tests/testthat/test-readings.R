@@ -152,3 +152,21 @@ test_that("k-means gives the groups of the plain-R reference", {
     expect_true(same_partition(state$label[strong], expected), info = paste(case, collapse = " "))
   }
 })
+
+test_that("predict() labels alike by the quick way and the careful one", {
+  s <- simulate_stream(n = 3000, k = 3, noise = 0.1, seed = 8)
+  m <- kelpvane(radius = 0.05)
+  update(m, s[1:2500, 1:2])
+  x <- as.matrix(s[2501:3000, 1:2])
+  for (rule in c("reach", "radius", "nearest")) {
+    # The first reading after the update groups; the next ones take a
+    # matrix straight to the kept grouping, a data frame the careful way.
+    first <- predict(m, x, assign = rule)
+    expect_true(grouped(m))
+    expect_identical(predict(m, x, assign = rule), first, info = rule)
+    expect_identical(predict(m, unname(x), assign = rule), first, info = rule)
+    expect_identical(predict(m, as.data.frame(x), assign = rule), first, info = rule)
+    expect_identical(predict(m, x[integer(), ], assign = rule), integer(), info = rule)
+  }
+  expect_error(predict(m, x, assign = "all"), class = "kelpvane_bad_argument")
+})

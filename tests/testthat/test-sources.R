@@ -333,3 +333,27 @@ test_that("an interrupted reading closes the connection it opened", {
   expect_gt(m$seen, 0)
   expect_equal(open_connections(), connections)
 })
+
+test_that("an interrupted reading of an open connection goes on from the rows taken", {
+  skip_on_os("windows")
+  set.seed(4)
+  points <- data.frame(x1 = round(runif(1e5), 6), x2 = round(runif(1e5), 6))
+  path <- csv_file(points)
+  con <- file(path, "r")
+  on.exit(close(con))
+  m <- kelpvane(radius = 0.05)
+  system(sprintf("(sleep 0.1; kill -INT %d)", Sys.getpid()), wait = FALSE)
+  tryCatch(
+    withCallingHandlers({
+      update(m, con, chunk_size = 1000)
+      # Not stopped yet: let the signal land here.
+      until <- Sys.time() + 2
+      while (Sys.time() < until) NULL
+    }, message = function(m) invokeRestart("muffleMessage")),
+    interrupt = function(i) NULL
+  )
+  update(m, con, chunk_size = 1000)
+  whole <- kelpvane(radius = 0.05)
+  update(whole, points)
+  expect_identical(learnt(m), learnt(whole))
+})
