@@ -100,14 +100,16 @@ evaluate_stream <- function(m, x, labels = NULL, window = 1000,
     })
     windows[[length(windows) + 1]] <<- window_measures(m, predicted, truth)
   }
+  # Labels are scored as codes, made once for each chunk or for all.
+  codes <- if (!is.null(labels) && !label_column) label_codes(labels)
   rows <- read_chunks(x, window, read, function(chunk, before) {
-    truth <- labels
+    truth <- codes
     if (label_column) {
       if (!labels %in% colnames(chunk)) {
         cli::cli_abort("{.arg x} has no column {.val {labels}} for {.arg labels}.",
                        class = "kelpvane_bad_input", call = call)
       }
-      truth <- if (is.data.frame(chunk)) chunk[[labels]] else chunk[, labels]
+      truth <- label_codes(if (is.data.frame(chunk)) chunk[[labels]] else chunk[, labels])
       chunk <- chunk[, colnames(chunk) != labels, drop = FALSE]
     } else if (!is.null(labels) && length(labels) < before + nrow(chunk)) {
       refuse_labels(labels, call)
@@ -129,7 +131,7 @@ evaluate_stream <- function(m, x, labels = NULL, window = 1000,
   }
   if (length(windows) == 0) {
     # No rows: the columns that windows would have had.
-    windows <- list(lapply(window_measures(m, NA, if (!is.null(labels)) NA),
+    windows <- list(lapply(window_measures(m, NA_integer_, if (!is.null(labels)) 1L),
                            function(value) value[0]))
   }
   # One data frame of all windows at the end: a data frame a window costs
@@ -149,36 +151,41 @@ refuse_labels <- function(labels, call) {
 }
 
 # One row of the evaluation: the model at the end of a window, and how well
-# the predictions made before it took the window in agree with the labels.
+# the predictions made before it took the window in agree with the labels
+# (as codes from label_codes()).
 window_measures <- function(m, predicted, truth) {
   holder <- holder_of(m)
   macro <- macro_state(m, holder)$macro
   out <- list(
-    seen = m$seen,
+    seen = .Call(C_ModelField, holder, "seen"),
     micro_clusters = as.integer(micro_count(holder)),
     strong = length(macro),
     macro_clusters = macro_count(macro),
     unassigned = mean(is.na(predicted))
   )
   if (!is.null(truth)) {
-    out$ari <- adjusted_rand_index(predicted, truth)
-    out$purity <- purity(predicted, truth)
+    # One table of predictions against labels gives both scores; the
+    # unassigned rows are cluster 0, a label of their own.
+    cluster <- predicted
+    cluster[is.na(cluster)] <- 0L
+    cells <- label_cells(cluster, truth)
+    out$ari <- ari_of_cells(cells, length(predicted))
+    out$purity <- purity(cells)
   }
   out
 }
 
 # The share of assigned points whose label is the most common one in their
-# cluster; NA counts as a label of its own.
-purity <- function(predicted, truth) {
-  assigned <- !is.na(predicted)
+# cluster, from the cells of the table of clusters (0 for unassigned)
+# against labels.
+purity <- function(cells) {
+  assigned <- cells$a != 0
   if (!any(assigned)) return(NA_real_)
-  # Counts by (label, cluster), NA matching NA.
-  cluster <- match(predicted[assigned], unique(predicted[assigned]))
-  label <- match(truth[assigned], unique(truth[assigned]))
-  labels <- max(label)
-  counts <- matrix(tabulate((cluster - 1L) * labels + label, max(cluster) * labels),
-                   labels)
-  sum(apply(counts, 2, max)) / sum(assigned)
+  size <- cells$size[assigned]
+  cluster <- cells$a[assigned]
+  # The largest cell of each cluster comes first in this order.
+  largest <- order(cluster, -size, method = "radix")
+  sum(size[largest][!duplicated(cluster[largest])]) / sum(size)
 }
 
 #' @export

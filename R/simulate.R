@@ -108,21 +108,34 @@ adjusted_rand_index <- function(x, y) {
     cli::cli_abort("{.arg x} and {.arg y} must be vectors of the same length.",
                    class = "kelpvane_bad_argument")
   }
-  pairs <- function(n) n * (n - 1) / 2
-  # Pairs are counted over the non-empty cells of the table of x against y
-  # only, found as runs of equal code pairs in sorted order: time and memory
-  # grow with the number of labels, not with the size of the table.
-  a <- label_codes(x)
-  b <- label_codes(y)
-  sorted <- order(a, b, method = "radix")
-  starts <- which(c(TRUE, diff(a[sorted]) != 0 | diff(b[sorted]) != 0))
-  together <- sum(pairs(diff(c(starts, length(x) + 1))))
-  in_x <- sum(pairs(tabulate(a)))
-  in_y <- sum(pairs(tabulate(b)))
-  expected <- if (length(x) > 1) in_x * in_y / pairs(length(x)) else 0
+  ari_of_cells(label_cells(label_codes(x), label_codes(y)), length(x))
+}
+
+# The adjusted Rand index of two labellings of `n` points from the sizes of
+# the non-empty cells of their table (see label_cells()). Pair counts are
+# whole numbers, so their sums are exact in any order.
+ari_of_cells <- function(cells, n) {
+  pairs <- function(k) k * (k - 1) / 2
+  together <- sum(pairs(cells$size))
+  in_x <- sum(pairs(rowsum(cells$size, cells$a, reorder = FALSE)))
+  in_y <- sum(pairs(rowsum(cells$size, cells$b, reorder = FALSE)))
+  expected <- if (n > 1) in_x * in_y / pairs(n) else 0
   best <- (in_x + in_y) / 2
   if (best == expected) return(1)
   (together - expected) / (best - expected)
+}
+
+# The non-empty cells of the table of two labellings, `a` as whole numbers
+# and `b` as codes from label_codes(): the value in `a` and in `b` of each
+# cell and its `size`.
+# Found by hashing the code pairs, so time and memory grow with the number
+# of points, not with the size of the table.
+label_cells <- function(a, b) {
+  labels <- max(b, 0L)
+  key <- (a - 1) * labels + b
+  keys <- unique(key)
+  list(a = (keys - 1) %/% labels + 1, b = (keys - 1) %% labels + 1,
+       size = tabulate(match(key, keys), length(keys)))
 }
 
 # Labels as integer codes 1, 2, ... in order of first appearance; NA is a
