@@ -170,7 +170,8 @@
 #' would have. Keeping a model saveable costs nothing per call. A reloaded
 #' snapshot is checked in full first, and at the first use the settings
 #' kept beside it (`min_weight`, `alpha`, `k`, `macro`) are checked by the
-#' rules that `kelpvane()` applies to its arguments; a damaged model gives
+#' rules that `kelpvane()` applies to its arguments, and its record of
+#' skipped lines (see [skipped_lines()]) by its form; a damaged model gives
 #' an error of class `kelpvane_corrupt_model` at every use. Models saved by
 #' kelpvane 0.1.0 are upgraded on first use.
 #'

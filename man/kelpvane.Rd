@@ -239,7 +239,8 @@ rebuilds it, so the reloaded model carries on exactly as the saved one
 would have. Keeping a model saveable costs nothing per call. A reloaded
 snapshot is checked in full first, and at the first use the settings
 kept beside it (\code{min_weight}, \code{alpha}, \code{k}, \code{macro}) are checked by the
-rules that \code{kelpvane()} applies to its arguments; a damaged model gives
+rules that \code{kelpvane()} applies to its arguments, and its record of
+skipped lines (see \code{\link[=skipped_lines]{skipped_lines()}}) by its form; a damaged model gives
 an error of class \code{kelpvane_corrupt_model} at every use. Models saved by
 kelpvane 0.1.0 are upgraded on first use.
 }
