@@ -1,5 +1,5 @@
 # The ways of grouping strong micro-clusters that kelpvane(macro =) offers.
-macro_methods <- c("density", "relations", "kmeans")
+macro_methods <- c("density", "relations", "kmeans", "joined")
 
 # How the native model groups the strong micro-clusters of `m`, in the form
 # its readings take: the method's position in macro_methods, k (0 for none),

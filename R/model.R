@@ -78,6 +78,11 @@
 #' * `"relations"`: the same peaks and valleys, with the relations as the only
 #'   neighbours: two strong micro-clusters are neighbours when their relation
 #'   weight divided by the mean of their two weights is at least `alpha`.
+#' * `"joined"`: `"density"`, with neighbours only where a chain of
+#'   relations (as `"relations"` joins them) links the two micro-clusters.
+#'   Two groups that no relation joins (no point was shared across the gap
+#'   between them) never merge, however close; valleys still split a chain
+#'   that the relations join. `k` is handled as for `"density"`.
 #' * `"kmeans"` (needs `k`): `k` groups by weighted k-means on the centers of
 #'   the strong micro-clusters (the best of 10 k-means++ starts, drawn
 #'   natively as R would draw them after `set.seed(1)`, so the same model
@@ -165,7 +170,8 @@
 #' would have. Keeping a model saveable costs nothing per call. A reloaded
 #' snapshot is checked in full first, and at the first use the settings
 #' kept beside it (`min_weight`, `alpha`, `k`, `macro`) are checked by the
-#' rules that `kelpvane()` applies to its arguments; a damaged model gives
+#' rules that `kelpvane()` applies to its arguments, and its record of
+#' skipped lines (see [skipped_lines()]) by its form; a damaged model gives
 #' an error of class `kelpvane_corrupt_model` at every use. Models saved by
 #' kelpvane 0.1.0 are upgraded on first use.
 #'
@@ -192,13 +198,13 @@
 #'   faded, so at the default 0.2 a micro-cluster is strong once it holds a
 #'   fifth of the points of an average one.
 #' @param alpha Share of their mean weight that the relation of two strong
-#'   micro-clusters must reach to join them with `macro = "relations"`: a
-#'   number in \[0, 1\].
+#'   micro-clusters must reach to join them with `macro = "relations"` or
+#'   `"joined"`: a number in \[0, 1\].
 #' @param k Number of macro-clusters wanted: a positive whole number, or
 #'   `NULL` (the default) to find it from the data.
 #' @param macro How strong micro-clusters are grouped into macro-clusters:
-#'   `"density"` (the default), `"relations"` or `"kmeans"` (which needs
-#'   `k`); see "Macro-clusters".
+#'   `"density"` (the default), `"relations"`, `"joined"` or `"kmeans"`
+#'   (which needs `k`); see "Macro-clusters".
 #' @param scale `FALSE` (the default) or `TRUE` to standardize the
 #'   coordinates by the centre and spread of the first points; see "Scaled
 #'   coordinates".

@@ -36,15 +36,15 @@ faded, so at the default 0.2 a micro-cluster is strong once it holds a
 fifth of the points of an average one.}
 
 \item{alpha}{Share of their mean weight that the relation of two strong
-micro-clusters must reach to join them with \code{macro = "relations"}: a
-number in [0, 1].}
+micro-clusters must reach to join them with \code{macro = "relations"} or
+\code{"joined"}: a number in [0, 1].}
 
 \item{k}{Number of macro-clusters wanted: a positive whole number, or
 \code{NULL} (the default) to find it from the data.}
 
 \item{macro}{How strong micro-clusters are grouped into macro-clusters:
-\code{"density"} (the default), \code{"relations"} or \code{"kmeans"} (which needs
-\code{k}); see "Macro-clusters".}
+\code{"density"} (the default), \code{"relations"}, \code{"joined"} or \code{"kmeans"}
+(which needs \code{k}); see "Macro-clusters".}
 
 \item{scale}{\code{FALSE} (the default) or \code{TRUE} to standardize the
 coordinates by the centre and spread of the first points; see "Scaled
@@ -136,6 +136,11 @@ has fewer than \code{k} peaks, the \code{k} groups are those of \code{"kmeans"}.
 \item \code{"relations"}: the same peaks and valleys, with the relations as the only
 neighbours: two strong micro-clusters are neighbours when their relation
 weight divided by the mean of their two weights is at least \code{alpha}.
+\item \code{"joined"}: \code{"density"}, with neighbours only where a chain of
+relations (as \code{"relations"} joins them) links the two micro-clusters.
+Two groups that no relation joins (no point was shared across the gap
+between them) never merge, however close; valleys still split a chain
+that the relations join. \code{k} is handled as for \code{"density"}.
 \item \code{"kmeans"} (needs \code{k}): \code{k} groups by weighted k-means on the centers of
 the strong micro-clusters (the best of 10 k-means++ starts, drawn
 natively as R would draw them after \code{set.seed(1)}, so the same model
@@ -234,7 +239,8 @@ rebuilds it, so the reloaded model carries on exactly as the saved one
 would have. Keeping a model saveable costs nothing per call. A reloaded
 snapshot is checked in full first, and at the first use the settings
 kept beside it (\code{min_weight}, \code{alpha}, \code{k}, \code{macro}) are checked by the
-rules that \code{kelpvane()} applies to its arguments; a damaged model gives
+rules that \code{kelpvane()} applies to its arguments, and its record of
+skipped lines (see \code{\link[=skipped_lines]{skipped_lines()}}) by its form; a damaged model gives
 an error of class \code{kelpvane_corrupt_model} at every use. Models saved by
 kelpvane 0.1.0 are upgraded on first use.
 }

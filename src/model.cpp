@@ -636,14 +636,14 @@ std::size_t absorb_rows(StreamModel& model, const double* x, std::size_t rows,
 }
 
 // How the model's readings group: a double vector of the method (1
-// density, 2 relations, 3 k-means), k (0 for none), min_weight, alpha and
-// whether strength is absolute (1) or relative (0).
+// density, 2 relations, 3 k-means, 4 joined), k (0 for none), min_weight,
+// alpha and whether strength is absolute (1) or relative (0).
 MacroSettings macro_settings(SEXP x) {
   if (TYPEOF(x) != REALSXP || Rf_xlength(x) != 5) {
     throw std::invalid_argument("'settings' must be a double vector of 5");
   }
   const double* v = REAL(x);
-  if (!(v[0] == 1 || v[0] == 2 || v[0] == 3) ||
+  if (!(v[0] == 1 || v[0] == 2 || v[0] == 3 || v[0] == 4) ||
       !(v[1] >= 0 && v[1] < INT_MAX && v[1] == std::floor(v[1])) ||
       (v[0] == 3 && v[1] == 0) || !(v[2] >= 0 && std::isfinite(v[2])) ||
       !(v[3] >= 0 && v[3] <= 1) || !(v[4] == 0 || v[4] == 1)) {
@@ -652,7 +652,8 @@ MacroSettings macro_settings(SEXP x) {
   MacroSettings settings;
   settings.method = v[0] == 1   ? MacroMethod::density
                     : v[0] == 2 ? MacroMethod::relations
-                                : MacroMethod::kmeans;
+                    : v[0] == 3 ? MacroMethod::kmeans
+                                : MacroMethod::joined;
   settings.k = static_cast<int>(v[1]);
   settings.min_weight = v[2];
   settings.alpha = v[3];

@@ -150,6 +150,41 @@ Pairs joined_pairs(const StrongCenters& c,
   return pairs;
 }
 
+// The pairs of `pairs` whose two centers are linked by a chain of `joined`
+// pairs: density then never spreads across a gap that no point spans.
+Pairs within_components(const Pairs& pairs, const Pairs& joined, std::size_t n) {
+  std::vector<std::size_t> root(n);
+  std::iota(root.begin(), root.end(), 0);
+  const auto find = [&](std::size_t i) {
+    while (root[i] != i) i = root[i] = root[root[i]];
+    return i;
+  };
+  for (std::size_t p = 0; p < joined.size(); ++p) {
+    const std::size_t x = find(joined.a[p]), y = find(joined.b[p]);
+    root[std::max(x, y)] = std::min(x, y);
+  }
+  Pairs kept;
+  for (std::size_t p = 0; p < pairs.size(); ++p) {
+    if (find(pairs.a[p]) == find(pairs.b[p])) {
+      kept.add(pairs.a[p], pairs.b[p], pairs.near[p], pairs.reach[p]);
+    }
+  }
+  return kept;
+}
+
+// The pairs each method's density, climb and valleys read.
+Pairs method_pairs(const StrongCenters& c,
+                   const std::vector<StrongRelation>& relations,
+                   const MacroSettings& settings, const NeighbourQuery& neighbours) {
+  if (settings.method == MacroMethod::relations) {
+    return joined_pairs(c, relations, settings.alpha);
+  }
+  const Pairs near = near_pairs(c, settings.radius, settings.k > 0, neighbours);
+  if (settings.method == MacroMethod::density) return near;
+  return within_components(near, joined_pairs(c, relations, settings.alpha),
+                           c.ids.size());
+}
+
 // ---- Density ---------------------------------------------------------------
 
 // The density of points around each center: its own weight plus those of
@@ -614,10 +649,7 @@ std::vector<int> macro_groups(const StrongCenters& centers,
   if (settings.method == MacroMethod::kmeans) {
     return weighted_kmeans(centers.positions, centers.dimension, centers.weights, k);
   }
-  const Pairs pairs =
-      settings.method == MacroMethod::density
-          ? near_pairs(centers, settings.radius, k > 0, neighbours)
-          : joined_pairs(centers, relations, settings.alpha);
+  const Pairs pairs = method_pairs(centers, relations, settings, neighbours);
   const std::vector<double> density = density_at(centers, pairs, settings.radius);
   const std::vector<std::size_t> found = merge_valleys(
       climb(density, pairs), density, pairs, centers.weights, 0, k > 0);

@@ -12,7 +12,9 @@
 
 namespace kelpvane {
 
-enum class MacroMethod { density, relations, kmeans };
+// joined: density, with neighbours only within one group of centers that
+// relations join (so no gap without shared points is crossed).
+enum class MacroMethod { density, relations, kmeans, joined };
 
 struct MacroSettings {
   MacroMethod method = MacroMethod::density;

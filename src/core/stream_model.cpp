@@ -503,7 +503,8 @@ void StreamModel::group(const MacroSettings& asked) {
     centers.labels.push_back(labels_[slot]);
   }
   std::vector<StrongRelation> relations;
-  if (settings.method == MacroMethod::relations) {
+  if (settings.method == MacroMethod::relations ||
+      settings.method == MacroMethod::joined) {
     const double scale = relation_scale();
     relations_.for_each([&](std::size_t a, std::size_t b, double weight) {
       if (!strong_slot[a] || !strong_slot[b]) return;

@@ -1,6 +1,7 @@
 # A plain-R reference of the macro-cluster step without k (and, at the end,
 # of its k-means), as version 0.2.0 grouped in R: neighbours from
-# dbscan::kNN(), density with valleys (or relations), and the numbering.
+# dbscan::kNN(), density with valleys (or relations, or density within the
+# groups the relations join), and the numbering.
 # The native step must give the same numbers.
 # `state` is a micro_state(); the micro-clusters' previous numbers are
 # `previous` (one per row, NA for none), and numbers are new from
@@ -13,15 +14,17 @@ reference_macro <- function(state, previous, next_label, macro = "density",
   rows <- which(strong)
   if (length(rows) > 0) {
     centers <- state$centers[rows, , drop = FALSE]
-    pairs <- if (macro == "density") {
-      reference_near_pairs(centers, state$radius)
-    } else {
-      r <- state$relations
-      joined <- strong[r$a] & strong[r$b] &
-        r$weight >= alpha * (weights[r$a] + weights[r$b]) / 2
-      at <- match(seq_along(strong), rows)
-      list(a = at[r$a[joined]], b = at[r$b[joined]], short = rep(TRUE, sum(joined)))
-    }
+    r <- state$relations
+    joins <- strong[r$a] & strong[r$b] &
+      r$weight >= alpha * (weights[r$a] + weights[r$b]) / 2
+    at <- match(seq_along(strong), rows)
+    joined <- list(a = at[r$a[joins]], b = at[r$b[joins]], short = rep(TRUE, sum(joins)))
+    pairs <- switch(macro,
+      density = reference_near_pairs(centers, state$radius),
+      relations = joined,
+      joined = reference_within(reference_near_pairs(centers, state$radius),
+                                joined, length(rows))
+    )
     density <- reference_density(centers, weights[rows], pairs, state$radius)
     groups[rows] <- reference_valleys(reference_climb(density, pairs), density,
                                       pairs, weights[rows])
@@ -38,6 +41,22 @@ reference_near_pairs <- function(centers, radius) {
   first <- !duplicated((pmin(a, b) - 1) * n + pmax(a, b))
   list(a = pmin(a, b)[first], b = pmax(a, b)[first],
        short = as.vector(found$dist)[first] <= 2 * radius)
+}
+
+# The pairs whose two rows a chain of `joined` pairs links.
+reference_within <- function(pairs, joined, n) {
+  root <- seq_len(n)
+  find <- function(i) {
+    while (root[i] != i) i <- root[i]
+    i
+  }
+  for (p in seq_along(joined$a)) {
+    x <- find(joined$a[p])
+    y <- find(joined$b[p])
+    root[max(x, y)] <- min(x, y)
+  }
+  same <- vapply(pairs$a, find, 0L) == vapply(pairs$b, find, 0L)
+  lapply(pairs, `[`, same)
 }
 
 reference_sum_by <- function(index, values, n) {

@@ -59,7 +59,7 @@ bridged_blobs <- function() {
 test_that("a thin bridge does not join two dense clusters", {
   blobs <- bridged_blobs()
   in_blob <- !is.na(blobs$label)
-  for (macro in c("density", "relations")) {
+  for (macro in c("density", "relations", "joined")) {
     m <- kelpvane(radius = 0.3, lambda = 0, macro = macro, alpha = 0)
     update(m, blobs$x)
     # The middle of the bridge is strong, so it could chain the two blobs.
@@ -72,6 +72,31 @@ test_that("a thin bridge does not join two dense clusters", {
     )
     predicted <- predict(m, blobs$x[in_blob, ])
     expect_gt(adjusted_rand_index(predicted, blobs$label[in_blob]), 0.9)
+  }
+})
+
+test_that("macro = \"joined\" never merges groups that no relation joins", {
+  # Two rows of three heavy centers 0.6 apart (radius 0.5), each pair of
+  # neighbours sharing two points halfway; the rows are 0.7 apart, less than
+  # the 1.5 radii of the density kernel, and no point lies within the radius
+  # of a center on both sides.
+  left <- c(0, 0.6, 1.2)
+  right <- left + 1.9
+  x <- cbind(c(rep(c(left, right), each = 10),
+               rep(c(left[-3], right[-3]) + 0.3, 2)), 0)
+  expected <- list(density = rep(1L, 6), joined = rep(1:2, each = 3),
+                   relations = rep(1:2, each = 3))
+  for (macro in names(expected)) {
+    m <- kelpvane(radius = 0.5, lambda = 0, macro = macro)
+    update(m, x)
+    expect_identical(micro_clusters(m)$macro, expected[[macro]], info = macro)
+  }
+  # Given k, valleys never cross between the rows; k-means joins them.
+  given_k <- list(rep(1L, 6), rep(1:2, each = 3))
+  for (k in seq_along(given_k)) {
+    m <- kelpvane(radius = 0.5, lambda = 0, macro = "joined", k = k)
+    update(m, x)
+    expect_identical(micro_clusters(m)$macro, given_k[[k]], info = k)
   }
 })
 

@@ -17,6 +17,8 @@ test_that("the native grouping gives the numbers of the plain-R reference", {
            settings = list(radius = 0.06, lambda = 0.005, gap = 100)),
     "relations" = list(x = simulate_stream(n = 3000, k = 3, noise = 0.05, seed = 4)[, 1:2],
                        settings = list(radius = 0.05, macro = "relations", alpha = 0.05)),
+    "joined" = list(x = simulate_stream(n = 3000, k = 4, noise = 0.1, seed = 2)[, 1:2],
+                    settings = list(radius = 0.04, macro = "joined", alpha = 0.05)),
     "a bridge, shuffled" = list(x = bridged[sample(nrow(bridged)), ],
                                 settings = list(radius = 0.3, lambda = 0, min_weight = 0.5))
   )
