@@ -87,8 +87,12 @@
 #'   Given `k`, the groups merge, the fullest valley first, until `k` remain;
 #'   valleys toward micro-clusters farther than 2 radii count too, thinned by
 #'   the same Gaussian, and groups that still have no path between them are
-#'   taken down to `k` by weighted k-means on their means. When the density
-#'   has fewer than `k` peaks, the `k` groups are those of `"kmeans"`.
+#'   taken down to `k` by weighted k-means on their means. When density
+#'   finds more than one group but fewer than `k`, the `k` groups are cut
+#'   from its peaks the same way, the fullest valley first, with no groups
+#'   merged for being small.
+#'   When it finds one group, or has fewer than `k` peaks, the `k` groups are
+#'   those of `"kmeans"`.
 #' * `"relations"`: the same peaks and valleys, with the relations as the only
 #'   neighbours: two strong micro-clusters are neighbours when their relation
 #'   weight divided by the mean of their two weights is at least `alpha`.

@@ -145,8 +145,12 @@ between two dense clusters is a deep valley, so it does not join them.
 Given \code{k}, the groups merge, the fullest valley first, until \code{k} remain;
 valleys toward micro-clusters farther than 2 radii count too, thinned by
 the same Gaussian, and groups that still have no path between them are
-taken down to \code{k} by weighted k-means on their means. When the density
-has fewer than \code{k} peaks, the \code{k} groups are those of \code{"kmeans"}.
+taken down to \code{k} by weighted k-means on their means. When density
+finds more than one group but fewer than \code{k}, the \code{k} groups are cut
+from its peaks the same way, the fullest valley first, with no groups
+merged for being small.
+When it finds one group, or has fewer than \code{k} peaks, the \code{k} groups are
+those of \code{"kmeans"}.
 \item \code{"relations"}: the same peaks and valleys, with the relations as the only
 neighbours: two strong micro-clusters are neighbours when their relation
 weight divided by the mean of their two weights is at least \code{alpha}.

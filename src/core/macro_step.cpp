@@ -651,15 +651,24 @@ std::vector<int> macro_groups(const StrongCenters& centers,
   }
   const Pairs pairs = method_pairs(centers, relations, settings, neighbours);
   const std::vector<double> density = density_at(centers, pairs, settings.radius);
-  const std::vector<std::size_t> found = merge_valleys(
-      climb(density, pairs), density, pairs, centers.weights, 0, k > 0);
+  const std::vector<std::size_t> peaks = climb(density, pairs);
+  const std::vector<std::size_t> found =
+      merge_valleys(peaks, density, pairs, centers.weights, 0, k > 0);
   if (k == 0) return as_groups(found);
-  // Too few peaks to tell k groups apart by density.
-  if (distinct(found) < static_cast<std::size_t>(k)) {
+  // Given k, the groups found merge down to k. Where density found more than
+  // one group but fewer than k, the k are cut from its peaks instead, the
+  // fullest valleys merging first, so that small groups set apart by deep
+  // valleys (outlying classes) stay apart where k-means would rather halve a
+  // long cluster. One group (or fewer peaks than k) shows no structure to
+  // cut, and k-means decides.
+  const std::size_t wanted = static_cast<std::size_t>(k);
+  const bool enough_found = distinct(found) >= wanted;
+  if (!enough_found && (distinct(found) < 2 || distinct(peaks) < wanted)) {
     return weighted_kmeans(centers.positions, centers.dimension, centers.weights, k);
   }
-  return at_most_k(
-      merge_valleys(found, density, pairs, centers.weights, k, true), centers, k);
+  return at_most_k(merge_valleys(enough_found ? found : peaks, density, pairs,
+                                 centers.weights, k, true),
+                   centers, k);
 }
 
 Numbering number_groups(const std::vector<int>& groups,

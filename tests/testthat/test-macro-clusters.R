@@ -100,6 +100,21 @@ test_that("macro = \"joined\" never merges groups that no relation joins", {
   }
 })
 
+test_that("given more k than density finds, the groups are cut from its peaks", {
+  # A long band and two small blobs 1.5 apart: density finds the band and
+  # the blobs (each under 5% of the weight, so given k they join); k-means
+  # would rather halve the band than part the blobs.
+  set.seed(3)
+  x <- rbind(cbind(runif(3000, 0, 10), rnorm(3000, sd = 0.1)),
+             cbind(rnorm(150, 5, 0.1), rnorm(150, 3, 0.1)),
+             cbind(rnorm(150, 6.5, 0.1), rnorm(150, 3, 0.1)))
+  label <- rep(1:3, c(3000, 150, 150))
+  order <- sample(nrow(x))
+  m <- kelpvane(radius = 0.3, lambda = 0, k = 3)
+  update(m, x[order, ])
+  expect_identical(adjusted_rand_index(predict(m, x), label), 1)
+})
+
 test_that("given k, the micro-clusters form k groups", {
   s <- simulate_stream(n = 4000, k = 4, seed = 5)
   cases <- expand.grid(macro = c("density", "kmeans"), k = c(2, 4),
