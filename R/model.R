@@ -20,15 +20,15 @@
 #'    point is taken as `q = x - o`.
 #' 2. New weight counts `grow = 2^(lambda * (t - reference))` in stored units.
 #'    Each center also keeps a *recent weight* of the same points that fades
-#'    six times as fast (a half-life of `1 / (6 * lambda)` points, 133 by
-#'    default): new recent weight counts `grow^6` in its stored units.
+#'    four times as fast (a half-life of `1 / (4 * lambda)` points, 200 by
+#'    default): new recent weight counts `grow^4` in its stored units.
 #' 3. The centers found are those with `d2(p, q) < r^2`, in the order of their
 #'    ids (1, 2, 3, ... in order of creation, never reused).
 #' 4. None found: `q` becomes a new center of stored weight `grow`.
 #' 5. `b` found: each is pulled to `(p * w + q / b) / (1 / b + w)`, `w` being
 #'    its weight before this point, except that a center whose pulled
 #'    position would lie closer than `r` to that of another found center
-#'    stays put (both stay). Every found center gains `grow` (and `grow^6`
+#'    stays put (both stay). Every found center gains `grow` (and `grow^4`
 #'    of recent weight), and the relation of every pair of them gains 1 (a new one starts at 1).
 #' 6. Then, when `lambda > 0`: while `floor(lambda * t)` exceeds the number of
 #'    halvings done, every relation is halved and those below the relation
@@ -120,9 +120,11 @@
 #' whose clusters change over a few thousand points: weights halve every 800
 #' points (`lambda = 0.00125`), chosen on a benchmark of evolving streams
 #' (`bench/evolving.R`) as the fastest fading that still remembers a concept
-#' gone for 3,000 points and keeps stationary clusters whole; the recent
-#' weights (see "Macro-clusters") let crossing or splitting clusters part
-#' within a window of 1,000 points at that pace.
+#' gone for 3,000 points and keeps stationary clusters whole. Recent weights
+#' (see "Macro-clusters") fade four times as fast: fast enough that what is
+#' left of where clusters met stops bridging them, slow enough that the
+#' micro-clusters of a thin steady cluster (a ring) are not judged stale
+#' for a short run of points that missed them.
 #'
 #' Until the buffer is full, every reading (`m$radius`, [micro_clusters()],
 #' [predict()], [summary()], [plot()], ...) shows a provisional model: the

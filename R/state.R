@@ -5,7 +5,7 @@
 
 # A list of `id`, `centers` (a matrix, one row per micro-cluster, columns
 # named by the model's coordinates), `weight`, `recent_weight` (the same
-# points, fading six times as fast), `relations` (a data frame of
+# points, fading four times as fast), `relations` (a data frame of
 # the pairs of rows `a` < `b` seen together and their faded `weight`),
 # `label` (the macro-cluster of each row, NA for a weak or stale one), `next_label`
 # (the next unused number) and `radius` (that of these micro-clusters, also

@@ -75,15 +75,15 @@ weight \code{s} stands for the weight \code{s * 2^(-lambda * (t - reference))}:
 point is taken as \code{q = x - o}.
 \item New weight counts \code{grow = 2^(lambda * (t - reference))} in stored units.
 Each center also keeps a \emph{recent weight} of the same points that fades
-six times as fast (a half-life of \code{1 / (6 * lambda)} points, 133 by
-default): new recent weight counts \code{grow^6} in its stored units.
+four times as fast (a half-life of \code{1 / (4 * lambda)} points, 200 by
+default): new recent weight counts \code{grow^4} in its stored units.
 \item The centers found are those with \code{d2(p, q) < r^2}, in the order of their
 ids (1, 2, 3, ... in order of creation, never reused).
 \item None found: \code{q} becomes a new center of stored weight \code{grow}.
 \item \code{b} found: each is pulled to \code{(p * w + q / b) / (1 / b + w)}, \code{w} being
 its weight before this point, except that a center whose pulled
 position would lie closer than \code{r} to that of another found center
-stays put (both stay). Every found center gains \code{grow} (and \code{grow^6}
+stays put (both stay). Every found center gains \code{grow} (and \code{grow^4}
 of recent weight), and the relation of every pair of them gains 1 (a new one starts at 1).
 \item Then, when \code{lambda > 0}: while \code{floor(lambda * t)} exceeds the number of
 halvings done, every relation is halved and those below the relation
@@ -181,9 +181,11 @@ points lie) and absorbs them with it. The other defaults suit streams
 whose clusters change over a few thousand points: weights halve every 800
 points (\code{lambda = 0.00125}), chosen on a benchmark of evolving streams
 (\code{bench/evolving.R}) as the fastest fading that still remembers a concept
-gone for 3,000 points and keeps stationary clusters whole; the recent
-weights (see "Macro-clusters") let crossing or splitting clusters part
-within a window of 1,000 points at that pace.
+gone for 3,000 points and keeps stationary clusters whole. Recent weights
+(see "Macro-clusters") fade four times as fast: fast enough that what is
+left of where clusters met stops bridging them, slow enough that the
+micro-clusters of a thin steady cluster (a ring) are not judged stale
+for a short run of points that missed them.
 
 Until the buffer is full, every reading (\code{m$radius}, \code{\link[=micro_clusters]{micro_clusters()}},
 \code{\link[=predict]{predict()}}, \code{\link[=summary]{summary()}}, \code{\link[=plot]{plot()}}, ...) shows a provisional model: the

@@ -35,9 +35,9 @@ struct ModelParameters {
 };
 
 // Besides its weight, each center keeps a recent weight: the same points,
-// fading this many times as fast (a half-life of 1 / (6 * lambda) points),
+// fading this many times as fast (a half-life of 1 / (4 * lambda) points),
 // so that it tells which centers points still reach.
-constexpr double kRecentFading = 6;
+constexpr double kRecentFading = 4;
 
 // A warm-up whose buffer holds no two distinct points doubles, up to this
 // many points; then the radius is kFallbackRadius.

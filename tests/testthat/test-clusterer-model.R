@@ -40,12 +40,12 @@ test_that("weights fade by 2^-lambda per point and faded centers are swept", {
   expect_equal(micro_clusters(kept)$weight, rep(1, 6))
 })
 
-test_that("recent weights count the same points, fading six times as fast", {
+test_that("recent weights count the same points, fading four times as fast", {
   # One center; sweeps every 7 points move the reference in between.
   m <- model_after(matrix(0, 30, 2), lambda = 0.1, gap = 7)
   state <- micro_state(m)
   expect_equal(state$weight, sum(2^(-0.1 * (0:29))))
-  expect_equal(state$recent_weight, sum(2^(-0.6 * (0:29))))
+  expect_equal(state$recent_weight, sum(2^(-0.4 * (0:29))))
   expect_identical(micro_state(model_after(matrix(0, 30, 2), lambda = 0))$recent_weight, 30)
 })
 
