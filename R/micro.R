@@ -61,7 +61,8 @@
 #' @return `micro_clusters()`: a data frame with one row per micro-cluster and
 #'   the columns `id`, the coordinates of its center in data units (named as
 #'   the columns of the first input), `weight` (faded to the current time) and
-#'   `macro` (its macro-cluster, `NA` for a weak micro-cluster).
+#'   `macro` (its macro-cluster, `NA` for a weak or stale micro-cluster; see
+#'   "Macro-clusters" in [kelpvane()]).
 #'   `macro_clusters()`: a data frame with the columns `id` (the
 #'   micro-cluster's id, as in `micro_clusters()`) and `macro`, one row per
 #'   strong micro-cluster, in id order.

@@ -19,21 +19,25 @@
 #' 1. `t` grows by 1; the first point ever becomes the origin `o`, and the
 #'    point is taken as `q = x - o`.
 #' 2. New weight counts `grow = 2^(lambda * (t - reference))` in stored units.
+#'    Each center also keeps a *recent weight* of the same points that fades
+#'    four times as fast (a half-life of `1 / (4 * lambda)` points, 200 by
+#'    default): new recent weight counts `grow^4` in its stored units.
 #' 3. The centers found are those with `d2(p, q) < r^2`, in the order of their
 #'    ids (1, 2, 3, ... in order of creation, never reused).
 #' 4. None found: `q` becomes a new center of stored weight `grow`.
 #' 5. `b` found: each is pulled to `(p * w + q / b) / (1 / b + w)`, `w` being
 #'    its weight before this point, except that a center whose pulled
 #'    position would lie closer than `r` to that of another found center
-#'    stays put (both stay). Every found center gains `grow`, and the
-#'    relation of every pair of them gains 1 (a new one starts at 1).
+#'    stays put (both stay). Every found center gains `grow` (and `grow^4`
+#'    of recent weight), and the relation of every pair of them gains 1 (a new one starts at 1).
 #' 6. Then, when `lambda > 0`: while `floor(lambda * t)` exceeds the number of
 #'    halvings done, every relation is halved and those below the relation
 #'    floor `alpha * min_weight * 2^(-2 * lambda * gap)` are dropped (they
 #'    could never join two strong micro-clusters: strong ones weigh at least
 #'    `min_weight` times the mean weight, and no live center weighs less than
 #'    a point absorbed two sweeps ago). Every `gap` points a sweep stores the
-#'    weights relative to `t` (the reference moves to `t`) and removes every
+#'    weights (and recent weights) relative to `t` (the reference moves to
+#'    `t`) and removes every
 #'    center whose weight has faded below `2^(-lambda * gap)`, that of a
 #'    center which absorbed a single point `gap` points ago, together with
 #'    its relations. Between sweeps the reference also moves whenever
@@ -54,7 +58,17 @@
 #' after a change, and kept until the next change (see "Kept
 #' macro-clusters" in [macro_clusters()]), from the *strong* micro-clusters:
 #' those whose weight is at least `min_weight` times the mean weight of all
-#' live micro-clusters. Weak micro-clusters belong to no macro-cluster. Each
+#' live micro-clusters, except the *stale* ones that could bridge current
+#' structure. A strong micro-cluster is stale when its recent weight is below
+#' `min_weight / 2` times the mean recent weight: few points reach it any
+#' more. A stale one within 2 radii of a strong micro-cluster that is not
+#' stale is left out: it is what remains of where a cluster was, and would
+#' join it to a cluster that has since moved through or split from it (after
+#' a crossing, the old meeting place keeps its weight for several half-lives
+#' and would bridge the two for as long). A stale one farther from every
+#' current micro-cluster stays strong: the memory of a cluster that has gone
+#' quiet and may return. With `lambda = 0` nothing is stale. Weak
+#' micro-clusters belong to no macro-cluster. Each
 #' strong micro-cluster counts by its weight, and `macro` chooses how they are
 #' grouped:
 #'
@@ -111,7 +125,11 @@
 #' whose clusters change over a few thousand points: weights halve every 800
 #' points (`lambda = 0.00125`), chosen on a benchmark of evolving streams
 #' (`bench/evolving.R`) as the fastest fading that still remembers a concept
-#' gone for 3,000 points and keeps stationary clusters whole.
+#' gone for 3,000 points and keeps stationary clusters whole. Recent weights
+#' (see "Macro-clusters") fade four times as fast: fast enough that what is
+#' left of where clusters met stops bridging them, slow enough that the
+#' micro-clusters of a thin steady cluster (a ring) are not judged stale
+#' for a short run of points that missed them.
 #'
 #' Until the buffer is full, every reading (`m$radius`, [micro_clusters()],
 #' [predict()], [summary()], [plot()], ...) shows a provisional model: the

@@ -4,9 +4,10 @@
 # its state is known here and nowhere else.
 
 # A list of `id`, `centers` (a matrix, one row per micro-cluster, columns
-# named by the model's coordinates), `weight`, `relations` (a data frame of
+# named by the model's coordinates), `weight`, `recent_weight` (the same
+# points, fading four times as fast), `relations` (a data frame of
 # the pairs of rows `a` < `b` seen together and their faded `weight`),
-# `label` (the macro-cluster of each row, NA for a weak one), `next_label`
+# `label` (the macro-cluster of each row, NA for a weak or stale one), `next_label`
 # (the next unused number) and `radius` (that of these micro-clusters, also
 # while the model is still choosing its own). The native model groups its
 # micro-clusters first, unless it has not changed since it last did; while

@@ -21,7 +21,7 @@
 # in the two windows before the change began.
 #
 # Methods: kelpvane with its defaults, with assign = "nearest", and with the
-# fading and labelling of version 0.2.0 (lambda = 0.001, gap = 1000,
+# fading and labelling settings of version 0.2.0 (lambda = 0.001, gap = 1000,
 # assign = "radius"); k-means
 # refitted on the last 2,000 points, given the number of true clusters in
 # them (nstart 5); DBSCAN refitted on the last window (eps at the knee of

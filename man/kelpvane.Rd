@@ -74,21 +74,25 @@ weight \code{s} stands for the weight \code{s * 2^(-lambda * (t - reference))}:
 \item \code{t} grows by 1; the first point ever becomes the origin \code{o}, and the
 point is taken as \code{q = x - o}.
 \item New weight counts \code{grow = 2^(lambda * (t - reference))} in stored units.
+Each center also keeps a \emph{recent weight} of the same points that fades
+four times as fast (a half-life of \code{1 / (4 * lambda)} points, 200 by
+default): new recent weight counts \code{grow^4} in its stored units.
 \item The centers found are those with \code{d2(p, q) < r^2}, in the order of their
 ids (1, 2, 3, ... in order of creation, never reused).
 \item None found: \code{q} becomes a new center of stored weight \code{grow}.
 \item \code{b} found: each is pulled to \code{(p * w + q / b) / (1 / b + w)}, \code{w} being
 its weight before this point, except that a center whose pulled
 position would lie closer than \code{r} to that of another found center
-stays put (both stay). Every found center gains \code{grow}, and the
-relation of every pair of them gains 1 (a new one starts at 1).
+stays put (both stay). Every found center gains \code{grow} (and \code{grow^4}
+of recent weight), and the relation of every pair of them gains 1 (a new one starts at 1).
 \item Then, when \code{lambda > 0}: while \code{floor(lambda * t)} exceeds the number of
 halvings done, every relation is halved and those below the relation
 floor \code{alpha * min_weight * 2^(-2 * lambda * gap)} are dropped (they
 could never join two strong micro-clusters: strong ones weigh at least
 \code{min_weight} times the mean weight, and no live center weighs less than
 a point absorbed two sweeps ago). Every \code{gap} points a sweep stores the
-weights relative to \code{t} (the reference moves to \code{t}) and removes every
+weights (and recent weights) relative to \code{t} (the reference moves to
+\code{t}) and removes every
 center whose weight has faded below \code{2^(-lambda * gap)}, that of a
 center which absorbed a single point \code{gap} points ago, together with
 its relations. Between sweeps the reference also moves whenever
@@ -112,7 +116,17 @@ Macro-clusters are formed by the native model at the first reading
 after a change, and kept until the next change (see "Kept
 macro-clusters" in \code{\link[=macro_clusters]{macro_clusters()}}), from the \emph{strong} micro-clusters:
 those whose weight is at least \code{min_weight} times the mean weight of all
-live micro-clusters. Weak micro-clusters belong to no macro-cluster. Each
+live micro-clusters, except the \emph{stale} ones that could bridge current
+structure. A strong micro-cluster is stale when its recent weight is below
+\code{min_weight / 2} times the mean recent weight: few points reach it any
+more. A stale one within 2 radii of a strong micro-cluster that is not
+stale is left out: it is what remains of where a cluster was, and would
+join it to a cluster that has since moved through or split from it (after
+a crossing, the old meeting place keeps its weight for several half-lives
+and would bridge the two for as long). A stale one farther from every
+current micro-cluster stays strong: the memory of a cluster that has gone
+quiet and may return. With \code{lambda = 0} nothing is stale. Weak
+micro-clusters belong to no macro-cluster. Each
 strong micro-cluster counts by its weight, and \code{macro} chooses how they are
 grouped:
 \itemize{
@@ -172,7 +186,11 @@ points lie) and absorbs them with it. The other defaults suit streams
 whose clusters change over a few thousand points: weights halve every 800
 points (\code{lambda = 0.00125}), chosen on a benchmark of evolving streams
 (\code{bench/evolving.R}) as the fastest fading that still remembers a concept
-gone for 3,000 points and keeps stationary clusters whole.
+gone for 3,000 points and keeps stationary clusters whole. Recent weights
+(see "Macro-clusters") fade four times as fast: fast enough that what is
+left of where clusters met stops bridging them, slow enough that the
+micro-clusters of a thin steady cluster (a ring) are not judged stale
+for a short run of points that missed them.
 
 Until the buffer is full, every reading (\code{m$radius}, \code{\link[=micro_clusters]{micro_clusters()}},
 \code{\link[=predict]{predict()}}, \code{\link[=summary]{summary()}}, \code{\link[=plot]{plot()}}, ...) shows a provisional model: the

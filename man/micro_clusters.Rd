@@ -16,7 +16,8 @@ macro_clusters(model)
 \code{micro_clusters()}: a data frame with one row per micro-cluster and
 the columns \code{id}, the coordinates of its center in data units (named as
 the columns of the first input), \code{weight} (faded to the current time) and
-\code{macro} (its macro-cluster, \code{NA} for a weak micro-cluster).
+\code{macro} (its macro-cluster, \code{NA} for a weak or stale micro-cluster; see
+"Macro-clusters" in \code{\link[=kelpvane]{kelpvane()}}).
 \code{macro_clusters()}: a data frame with the columns \code{id} (the
 micro-cluster's id, as in \code{micro_clusters()}) and \code{macro}, one row per
 strong micro-cluster, in id order.

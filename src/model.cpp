@@ -834,6 +834,7 @@ extern "C" SEXP ModelState(SEXP holder, SEXP settings) {
       SEXP ids = PROTECT(Rf_allocVector(REALSXP, n));
       SEXP centers = PROTECT(Rf_allocMatrix(REALSXP, n, d));
       SEXP weights = PROTECT(Rf_allocVector(REALSXP, n));
+      SEXP recent_weights = PROTECT(Rf_allocVector(REALSXP, n));
       SEXP labels = PROTECT(Rf_allocVector(INTSXP, n));
       for (std::size_t i = 0; i < n; ++i) {
         const std::size_t slot = slots[i];
@@ -844,6 +845,7 @@ extern "C" SEXP ModelState(SEXP holder, SEXP settings) {
               model.to_data_units(p[j] + model.origin()[j], j);
         }
         REAL(weights)[i] = model.current_weight(slot);
+        REAL(recent_weights)[i] = model.current_recent_weight(slot);
         INTEGER(labels)[i] = r_label(model.label(slot));
       }
       SEXP dimnames = PROTECT(Rf_allocVector(VECSXP, 2));
@@ -863,15 +865,16 @@ extern "C" SEXP ModelState(SEXP holder, SEXP settings) {
       SET_STRING_ELT(relation_names, 1, Rf_mkChar("b"));
       SET_STRING_ELT(relation_names, 2, Rf_mkChar("weight"));
       SEXP relations = PROTECT(make_data_frame(columns, relation_names));
-      ListBuilder list(6);
+      ListBuilder list(7);
       SEXP state = list.add("id", ids)
                        .add("centers", centers)
                        .add("weight", weights)
+                       .add("recent_weight", recent_weights)
                        .add("relations", relations)
                        .add("label", labels)
                        .add("next_label", Rf_ScalarInteger(model.next_label()))
                        .done();
-      UNPROTECT(8);
+      UNPROTECT(9);
       return state;
     });
   });

@@ -86,6 +86,7 @@ ModelContents merge_contents(const std::vector<ModelContents>& shards,
   m.ids.reserve(centers);
   m.positions.reserve(centers * d);
   m.weights.reserve(centers);
+  m.recent_weights.reserve(centers);
   m.labels.reserve(centers);
   from.reserve(centers);
   m.relation_a.reserve(relations);
@@ -108,6 +109,8 @@ ModelContents merge_contents(const std::vector<ModelContents>& shards,
         m.positions.push_back(s.positions[i * d + j] + shift[j]);
       }
       m.weights.push_back(s.weights[i] * fade);
+      m.recent_weights.push_back(s.recent_weights[i] *
+                                 std::pow(fade, kRecentFading));
       m.labels.push_back(&s == first_fed ? s.labels[i] : INT_MIN);
       from.push_back({k, s.ids[i]});
     }

@@ -279,6 +279,8 @@ void StreamModel::step(const double* point, double time) {
   const double* origin = origin_.empty() ? point : origin_.data();
   for (std::size_t j = 0; j < d; ++j) query_[j] = point[j] - origin[j];
   const double grow = std::pow(2.0, parameters_.lambda * (time - reference_));
+  const double grow_recent =
+      std::pow(2.0, kRecentFading * parameters_.lambda * (time - reference_));
 
   found_.clear();
   tree_->search(query_.data(), radius2_, found_);
@@ -305,6 +307,7 @@ void StreamModel::step(const double* point, double time) {
     next_id_ += 1;
     std::copy(query_.begin(), query_.end(), positions_.begin() + slot * d);
     weights_[slot] = grow;
+    recent_weights_[slot] = grow_recent;
     labels_[slot] = INT_MIN;
     tree_->insert(slot);
   } else {
@@ -330,7 +333,10 @@ void StreamModel::step(const double* point, double time) {
       std::copy_n(&pulled_[k * d], d, &positions_[found_[k] * d]);
       tree_->move(found_[k]);
     }
-    for (std::size_t slot : found_) weights_[slot] += grow;
+    for (std::size_t slot : found_) {
+      weights_[slot] += grow;
+      recent_weights_[slot] += grow_recent;
+    }
     for (std::size_t k = 0; k < b; ++k) {
       for (std::size_t l = k + 1; l < b; ++l) {
         relations_.add(found_[k], found_[l], 1.0);
@@ -361,7 +367,8 @@ void StreamModel::catch_up(double time) {
     halve_until(std::floor(lambda * last_whole));
   }
   // Counting points, the clock never gets this far ahead of the reference;
-  // a stream time can, and new weight would overflow.
+  // a stream time can, and new weight would overflow (new recent weight,
+  // 2^(kRecentFading * 128) at most, does not).
   if (lambda * (time - reference_) >= 128) {
     clock_ = time;
     move_reference();
@@ -396,10 +403,15 @@ void StreamModel::halve_until(double halvings) {
   }
 }
 
+static_assert(kRecentFading * 128 < 1000, "new recent weight would overflow");
+
 void StreamModel::move_reference() {
   const double fade = std::pow(2.0, -parameters_.lambda * (clock_ - reference_));
+  const double fade_recent = std::pow(fade, kRecentFading);
   for (std::size_t slot = 0; slot < live_slot_.size(); ++slot) {
-    if (live_slot_[slot]) weights_[slot] *= fade;
+    if (!live_slot_[slot]) continue;
+    weights_[slot] *= fade;
+    recent_weights_[slot] *= fade_recent;
   }
   reference_ = clock_;
 }
@@ -427,6 +439,7 @@ void StreamModel::reserve_slot() {
   grow_capacity(positions_, dimension());
   grow_capacity(ids_, 1);
   grow_capacity(weights_, 1);
+  grow_capacity(recent_weights_, 1);
   grow_capacity(labels_, 1);
   grow_capacity(live_slot_, 1);
   grow_capacity(free_slots_, slots - free_slots_.size());
@@ -443,6 +456,7 @@ std::size_t StreamModel::new_slot() {
     positions_.resize(positions_.size() + dimension());
     ids_.push_back(0);
     weights_.push_back(0);
+    recent_weights_.push_back(0);
     labels_.push_back(INT_MIN);
     live_slot_.push_back(0);
   }
@@ -482,7 +496,8 @@ void StreamModel::group(const MacroSettings& asked) {
   for (std::size_t i = 0; i < slots.size(); ++i) {
     weights[i] = current_weight(slots[i]);
   }
-  const std::vector<char> strong = strong_among(weights, settings);
+  const std::vector<char> strong = stale_bridges_left_out(
+      slots, strong_among(weights, settings), settings);
 
   StrongCenters centers;
   centers.dimension = d;
@@ -610,6 +625,52 @@ double StreamModel::current_weight(std::size_t slot) const {
          std::pow(2.0, -parameters_.lambda * (clock_ - reference_));
 }
 
+double StreamModel::current_recent_weight(std::size_t slot) const {
+  return recent_weights_[slot] *
+         std::pow(2.0, -kRecentFading * parameters_.lambda * (clock_ - reference_));
+}
+
+// Radii within which a stale center could bridge a current one: the reach
+// of the grouping's neighbours.
+constexpr double kBridgeReach = 2;
+// A recent weight counts fewer points than a weight, so it is noisier: a
+// center at the edge of a steady cluster is not stale for falling a little
+// short. The share of the strength floor below which one is.
+constexpr double kStaleShare = 0.5;
+
+// A strong center is stale when its recent weight is below kStaleShare of
+// the floor that strength sets, taken over recent weights. One within kBridgeReach radii of a center strong
+// by both is left out of the strong ones: it is what is left of where a
+// cluster was, and would bridge it to a cluster that has moved there or
+// apart from it since. A stale center far from every current one stays
+// strong, the memory of a cluster that may return.
+std::vector<char> StreamModel::stale_bridges_left_out(
+    const std::vector<std::size_t>& slots, std::vector<char> strong,
+    const MacroSettings& settings) {
+  std::vector<double> recent(slots.size());
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    recent[i] = current_recent_weight(slots[i]);
+  }
+  MacroSettings recent_floor = settings;
+  recent_floor.min_weight *= kStaleShare;
+  const std::vector<char> recently_strong = strong_among(recent, recent_floor);
+  std::vector<char> current(live_slot_.size(), 0);
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    current[slots[i]] = strong[i] && recently_strong[i];
+  }
+  const double reach2 = kBridgeReach * kBridgeReach * radius2_;
+  std::vector<std::size_t> near;
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    if (!strong[i] || current[slots[i]]) continue;
+    near.clear();
+    tree_->search(position(slots[i]), reach2, near);
+    for (std::size_t other : near) {
+      if (current[other]) strong[i] = 0;
+    }
+  }
+  return strong;
+}
+
 double StreamModel::relation_scale() const {
   const double lambda = parameters_.lambda;
   return lambda > 0 ? std::pow(2.0, halvings_ - lambda * clock_) : 1.0;
@@ -652,6 +713,7 @@ ModelContents StreamModel::contents() const {
     c.positions.insert(c.positions.end(), position(slot),
                        position(slot) + dimension());
     c.weights.push_back(weights_[slot]);
+    c.recent_weights.push_back(recent_weights_[slot]);
     c.labels.push_back(labels_[slot]);
   }
   std::vector<std::pair<std::pair<std::size_t, std::size_t>, double>> pairs;
@@ -808,6 +870,9 @@ StreamModel::StreamModel(const ModelContents& c)
   if (c.weights.size() != n || c.labels.size() != n) {
     fault("'weights' and 'labels' do not have one value per center");
   }
+  if (!c.recent_weights.empty() && c.recent_weights.size() != n) {
+    fault("'recent_weights' does not have one value per center");
+  }
   for (std::size_t i = 0; i < n; ++i) {
     const double id = c.ids[i];
     if (!(whole(id) && id >= 1 && id < c.next_id)) {
@@ -817,6 +882,11 @@ StreamModel::StreamModel(const ModelContents& c)
     if (i > 0 && !(id > c.ids[i - 1])) fault("'ids' is not increasing");
     if (!(c.weights[i] >= 0 && std::isfinite(c.weights[i]))) {
       fault("'weights' has a value that is not a finite number at least 0");
+    }
+    if (!c.recent_weights.empty() &&
+        !(c.recent_weights[i] >= 0 && std::isfinite(c.recent_weights[i]))) {
+      fault("'recent_weights' has a value that is not a finite number at "
+            "least 0");
     }
     if (c.labels[i] != INT_MIN &&
         !(c.labels[i] >= 1 && c.labels[i] < c.next_label)) {
@@ -858,6 +928,7 @@ StreamModel::StreamModel(const ModelContents& c)
   positions_.reserve(n * d);
   ids_.reserve(n);
   weights_.reserve(n);
+  recent_weights_.reserve(n);
   labels_.reserve(n);
   live_slot_.reserve(n);
   std::vector<std::size_t> slots(n);
@@ -866,6 +937,13 @@ StreamModel::StreamModel(const ModelContents& c)
     ids_[slot] = static_cast<CenterId>(c.ids[i]);
     std::copy_n(&c.positions[i * d], d, positions_.begin() + slot * d);
     weights_[slot] = c.weights[i];
+    // A snapshot without recent weights: each starts at the current weight
+    // (2^(kRecentFading * 64) at most in stored units).
+    recent_weights_[slot] =
+        c.recent_weights.empty()
+            ? c.weights[i] * std::pow(2.0, (kRecentFading - 1) * lambda *
+                                               (c.clock - c.reference))
+            : c.recent_weights[i];
     labels_[slot] = c.labels[i];
     slots[i] = slot;
   }

@@ -34,6 +34,11 @@ struct ModelParameters {
   bool scaled = false;    // coordinates standardized by the warm-up's points
 };
 
+// Besides its weight, each center keeps a recent weight: the same points,
+// fading this many times as fast (a half-life of 1 / (4 * lambda) points),
+// so that it tells which centers points still reach.
+constexpr double kRecentFading = 4;
+
 // A warm-up whose buffer holds no two distinct points doubles, up to this
 // many points; then the radius is kFallbackRadius.
 constexpr double kLargestWarmup = 8000;
@@ -89,6 +94,9 @@ struct ModelContents {
   double points = 0;
   // Live centers ascending by id; positions relative to the origin.
   std::vector<double> ids, positions, weights;
+  // Stored like `weights`, fading kRecentFading times as fast. Empty in a
+  // snapshot saved before they were kept: each then starts at its weight.
+  std::vector<double> recent_weights;
   std::vector<int> labels;  // INT_MIN for none
   // Relations by index into ids, a < b.
   std::vector<double> relation_a, relation_b, relation_weight;
@@ -147,6 +155,7 @@ void for_each_field(Contents& c, Visit&& visit) {
   visit("scaled", Added<Switch>{c.parameters.scaled});
   visit("centre", Added<Values>{c.centre});
   visit("spread", Added<Values>{c.spread});
+  visit("recent_weights", Added<Values>{c.recent_weights});
 }
 
 class StreamModel {
@@ -225,6 +234,7 @@ class StreamModel {
   }
   const std::vector<double>& origin() const { return origin_; }
   double current_weight(std::size_t slot) const;
+  double current_recent_weight(std::size_t slot) const;
   double relation_scale() const;
   const PairWeights& relations() const { return relations_; }
   int label(std::size_t slot) const { return labels_[slot]; }
@@ -306,6 +316,7 @@ class StreamModel {
   std::vector<double> positions_;
   std::vector<CenterId> ids_;
   std::vector<double> weights_;
+  std::vector<double> recent_weights_;
   std::vector<int> labels_;
   std::vector<char> live_slot_;
   std::vector<std::size_t> free_slots_;
@@ -323,6 +334,11 @@ class StreamModel {
   std::vector<char> strong_slot_;  // by slot
   std::vector<double> reach_;      // by strong slot; NaN until measured
   double reach_of(std::size_t slot);
+  // `strong` (by weight, per slot of `slots`) less the stale centers that
+  // could bridge current ones.
+  std::vector<char> stale_bridges_left_out(const std::vector<std::size_t>& slots,
+                                           std::vector<char> strong,
+                                           const MacroSettings& settings);
 
   // Scratch for the per-point step, kept to avoid an allocation per point.
   std::vector<double> row_, query_, pulled_;

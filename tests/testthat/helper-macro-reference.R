@@ -9,7 +9,7 @@
 reference_macro <- function(state, previous, next_label, macro = "density",
                             min_weight = 0.2, alpha = 0.1) {
   weights <- state$weight
-  strong <- weights >= min_weight * mean(weights)
+  strong <- reference_strong(state, min_weight)
   groups <- rep(NA_integer_, length(strong))
   rows <- which(strong)
   if (length(rows) > 0) {
@@ -33,6 +33,17 @@ reference_macro <- function(state, previous, next_label, macro = "density",
                                       pairs, weights[rows])
   }
   reference_numbers(groups, previous, weights, next_label)
+}
+
+# Strong by weight, less the stale ones (recent weight below half the floor
+# strength sets on recent weights) within 2 radii of one that is not stale.
+# Distances in data units: the models compared are not scaled.
+reference_strong <- function(state, min_weight) {
+  by_weight <- state$weight >= min_weight * mean(state$weight)
+  recent <- state$recent_weight
+  current <- by_weight & recent >= 0.5 * min_weight * mean(recent)
+  near <- as.matrix(stats::dist(state$centers))^2 < (2 * state$radius)^2
+  by_weight & (current | !apply(near[, current, drop = FALSE], 1, any))
 }
 
 reference_near_pairs <- function(centers, radius) {

@@ -40,6 +40,45 @@ test_that("weights fade by 2^-lambda per point and faded centers are swept", {
   expect_equal(micro_clusters(kept)$weight, rep(1, 6))
 })
 
+test_that("recent weights count the same points, fading four times as fast", {
+  # One center; sweeps every 7 points move the reference in between.
+  m <- model_after(matrix(0, 30, 2), lambda = 0.1, gap = 7)
+  state <- micro_state(m)
+  expect_equal(state$weight, sum(2^(-0.1 * (0:29))))
+  expect_equal(state$recent_weight, sum(2^(-0.4 * (0:29))))
+  expect_identical(micro_state(model_after(matrix(0, 30, 2), lambda = 0))$recent_weight, 30)
+})
+
+test_that("stale micro-clusters bridge no current ones; far from them they stay", {
+  # A band from (0, 0) to (1, 0) and a cluster at (3, 3), then points only
+  # at the two ends of the band. What is left of the band keeps most of its
+  # weight but few points reach it any more.
+  set.seed(1)
+  before <- rbind(cbind(runif(1500), rnorm(1500, sd = 0.02)),
+                  cbind(rnorm(300, 3, 0.03), rnorm(300, 3, 0.03)))[sample(1800), ]
+  ends <- cbind(sample(c(0, 1), 600, TRUE) + rnorm(600, sd = 0.03),
+                rnorm(600, sd = 0.02))
+  m <- kelpvane(radius = 0.1, lambda = 0.002, gap = 1000)
+  update(m, before)
+  expect_identical(predict(m, rbind(c(0, 0), c(1, 0)))[[1]],
+                   predict(m, rbind(c(0, 0), c(1, 0)))[[2]])
+  update(m, ends)
+  micro <- micro_clusters(m)
+  strong_by_weight <- micro$weight >= 0.2 * mean(micro$weight)
+  expect_true(all(strong_by_weight))
+  # The band's centers within 2 radii of those at the ends are left out, so
+  # the ends part.
+  band <- abs(micro$x2) < 0.1
+  at_ends <- band & pmin(abs(micro$x1), abs(micro$x1 - 1)) < 0.1
+  apart <- abs(outer(micro$x1, micro$x1[at_ends], `-`))
+  next_to_ends <- band & !at_ends & apply(apart < 0.2, 1, any)
+  expect_gt(sum(next_to_ends), 1)
+  expect_true(all(is.na(micro$macro[next_to_ends])))
+  labels <- predict(m, rbind(c(0, 0), c(1, 0), c(3, 3), c(0.5, 0)))
+  expect_false(anyNA(labels))
+  expect_identical(anyDuplicated(labels), 0L)
+})
+
 test_that("relations follow their centers when faded ones are removed", {
   # An old center far away fades out while two related ones stay busy.
   busy <- do.call(rbind, rep(list(between), 20))

@@ -26,6 +26,7 @@ expect_same_model <- function(merged, whole) {
   ib <- by_position(b)
   expect_equal(unname(b$centers[ib, ]), unname(a$centers[ia, ]), tolerance = 1e-12)
   expect_equal(b$weight[ib], a$weight[ia], tolerance = 1e-12)
+  expect_equal(b$recent_weight[ib], a$recent_weight[ia], tolerance = 1e-12)
   # Relations by the pairs of centers they join.
   pairs <- function(state, order) {
     rank <- match(seq_along(order), order)

@@ -228,11 +228,22 @@ test_that("models saved by kelpvane 0.2.0 read as they were saved and carry on",
   invisible(macro_clusters(chosen))
   warming <- kelpvane(radius = NULL, lambda = 0.01, gap = 75)
   update(warming, stream[1:300, ])
-  for (model in list(list(saved$chosen, chosen, 1200), list(saved$warming, warming, 300))) {
+  # Their recent weights start at their weights and carry on, faded four
+  # times as fast; all else the points decide is as if they were never
+  # saved (the numbers they remember were grouped by 0.2.0's strength).
+  for (model in list(list(saved$chosen, chosen, 1200, 0.001),
+                     list(saved$warming, warming, 300, 0.01))) {
+    start <- max(0, micro_clusters(model[[1]])$weight)
     rest <- stream[(model[[3]] + 1):2400, ]
     update(model[[1]], rest)
     update(model[[2]], rest)
-    expect_identical(model_state(model[[1]]), model_state(model[[2]]))
+    read <- clustering_state(model[[1]])
+    fresh <- clustering_state(model[[2]])
+    keys <- setdiff(names(fresh), "recent_weights")
+    expect_identical(read[keys], fresh[keys])
+    ahead <- micro_state(model[[1]])$recent_weight - micro_state(model[[2]])$recent_weight
+    expect_true(all(ahead >= 0))
+    expect_lte(max(0, ahead), start * 2^(-4 * model[[4]] * nrow(rest)))
   }
 })
 
