@@ -79,7 +79,7 @@
 #'   the density around each is its weight plus
 #'   those of its neighbours, discounted by a Gaussian of their distance: 1.5
 #'   radii wide in 1 or 2 dimensions and `3 / d` radii wide in `d > 2`
-#'   dimensions (given `k`, 1.5 radii in any). In more dimensions neighbours
+#'   dimensions. In more dimensions neighbours
 #'   lie at more nearly the same distance and more of them fit within one
 #'   width, so a wide kernel would level overlapping classes into one peak;
 #'   the narrower one keeps the heavier micro-clusters of each class peaks.

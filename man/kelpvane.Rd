@@ -137,7 +137,7 @@ the other (found by the model's own index, ties to the lower id), and
 the density around each is its weight plus
 those of its neighbours, discounted by a Gaussian of their distance: 1.5
 radii wide in 1 or 2 dimensions and \code{3 / d} radii wide in \code{d > 2}
-dimensions (given \code{k}, 1.5 radii in any). In more dimensions neighbours
+dimensions. In more dimensions neighbours
 lie at more nearly the same distance and more of them fit within one
 width, so a wide kernel would level overlapping classes into one peak;
 the narrower one keeps the heavier micro-clusters of each class peaks.
