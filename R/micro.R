@@ -43,6 +43,15 @@
 #' points, made and grouped at the first reading after the buffer changed
 #' and kept until it changes again.
 #'
+#' How the strong micro-clusters are grouped is told under `macro` in
+#' [kelpvane()]. By default (`macro = "density"`, no `k`) a macro-cluster is
+#' a peak of their density with the micro-clusters that climb to it, and
+#' neighbouring peaks merge where the density between them stays high. The
+#' kernel that spreads each micro-cluster's weight is 1.5 radii wide in 1 or
+#' 2 dimensions and narrows beyond (`3 / d` radii in `d` dimensions), so
+#' that classes which overlap in many dimensions, where the density has
+#' shoulders rather than valleys between them, still show peaks of their own.
+#'
 #' A grouping costs one search of the model's own index per strong
 #' micro-cluster (for its nearest strong neighbours, within two radii unless
 #' `k` is given) and a few passes over their pairs: it grows with the number

@@ -77,8 +77,13 @@
 #'   neighbours when one is among the 10 nearest strong micro-clusters of
 #'   the other (found by the model's own index, ties to the lower id), and
 #'   the density around each is its weight plus
-#'   those of its neighbours, discounted by a Gaussian of their distance (1.5
-#'   radii wide). Each micro-cluster climbs to its densest neighbour until it
+#'   those of its neighbours, discounted by a Gaussian of their distance: 1.5
+#'   radii wide in 1 or 2 dimensions and `3 / d` radii wide in `d > 2`
+#'   dimensions (given `k`, 1.5 radii in any). In more dimensions neighbours
+#'   lie at more nearly the same distance and more of them fit within one
+#'   width, so a wide kernel would level overlapping classes into one peak;
+#'   the narrower one keeps the heavier micro-clusters of each class peaks.
+#'   Each micro-cluster climbs to its densest neighbour until it
 #'   reaches a peak; each peak's micro-clusters form a group. Two neighbouring
 #'   groups merge when the density between them stays above 70% of the lower
 #'   peak; then each group holding less than 5% of the strong weight merges

@@ -19,8 +19,14 @@ namespace {
 // the radius of both.
 constexpr double density_reach = 2;
 // Width, in radii, of the Gaussian that spreads each center's weight over
-// its neighbours.
+// its neighbours (given k, and without k up to 2 dimensions).
 constexpr double density_bandwidth = 1.5;
+// Without k, the width in d dimensions beyond 2 is this many radii over d.
+// There the near neighbours of a center all lie at almost the same distance
+// and ever more of them fit within one width, so a kernel of fixed width
+// evens out the density into one peak where overlapping classes show only
+// shoulders; a narrower one keeps the heavier centers of each class peaks.
+constexpr double bandwidth_over_dimension = 3;
 // How many nearest centers each center's pairs come from.
 constexpr std::size_t neighbour_count = 10;
 // Share of the lower of two peaks that the valley between them must reach
@@ -86,9 +92,16 @@ struct Pairs {
   }
 };
 
-double kernel_width(double radius) {
-  const double width = density_bandwidth * radius;
+// Twice the squared width, in data units, that the Gaussians divide by.
+double kernel_width(double bandwidth, double radius) {
+  const double width = bandwidth * radius;
   return 2 * (width * width);
+}
+
+double bandwidth_for(std::size_t dimension, bool given_k) {
+  if (given_k) return density_bandwidth;
+  return std::min(density_bandwidth,
+                  bandwidth_over_dimension / static_cast<double>(dimension));
 }
 
 // ---- Neighbours ------------------------------------------------------------
@@ -118,7 +131,7 @@ Pairs near_pairs(const StrongCenters& c, double radius, bool far_too,
     }
     return false;
   };
-  const double width = kernel_width(radius);
+  const double width = kernel_width(density_bandwidth, radius);
   for (std::size_t rank = 0; rank < count; ++rank) {
     for (std::size_t i = 0; i < n; ++i) {
       if (rank >= found[i]) continue;
@@ -188,11 +201,12 @@ Pairs method_pairs(const StrongCenters& c,
 // ---- Density ---------------------------------------------------------------
 
 // The density of points around each center: its own weight plus those of
-// its near neighbours, discounted by a Gaussian of their distance.
+// its near neighbours, discounted by a Gaussian of their distance,
+// `bandwidth` radii wide.
 std::vector<double> density_at(const StrongCenters& c, const Pairs& pairs,
-                               double radius) {
+                               double radius, double bandwidth) {
   const std::size_t n = c.ids.size();
-  const double width = kernel_width(radius);
+  const double width = kernel_width(bandwidth, radius);
   std::vector<double> from_a(n, 0.0), from_b(n, 0.0);
   for (std::size_t p = 0; p < pairs.size(); ++p) {
     if (!pairs.near[p]) continue;
@@ -650,7 +664,8 @@ std::vector<int> macro_groups(const StrongCenters& centers,
     return weighted_kmeans(centers.positions, centers.dimension, centers.weights, k);
   }
   const Pairs pairs = method_pairs(centers, relations, settings, neighbours);
-  const std::vector<double> density = density_at(centers, pairs, settings.radius);
+  const std::vector<double> density =
+      density_at(centers, pairs, settings.radius, bandwidth_for(centers.dimension, k > 0));
   const std::vector<std::size_t> peaks = climb(density, pairs);
   const std::vector<std::size_t> found =
       merge_valleys(peaks, density, pairs, centers.weights, 0, k > 0);

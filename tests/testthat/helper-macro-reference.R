@@ -25,7 +25,10 @@ reference_macro <- function(state, previous, next_label, macro = "density",
       joined = reference_within(reference_near_pairs(centers, state$radius),
                                 joined, length(rows))
     )
-    density <- reference_density(centers, weights[rows], pairs, state$radius)
+    # Without k the kernel narrows beyond 2 dimensions: 3 / d radii.
+    bandwidth <- min(1.5, 3 / ncol(centers))
+    density <- reference_density(centers, weights[rows], pairs, state$radius,
+                                 bandwidth)
     groups[rows] <- reference_valleys(reference_climb(density, pairs), density,
                                       pairs, weights[rows])
   }
@@ -77,11 +80,11 @@ reference_sum_by <- function(index, values, n) {
   out
 }
 
-reference_density <- function(centers, weights, pairs, radius) {
+reference_density <- function(centers, weights, pairs, radius, bandwidth) {
   a <- pairs$a[pairs$short]
   b <- pairs$b[pairs$short]
   gap_sq <- rowSums((centers[a, , drop = FALSE] - centers[b, , drop = FALSE])^2)
-  kernel <- exp(-gap_sq / (2 * (1.5 * radius)^2))
+  kernel <- exp(-gap_sq / (2 * (bandwidth * radius)^2))
   n <- length(weights)
   weights + reference_sum_by(a, weights[b] * kernel, n) +
     reference_sum_by(b, weights[a] * kernel, n)

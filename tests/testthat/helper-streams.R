@@ -36,3 +36,15 @@ csv_file <- function(frame, lines = NULL, fileext = ".csv") {
 }
 
 open_connections <- function() nrow(showConnections())
+
+# Two Gaussian classes of 150 points in 8-D, 3.5 apart in each of the first
+# two coordinates, shuffled: they overlap, and the density between them has
+# a shoulder rather than a valley.
+overlapping_classes <- function() {
+  set.seed(1)
+  label <- rep(1:2, each = 150)
+  x <- matrix(rnorm(300 * 8), ncol = 8)
+  x[label == 2, 1:2] <- x[label == 2, 1:2] + 3.5
+  order <- sample(300)
+  list(x = x[order, ], label = label[order])
+}

@@ -77,6 +77,16 @@ test_that("a thin bridge does not join two dense clusters", {
   }
 })
 
+test_that("overlapping classes in 8-D, one density peak for a wide kernel, are two groups", {
+  # The classes overlap: 3.5 apart in each of two coordinates, with no valley
+  # between them that a kernel of 1.5 radii would see.
+  x <- overlapping_classes()
+  m <- kelpvane()
+  update(m, x$x, progress = FALSE)
+  expect_identical(length(unique(stats::na.omit(macro_clusters(m)$macro))), 2L)
+  expect_gt(adjusted_rand_index(predict(m, x$x), x$label), 0.9)
+})
+
 test_that("macro = \"joined\" never merges groups that no relation joins", {
   # Two rows of three heavy centers 0.6 apart (radius 0.5), each pair of
   # neighbours sharing two points halfway; the rows are 0.7 apart, less than

@@ -15,6 +15,7 @@ test_that("the native grouping gives the numbers of the plain-R reference", {
     "density, 4-D, fading and sweeps" =
       list(x = simulate_stream(n = 3000, k = 3, d = 4, seed = 3)[, 1:4],
            settings = list(radius = 0.06, lambda = 0.005, gap = 100)),
+    "density, 8-D, its own radius" = list(x = overlapping_classes()$x, settings = list()),
     "relations" = list(x = simulate_stream(n = 3000, k = 3, noise = 0.05, seed = 4)[, 1:2],
                        settings = list(radius = 0.05, macro = "relations", alpha = 0.05)),
     "joined" = list(x = simulate_stream(n = 3000, k = 4, noise = 0.1, seed = 2)[, 1:2],
