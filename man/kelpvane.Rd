@@ -7,7 +7,7 @@
 kelpvane(
   radius = NULL,
   lambda = 0.00125,
-  gap = 800,
+  gap = 500,
   min_weight = 0.2,
   alpha = 0.1,
   k = NULL,
@@ -186,7 +186,10 @@ points lie) and absorbs them with it. The other defaults suit streams
 whose clusters change over a few thousand points: weights halve every 800
 points (\code{lambda = 0.00125}), chosen on a benchmark of evolving streams
 (\code{bench/evolving.R}) as the fastest fading that still remembers a concept
-gone for 3,000 points and keeps stationary clusters whole. Recent weights
+gone for 3,000 points and keeps stationary clusters whole. Sweeps come
+every 500 points (\code{gap}), more often than a half-life: the
+micro-clusters of stray points go sooner, which lifts the strength floor
+(a share of the mean weight) above the micro-clusters of noise. Recent weights
 (see "Macro-clusters") fade four times as fast: fast enough that what is
 left of where clusters met stops bridging them, slow enough that the
 micro-clusters of a thin steady cluster (a ring) are not judged stale

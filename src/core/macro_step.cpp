@@ -36,7 +36,7 @@ constexpr double valley_depth = 0.7;
 constexpr double smallest_group = 0.05;
 // A strong micro-cluster labels points this many radii away at least, and
 // as far again as its spacing, up to reach_spacing radii.
-constexpr double reach_base = 1.5;
+constexpr double reach_base = 2;
 constexpr double reach_spacing = 2;
 constexpr int kmeans_starts = 10;
 constexpr int kmeans_iterations = 100;
