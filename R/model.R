@@ -87,7 +87,11 @@
 #'   reaches a peak; each peak's micro-clusters form a group. Two neighbouring
 #'   groups merge when the density between them stays above 70% of the lower
 #'   peak; then each group holding less than 5% of the strong weight merges
-#'   with the neighbour it shares the fullest valley with. A thin bridge
+#'   with the neighbour it shares the fullest valley with. A small group left
+#'   with no neighbour within 2 radii (a lone micro-cluster at the edge of a
+#'   cluster) merges the same way with a strong micro-cluster within 4 radii,
+#'   the farthest that `assign = "reach"` labels points, with the valley
+#'   thinned by the same Gaussian; beyond that it stands apart. A thin bridge
 #'   between two dense clusters is a deep valley, so it does not join them.
 #'   Given `k`, the groups merge, the fullest valley first, until `k` remain;
 #'   valleys toward micro-clusters farther than 2 radii count too, thinned by

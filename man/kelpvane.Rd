@@ -7,7 +7,7 @@
 kelpvane(
   radius = NULL,
   lambda = 0.00125,
-  gap = 500,
+  gap = 800,
   min_weight = 0.2,
   alpha = 0.1,
   k = NULL,
@@ -145,7 +145,11 @@ Each micro-cluster climbs to its densest neighbour until it
 reaches a peak; each peak's micro-clusters form a group. Two neighbouring
 groups merge when the density between them stays above 70\% of the lower
 peak; then each group holding less than 5\% of the strong weight merges
-with the neighbour it shares the fullest valley with. A thin bridge
+with the neighbour it shares the fullest valley with. A small group left
+with no neighbour within 2 radii (a lone micro-cluster at the edge of a
+cluster) merges the same way with a strong micro-cluster within 4 radii,
+the farthest that \code{assign = "reach"} labels points, with the valley
+thinned by the same Gaussian; beyond that it stands apart. A thin bridge
 between two dense clusters is a deep valley, so it does not join them.
 Given \code{k}, the groups merge, the fullest valley first, until \code{k} remain;
 valleys toward micro-clusters farther than 2 radii count too, thinned by

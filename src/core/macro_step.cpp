@@ -105,9 +105,11 @@ double bandwidth_for(std::size_t dimension) {
 
 // ---- Neighbours ------------------------------------------------------------
 
-// Each center and its nearest centers. Without k only the near pairs count,
-// so the search stops at density_reach radii (a little beyond, since the
-// tree measures from the model's origin); given k the far ones count too.
+// Each center and its nearest centers. Without k the far pairs count only
+// for a small group with no near neighbour (a lone micro-cluster at the edge
+// of a cluster), up to the longest reach of the labelling rule, so the
+// search stops there (a little beyond, since the tree measures from the
+// model's origin); given k the far ones count however far.
 Pairs near_pairs(const StrongCenters& c, double radius, bool far_too,
                  const NeighbourQuery& neighbours) {
   Pairs pairs;
@@ -115,7 +117,8 @@ Pairs near_pairs(const StrongCenters& c, double radius, bool far_too,
   if (n < 2) return pairs;
   const std::size_t count = std::min(neighbour_count, n - 1);
   const double reach = density_reach * radius;
-  const double reach2 = far_too ? infinity : 1.01 * reach * reach;
+  const double farthest = far_too ? infinity : longest_reach(radius);
+  const double reach2 = 1.01 * farthest * farthest;
   // Each row's nearest, `count` slots a row, `found` of them filled.
   std::vector<std::uint32_t> nearest(n * count);
   std::vector<std::uint8_t> found(n);
@@ -138,6 +141,7 @@ Pairs near_pairs(const StrongCenters& c, double radius, bool far_too,
       if (found_before(i, j, rank)) continue;
       const std::size_t a = std::min(i, j), b = std::max(i, j);
       const double gap = std::sqrt(gap_squared(row_of(c, a), row_of(c, b), c.dimension));
+      if (gap > farthest) continue;
       const double beyond = std::max(0.0, gap - reach);
       pairs.add(a, b, beyond == 0, std::exp(-(beyond * beyond) / width));
     }
@@ -304,9 +308,10 @@ std::vector<Valley> valleys_between(const std::vector<std::size_t>& groups,
 // Merges neighbouring groups (rows, as climb() gives them), the fullest
 // valley first. Without k (0), groups merge across valleys at least
 // valley_depth full, then groups lighter than smallest_group across their
-// fullest valley, both over near pairs only. Given k, groups merge until k
-// remain, over all pairs. `far_too` makes the small groups merge over all
-// pairs too.
+// fullest valley, both over near pairs only; then the small groups left,
+// which have no near valley, across their fullest over all pairs. Given k,
+// groups merge until k remain, over all pairs. `far_too` makes the small
+// groups merge over all pairs at once.
 std::vector<std::size_t> merge_valleys(const std::vector<std::size_t>& groups,
                                        const std::vector<double>& density,
                                        const Pairs& pairs,
@@ -332,9 +337,10 @@ std::vector<std::size_t> merge_valleys(const std::vector<std::size_t>& groups,
     while (root[i] != i) i = root[i];
     return i;
   };
-  enum class Step { full, small, k };
+  enum class Step { full, small, apart, k };
   const std::vector<Step> steps =
-      k == 0 ? std::vector<Step>{Step::full, Step::small} : std::vector<Step>{Step::k};
+      k == 0 ? std::vector<Step>{Step::full, Step::small, Step::apart}
+             : std::vector<Step>{Step::k};
   std::vector<double> fill(valleys.size());
   std::vector<std::size_t> order(valleys.size());
   for (Step step : steps) {
@@ -351,9 +357,10 @@ std::vector<std::size_t> merge_valleys(const std::vector<std::size_t>& groups,
       if (step == Step::k && count <= static_cast<std::size_t>(k)) break;
       if (std::isnan(fill[v])) break;
       if (step == Step::full && fill[v] < valley_depth) break;
-      if (step == Step::small && fill[v] == 0) break;
+      const bool small_step = step == Step::small || step == Step::apart;
+      if (small_step && fill[v] == 0) break;
       const std::size_t x = find(valleys[v].low), y = find(valleys[v].high);
-      if (x == y || (step == Step::small && std::min(held[x], held[y]) >= small)) {
+      if (x == y || (small_step && std::min(held[x], held[y]) >= small)) {
         continue;
       }
       root[std::max(x, y)] = std::min(x, y);

@@ -18,7 +18,8 @@ reference_macro <- function(state, previous, next_label, macro = "density",
     joins <- strong[r$a] & strong[r$b] &
       r$weight >= alpha * (weights[r$a] + weights[r$b]) / 2
     at <- match(seq_along(strong), rows)
-    joined <- list(a = at[r$a[joins]], b = at[r$b[joins]], short = rep(TRUE, sum(joins)))
+    joined <- list(a = at[r$a[joins]], b = at[r$b[joins]],
+                   short = rep(TRUE, sum(joins)), reach = rep(1, sum(joins)))
     pairs <- switch(macro,
       density = reference_near_pairs(centers, state$radius),
       relations = joined,
@@ -46,15 +47,21 @@ reference_strong <- function(state, min_weight) {
   by_weight & (current | !apply(near[, current, drop = FALSE], 1, any))
 }
 
+# Each row's 10 nearest within 4 radii (the longest reach of the labelling
+# rule): short within 2 radii, the others with a reach that falls off as the
+# density kernel of 1.5 radii.
 reference_near_pairs <- function(centers, radius) {
   n <- nrow(centers)
-  if (n < 2) return(list(a = integer(), b = integer(), short = logical()))
+  if (n < 2) return(list(a = integer(), b = integer(), short = logical(), reach = numeric()))
   found <- dbscan::kNN(centers, k = min(10L, n - 1L))
   a <- rep(seq_len(n), ncol(found$id))
   b <- as.vector(found$id)
-  first <- !duplicated((pmin(a, b) - 1) * n + pmax(a, b))
+  gap <- as.vector(found$dist)
+  first <- !duplicated((pmin(a, b) - 1) * n + pmax(a, b)) & gap <= 4 * radius
+  beyond <- pmax(0, gap[first] - 2 * radius)
   list(a = pmin(a, b)[first], b = pmax(a, b)[first],
-       short = as.vector(found$dist)[first] <= 2 * radius)
+       short = gap[first] <= 2 * radius,
+       reach = exp(-beyond^2 / (2 * (1.5 * radius)^2)))
 }
 
 # The pairs whose two rows a chain of `joined` pairs links.
@@ -111,21 +118,22 @@ reference_climb <- function(density, pairs) {
 
 reference_valleys <- function(groups, density, pairs, weights) {
   n <- length(groups)
-  crossing <- groups[pairs$a] != groups[pairs$b] & pairs$short
+  crossing <- groups[pairs$a] != groups[pairs$b]
   if (!any(crossing)) return(groups)
   low <- pmin(groups[pairs$a], groups[pairs$b])[crossing]
   high <- pmax(groups[pairs$a], groups[pairs$b])[crossing]
   pass <- pmin(density[pairs$a], density[pairs$b])[crossing]
+  # Each valley over the short pairs alone, and over all with their reach.
   key <- (low - 1) * n + high
-  by_value <- order(key, -pass)
-  first <- !duplicated(key[by_value])
-  valley <- pass[by_value][first]
-  low <- low[by_value][first]
-  high <- high[by_value][first]
+  over_near <- tapply(ifelse(pairs$short[crossing], pass, 0), key, max)
+  over_all <- tapply(pass * pairs$reach[crossing], key, max)
+  first <- match(as.numeric(names(over_near)), key)
+  low <- low[first]
+  high <- high[first]
   peak <- numeric(n)
   top <- tapply(density, groups, max)
   peak[as.integer(names(top))] <- top
-  fill <- valley / pmin(peak[low], peak[high])
+  lower_peak <- pmin(peak[low], peak[high])
   root <- seq_len(n)
   held <- reference_sum_by(groups, weights, n)
   small <- 0.05 * sum(weights)
@@ -133,12 +141,14 @@ reference_valleys <- function(groups, density, pairs, weights) {
     while (root[i] != i) i <- root[i]
     i
   }
-  for (step in c("full", "small")) {
+  for (step in c("full", "small", "apart")) {
+    fill <- (if (step == "apart") over_all else over_near) / lower_peak
     for (v in order(fill, decreasing = TRUE)) {
       if (step == "full" && fill[v] < 0.7) break
+      if (fill[v] == 0) break
       x <- find(low[v])
       y <- find(high[v])
-      if (x == y || (step == "small" && min(held[x], held[y]) >= small)) next
+      if (x == y || (step != "full" && min(held[x], held[y]) >= small)) next
       root[max(x, y)] <- min(x, y)
       held[min(x, y)] <- held[x] + held[y]
     }

@@ -48,3 +48,16 @@ overlapping_classes <- function() {
   order <- sample(300)
   list(x = x[order, ], label = label[order])
 }
+
+# A square of points on a grid (radius 0.2), ten points 3 radii beyond its
+# edge and ten 12 radii away, shuffled: the near ten are one strong
+# micro-cluster with no strong neighbour within 2 radii.
+square_edge_and_far <- function() {
+  grid <- as.matrix(expand.grid(x1 = seq(-0.5, 0.5, by = 0.1),
+                                x2 = seq(-0.5, 0.5, by = 0.1)))
+  x <- rbind(grid[rep(seq_len(nrow(grid)), 5), ],
+             matrix(c(1.1, 0), 10, 2, byrow = TRUE),
+             matrix(c(3, 0), 10, 2, byrow = TRUE))
+  set.seed(1)
+  x[sample(nrow(x)), ]
+}

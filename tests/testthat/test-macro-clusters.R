@@ -87,6 +87,19 @@ test_that("overlapping classes in 8-D, one density peak for a wide kernel, are t
   expect_gt(adjusted_rand_index(predict(m, x$x), x$label), 0.9)
 })
 
+test_that("a lone micro-cluster near a cluster's edge joins it; a far one stands apart", {
+  x <- square_edge_and_far()
+  m <- kelpvane(radius = 0.2, lambda = 0)
+  update(m, x)
+  micro <- micro_clusters(m)
+  expect_false(anyNA(micro$macro))
+  far <- micro$x1 > 2
+  edge <- micro$x1 > 1 & !far
+  expect_identical(sum(edge), 1L)
+  expect_identical(unique(micro$macro[!far]), micro$macro[edge])
+  expect_false(micro$macro[far] %in% micro$macro[!far])
+})
+
 test_that("macro = \"joined\" never merges groups that no relation joins", {
   # Two rows of three heavy centers 0.6 apart (radius 0.5), each pair of
   # neighbours sharing two points halfway; the rows are 0.7 apart, less than

@@ -21,7 +21,9 @@ test_that("the native grouping gives the numbers of the plain-R reference", {
     "joined" = list(x = simulate_stream(n = 3000, k = 4, noise = 0.1, seed = 2)[, 1:2],
                     settings = list(radius = 0.04, macro = "joined", alpha = 0.05)),
     "a bridge, shuffled" = list(x = bridged[sample(nrow(bridged)), ],
-                                settings = list(radius = 0.3, lambda = 0, min_weight = 0.5))
+                                settings = list(radius = 0.3, lambda = 0, min_weight = 0.5)),
+    "a lone micro-cluster at an edge" = list(x = square_edge_and_far(),
+                                             settings = list(radius = 0.2, lambda = 0))
   )
   for (name in names(cases)) {
     case <- cases[[name]]
