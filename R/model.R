@@ -79,7 +79,7 @@
 #'   the density around each is its weight plus
 #'   those of its neighbours, discounted by a Gaussian of their distance: 1.5
 #'   radii wide in 1 or 2 dimensions and `3 / d` radii wide in `d > 2`
-#'   dimensions (given `k`, 1.5 radii in any). In more dimensions neighbours
+#'   dimensions. In more dimensions neighbours
 #'   lie at more nearly the same distance and more of them fit within one
 #'   width, so a wide kernel would level overlapping classes into one peak;
 #'   the narrower one keeps the heavier micro-clusters of each class peaks.
@@ -127,7 +127,10 @@
 #' whose clusters change over a few thousand points: weights halve every 800
 #' points (`lambda = 0.00125`), chosen on a benchmark of evolving streams
 #' (`bench/evolving.R`) as the fastest fading that still remembers a concept
-#' gone for 3,000 points and keeps stationary clusters whole. Recent weights
+#' gone for 3,000 points and keeps stationary clusters whole. Sweeps come
+#' every 500 points (`gap`), more often than a half-life: the
+#' micro-clusters of stray points go sooner, which lifts the strength floor
+#' (a share of the mean weight) above the micro-clusters of noise. Recent weights
 #' (see "Macro-clusters") fade four times as fast: fast enough that what is
 #' left of where clusters met stops bridging them, slow enough that the
 #' micro-clusters of a thin steady cluster (a ring) are not judged stale
@@ -248,7 +251,7 @@
 #' m3 <- kelpvane(radius = 0.1, k = 3, macro = "kmeans")
 #' update(m3, s[, 1:2])
 #' table(macro_clusters(m3)$macro)
-kelpvane <- function(radius = NULL, lambda = 0.00125, gap = 800,
+kelpvane <- function(radius = NULL, lambda = 0.00125, gap = 500,
                      min_weight = 0.2, alpha = 0.1, k = NULL, macro = NULL,
                      scale = FALSE) {
   if (!is.null(radius)) {

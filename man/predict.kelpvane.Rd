@@ -33,7 +33,7 @@ With \code{assign = "reach"} (the default) each point goes to the macro-cluster
 of the nearest \emph{strong} micro-cluster closer than \code{radius}, the one that
 \code{\link[=update]{update()}} would also pull toward it; a point with no strong micro-cluster
 that close goes to the macro-cluster of its nearest strong micro-cluster
-when it lies within that micro-cluster's \emph{reach}: 1.5 radii plus the
+when it lies within that micro-cluster's \emph{reach}: 2 radii plus the
 distance from it to the nearest other strong micro-cluster of its
 macro-cluster, counted up to 2 radii. So the reach follows the local
 spacing of the centers: points at the edge of a cluster or just ahead of

@@ -19,9 +19,9 @@ namespace {
 // the radius of both.
 constexpr double density_reach = 2;
 // Width, in radii, of the Gaussian that spreads each center's weight over
-// its neighbours (given k, and without k up to 2 dimensions).
+// its neighbours, up to 2 dimensions.
 constexpr double density_bandwidth = 1.5;
-// Without k, the width in d dimensions beyond 2 is this many radii over d.
+// The width in d dimensions beyond 2 is this many radii over d.
 // There the near neighbours of a center all lie at almost the same distance
 // and ever more of them fit within one width, so a kernel of fixed width
 // evens out the density into one peak where overlapping classes show only
@@ -36,7 +36,7 @@ constexpr double valley_depth = 0.7;
 constexpr double smallest_group = 0.05;
 // A strong micro-cluster labels points this many radii away at least, and
 // as far again as its spacing, up to reach_spacing radii.
-constexpr double reach_base = 1.5;
+constexpr double reach_base = 2;
 constexpr double reach_spacing = 2;
 constexpr int kmeans_starts = 10;
 constexpr int kmeans_iterations = 100;
@@ -98,8 +98,7 @@ double kernel_width(double bandwidth, double radius) {
   return 2 * (width * width);
 }
 
-double bandwidth_for(std::size_t dimension, bool given_k) {
-  if (given_k) return density_bandwidth;
+double bandwidth_for(std::size_t dimension) {
   return std::min(density_bandwidth,
                   bandwidth_over_dimension / static_cast<double>(dimension));
 }
@@ -665,7 +664,7 @@ std::vector<int> macro_groups(const StrongCenters& centers,
   }
   const Pairs pairs = method_pairs(centers, relations, settings, neighbours);
   const std::vector<double> density =
-      density_at(centers, pairs, settings.radius, bandwidth_for(centers.dimension, k > 0));
+      density_at(centers, pairs, settings.radius, bandwidth_for(centers.dimension));
   const std::vector<std::size_t> peaks = climb(density, pairs);
   const std::vector<std::size_t> found =
       merge_valleys(peaks, density, pairs, centers.weights, 0, k > 0);

@@ -42,7 +42,7 @@ enum class AssignRule { reach = 1, radius = 2, nearest = 3 };
 // measured among.
 constexpr std::size_t reach_neighbours = 5;
 
-// How far from a strong micro-cluster AssignRule::reach labels points: 1.5
+// How far from a strong micro-cluster AssignRule::reach labels points: 2
 // radii plus `spacing`, the distance to the nearest other strong
 // micro-cluster of its macro-cluster among its reach_neighbours nearest (0
 // for none), counted up to 2 radii. A cluster's micro-clusters lie about as

@@ -25,7 +25,7 @@ reference_macro <- function(state, previous, next_label, macro = "density",
       joined = reference_within(reference_near_pairs(centers, state$radius),
                                 joined, length(rows))
     )
-    # Without k the kernel narrows beyond 2 dimensions: 3 / d radii.
+    # The kernel narrows beyond 2 dimensions: 3 / d radii.
     bandwidth <- min(1.5, 3 / ncol(centers))
     density <- reference_density(centers, weights[rows], pairs, state$radius,
                                  bandwidth)

@@ -7,8 +7,9 @@ test_that("predict() labels by the nearest strong micro-cluster within the radiu
   m <- model_after(strong_and_weak, lambda = 0)
   expect_identical(micro_clusters(m)$macro, c(1L, NA))
   # 0.7 is nearer the weak center, but within the radius of the strong one;
-  # 1.5 is within the radius of the weak one only.
-  query <- rbind(c(0.7, 0), c(1.5, 0), c(NA, 0))
+  # 2.1 is within the radius of the weak one only, beyond the strong one's
+  # reach of 2 radii.
+  query <- rbind(c(0.7, 0), c(2.1, 0), c(NA, 0))
   expect_identical(predict(m, query), c(1L, NA, NA))
   expect_identical(predict(m, query, assign = "nearest"), c(1L, 1L, NA))
   expect_error(predict(m, query, assign = "all"), "`assign` must be one of",
@@ -17,16 +18,17 @@ test_that("predict() labels by the nearest strong micro-cluster within the radiu
 
 test_that("assign = \"reach\" labels as far as the spacing of the centers", {
   # Two strong centers 0.8 apart (radius 0.5), one macro-cluster: each
-  # labels up to 1.5 * 0.5 + 0.8 from it.
+  # labels up to 2 * 0.5 + 0.8 from it.
   m <- kelpvane(radius = 0.5, lambda = 0)
   update(m, rbind(matrix(0, 10, 2), matrix(c(0.8, 0), 10, 2, byrow = TRUE)))
   expect_identical(micro_clusters(m)$macro, c(1L, 1L))
-  query <- rbind(c(-1, 0), c(0, 1.5), c(2.3, 0), c(-1.6, 0), c(0.4, 1.65), c(NA, 1))
-  expect_identical(predict(m, query), c(1L, 1L, 1L, NA, NA, NA))
-  expect_identical(predict(m, query, assign = "radius"), rep(NA_integer_, 6))
-  # Alone in its macro-cluster, a center reaches 1.5 radii.
+  query <- rbind(c(-1, 0), c(0, 1.5), c(2.3, 0), c(-1.75, 0), c(-1.85, 0), c(0.4, 1.8),
+                 c(NA, 1))
+  expect_identical(predict(m, query), c(1L, 1L, 1L, 1L, NA, NA, NA))
+  expect_identical(predict(m, query, assign = "radius"), rep(NA_integer_, 7))
+  # Alone in its macro-cluster, a center reaches 2 radii.
   lone <- model_after(strong_and_weak, lambda = 0)
-  expect_identical(predict(lone, rbind(c(-1.45, 0), c(-1.55, 0))), c(1L, NA))
+  expect_identical(predict(lone, rbind(c(-1.95, 0), c(-2.05, 0))), c(1L, NA))
 })
 
 test_that("assign = \"nearest\" sends every point to its nearest macro-cluster", {

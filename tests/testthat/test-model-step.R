@@ -115,7 +115,7 @@ test_that("predict() finds the strong micro-cluster a brute-force scan finds", {
     x[4, 1] <- NA
     centers <- s$centers[strong, , drop = FALSE]
     labels <- s$label[strong]
-    # The reach of each strong micro-cluster: 1.5 radii plus the distance to
+    # The reach of each strong micro-cluster: 2 radii plus the distance to
     # the nearest strong one of its macro-cluster among its 5 nearest, up
     # to 2 radii.
     gaps <- as.matrix(stats::dist(centers))
@@ -123,7 +123,7 @@ test_that("predict() finds the strong micro-cluster a brute-force scan finds", {
     reach <- vapply(seq_len(nrow(centers)), function(i) {
       near <- order(gaps[i, ])[seq_len(min(5, nrow(centers) - 1))]
       same <- near[labels[near] == labels[i]]
-      0.15 + min(if (length(same)) min(gaps[i, same]) else 0, 0.2)
+      0.2 + min(if (length(same)) min(gaps[i, same]) else 0, 0.2)
     }, 0)
     brute <- function(rule) {
       apply(x, 1, function(point) {
