@@ -125,7 +125,9 @@
 #' that a typical point finds a center. Without a `radius`, the model buffers
 #' the first 1,000 points of the stream, chooses one from them by the rule of
 #' [suggest_radius()] (the distance below which 2% of all pairs of distinct
-#' points lie) and absorbs them with it. The other defaults suit streams
+#' points lie, or, if larger, the distance within which a fifth of the points
+#' each have 2% of the others, so that one dense cluster does not choose a
+#' radius that fits it alone) and absorbs them with it. The other defaults suit streams
 #' whose clusters change over a few thousand points: weights halve every 800
 #' points (`lambda = 0.00125`), chosen on a benchmark of evolving streams
 #' (`bench/evolving.R`) as the fastest fading that still remembers a concept

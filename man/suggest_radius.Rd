@@ -21,11 +21,23 @@ A positive number.
 }
 \description{
 The rule \code{\link[=kelpvane]{kelpvane()}} applies to the first points of a stream when it is
-given no \code{radius}: the distance below which 2\% of all pairs of distinct
-points of the sample lie. Being a quantile of the distances between two
-points of the data, it estimates the same number from 10 rows as from
-thousands, only less precisely, and it grows with the dimension and the
-spread of the data by itself.
+given no \code{radius}: the larger of two distances,
+\itemize{
+\item the distance below which 2\% of all pairs of distinct points of the
+sample lie;
+\item the distance within which a fifth of the points each have 2\% of the
+other points (the 20\% quantile, over the points, of each point's own 2\%
+quantile of its distances to the others).
+}
+}
+\details{
+The second matters when clusters differ in density: one dense cluster
+holds most of the close pairs, so the first fits that cluster alone and
+breaks the sparser ones into single points. Being quantiles of the
+distances between two points of the data, both estimate the same number
+from 10 rows as from thousands, only less precisely, and they grow with
+the dimension and the spread of the data by themselves. (kelpvane 0.2.0
+took the first distance alone; saved models keep the radius they chose.)
 }
 \examples{
 s <- simulate_stream(n = 5000, k = 4, noise = 0.05, seed = 1)

@@ -21,42 +21,42 @@ double quantile_rank(double count, double share) {
 // Most squares sampled to bound the selection.
 constexpr double kLargestSample = 8192;
 
-}  // namespace
-
-double choose_radius(const std::vector<double>& rows, std::size_t dimension) {
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  if (dimension == 0) return nan;
-  const std::size_t n = rows.size() / dimension;
-  // No two rows differ when none differs from the first: a stream of one
-  // repeated point costs no pass over its pairs.
-  bool all_one = true;
-  for (std::size_t at = dimension; at < rows.size() && all_one; ++at) {
-    all_one = rows[at] == rows[at % dimension];
-  }
-  if (all_one) return nan;
-  // The squared distances of each row to the rows before it, summed over
-  // the coordinates in order as dist() sums them; the columns apart, so
-  // that the sums over many rows at once run in vector registers.
+// The rows with their coordinates apart, column after column, so that the
+// sums over many rows at once run in vector registers.
+std::vector<double> as_columns(const std::vector<double>& rows, std::size_t n,
+                               std::size_t dimension) {
   std::vector<double> columns(rows.size());
   for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t j = 0; j < dimension; ++j) {
       columns[j * n + i] = rows[i * dimension + j];
     }
   }
+  return columns;
+}
+
+// Into squares[k], for k < count, the squared distance of row i to row k,
+// summed over the coordinates in order as dist() sums them.
+void squares_to(std::size_t i, std::size_t count, const std::vector<double>& columns,
+                std::size_t n, std::size_t dimension, std::vector<double>& squares) {
+  std::fill_n(squares.begin(), count, 0.0);
+  for (std::size_t j = 0; j < dimension; ++j) {
+    const double* column = &columns[j * n];
+    const double at = column[i];
+    for (std::size_t k = 0; k < count; ++k) {
+      const double dev = at - column[k];
+      squares[k] += dev * dev;
+    }
+  }
+}
+
+// The square of the pair quantile. A square root is monotone, so the
+// quantile of the distances is the root of that of their squares.
+double pair_square(const std::vector<double>& columns, std::size_t n,
+                   std::size_t dimension) {
   std::vector<double> squares(n);
-  // A square root is monotone, so the quantile of the distances is the root
-  // of that of their squares.
   auto for_each_square = [&](auto&& visit) {
     for (std::size_t i = 1; i < n; ++i) {
-      std::fill_n(squares.begin(), i, 0.0);
-      for (std::size_t j = 0; j < dimension; ++j) {
-        const double* column = &columns[j * n];
-        const double at = column[i];
-        for (std::size_t k = 0; k < i; ++k) {
-          const double dev = at - column[k];
-          squares[k] += dev * dev;
-        }
-      }
+      squares_to(i, i, columns, n, dimension, squares);
       for (std::size_t k = 0; k < i; ++k) {
         if (squares[k] > 0) visit(squares[k]);
       }
@@ -76,7 +76,6 @@ double choose_radius(const std::vector<double>& rows, std::size_t dimension) {
       skip = stride - 1;
     }
   });
-  if (count == 0) return nan;
   const std::size_t rank = static_cast<std::size_t>(
       quantile_rank(static_cast<double>(count), kRadiusPairShare));
   // The squares below the sample's quantile at twice the share, or, when
@@ -96,7 +95,48 @@ double choose_radius(const std::vector<double>& rows, std::size_t dimension) {
     });
   }
   std::nth_element(below.begin(), below.begin() + (rank - 1), below.end());
-  return std::sqrt(below[rank - 1]);
+  return below[rank - 1];
+}
+
+// The square of the per-point quantile: each row's own quantile of its
+// positive distances, then the quantile of those over the rows. Every row
+// has a positive distance once two rows differ.
+double point_square(const std::vector<double>& columns, std::size_t n,
+                    std::size_t dimension) {
+  std::vector<double> squares(n), positive, own(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    squares_to(i, n, columns, n, dimension, squares);
+    positive.clear();
+    for (double d2 : squares) {
+      if (d2 > 0) positive.push_back(d2);
+    }
+    const std::size_t rank = static_cast<std::size_t>(
+        quantile_rank(static_cast<double>(positive.size()), kRadiusPairShare));
+    std::nth_element(positive.begin(), positive.begin() + (rank - 1), positive.end());
+    own[i] = positive[rank - 1];
+  }
+  const std::size_t rank = static_cast<std::size_t>(
+      quantile_rank(static_cast<double>(n), kRadiusPointShare));
+  std::nth_element(own.begin(), own.begin() + (rank - 1), own.end());
+  return own[rank - 1];
+}
+
+}  // namespace
+
+double choose_radius(const std::vector<double>& rows, std::size_t dimension) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  if (dimension == 0) return nan;
+  const std::size_t n = rows.size() / dimension;
+  // No two rows differ when none differs from the first: a stream of one
+  // repeated point costs no pass over its pairs.
+  bool all_one = true;
+  for (std::size_t at = dimension; at < rows.size() && all_one; ++at) {
+    all_one = rows[at] == rows[at % dimension];
+  }
+  if (all_one) return nan;
+  const std::vector<double> columns = as_columns(rows, n, dimension);
+  return std::sqrt(std::max(pair_square(columns, n, dimension),
+                            point_square(columns, n, dimension)));
 }
 
 }  // namespace kelpvane

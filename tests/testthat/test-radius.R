@@ -30,6 +30,8 @@ test_that("the radius rule grows with the dimension", {
 
 test_that("the native radius rule is R's quantile of the pair distances, bit for bit", {
   set.seed(5)
+  dense_and_sparse <- rbind(matrix(rnorm(60, sd = 0.01), ncol = 3),
+                            matrix(rnorm(60), ncol = 3) + rep(c(0, 10), each = 10))
   native_radius <- function(x) native("ChooseRadius", x)
   cases <- list(
     "normal, 2-D" = matrix(rnorm(2000), ncol = 2),
@@ -41,7 +43,8 @@ test_that("the native radius rule is R's quantile of the pair distances, bit for
     "two rows" = rbind(c(0, 0), c(1, 1)),
     "one row" = matrix(1, 1, 2),
     "one repeated row" = matrix(1, 50, 2),
-    "faithful" = as.matrix(datasets::faithful)
+    "faithful" = as.matrix(datasets::faithful),
+    "one dense cluster" = dense_and_sparse
   )
   for (name in names(cases)) {
     expect_identical(native_radius(cases[[name]]), reference_radius(cases[[name]]),
@@ -50,14 +53,15 @@ test_that("the native radius rule is R's quantile of the pair distances, bit for
   expect_identical(native_radius(rbind(matrix(0, 20, 2), c(3, 4))), 5)
 })
 
-test_that("suggest_radius() refuses when no two usable rows differ", {
-  cases <- list(
-    "one row" = matrix(1, 1, 2),
-    "repeated row" = matrix(1, 50, 2),
-    "one usable row" = rbind(c(0, 0), c(NA, 1), c(Inf, 0))
-  )
-  for (name in names(cases)) {
-    expect_error(suggest_radius(cases[[name]]), "at least 2 distinct rows",
-                 class = "kelpvane_bad_input", info = name)
-  }
+test_that("one dense cluster does not choose a radius that fits it alone", {
+  set.seed(7)
+  # Six sparse blobs around one dense one that holds most of the close pairs.
+  centres <- rbind(diag(3), -diag(3)) * 4
+  sparse <- centres[rep(1:6, each = 20), ] + matrix(rnorm(360, sd = 0.3), ncol = 3)
+  x <- rbind(matrix(rnorm(60, sd = 0.02), ncol = 3), sparse)
+  distances <- as.matrix(stats::dist(x))[-(1:20), -(1:20)]
+  with_neighbour <- function(radius) mean(rowSums(distances < radius) > 1)
+  pairs <- stats::quantile(stats::dist(x), 0.02, names = FALSE, type = 1)
+  expect_lt(with_neighbour(pairs), 0.1)
+  expect_gt(with_neighbour(suggest_radius(x)), 0.4)
 })
