@@ -7,7 +7,7 @@
 kelpvane(
   radius = NULL,
   lambda = 0.00125,
-  gap = 800,
+  gap = 500,
   min_weight = 0.2,
   alpha = 0.1,
   k = NULL,
