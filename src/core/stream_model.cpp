@@ -279,8 +279,9 @@ void StreamModel::step(const double* point, double time) {
   const double* origin = origin_.empty() ? point : origin_.data();
   for (std::size_t j = 0; j < d; ++j) query_[j] = point[j] - origin[j];
   const double grow = std::pow(2.0, parameters_.lambda * (time - reference_));
-  const double grow_recent =
-      std::pow(2.0, kRecentFading * parameters_.lambda * (time - reference_));
+  // grow^kRecentFading by two squarings: no second power per point.
+  const double grow_squared = grow * grow;
+  const double grow_recent = grow_squared * grow_squared;
 
   found_.clear();
   tree_->search(query_.data(), radius2_, found_);
@@ -404,6 +405,7 @@ void StreamModel::halve_until(double halvings) {
 }
 
 static_assert(kRecentFading * 128 < 1000, "new recent weight would overflow");
+static_assert(kRecentFading == 4, "step() raises grow to kRecentFading by two squarings");
 
 void StreamModel::move_reference() {
   const double fade = std::pow(2.0, -parameters_.lambda * (clock_ - reference_));
