@@ -29,10 +29,6 @@ skipped_lines <- function(m) {
   do.call(rbind, c(list(no_skipped_lines()), parts))
 }
 
-no_skipped_lines <- function() {
-  data.frame(line = double(), field = integer(), reason = character())
-}
-
 # At most this many skipped lines are listed, so that a stream of bad lines
 # cannot fill the memory.
 skipped_lines_kept <- 1000

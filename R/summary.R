@@ -160,13 +160,4 @@ coordinate_text <- function(coordinates, shown = 8) {
 
 macro_count <- function(macro) length(unique(macro[!is.na(macro)]))
 
-# Counts in full, with thousands separators: 100,000 rather than 1e+05.
-count <- function(n) format(n, big.mark = ",", scientific = FALSE, trim = TRUE)
-
-# A number as messages write it: whole ones as counts, others with
-# thousands separators where R writes them in full.
-number_text <- function(x) {
-  if (is.finite(x) && x == trunc(x) && abs(x) < 1e15) count(x) else format(x, big.mark = ",")
-}
-
 counted <- function(n, what) paste(count(n), if (n == 1) what else paste0(what, "s"))

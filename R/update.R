@@ -417,16 +417,6 @@ tell_warmup_news <- function(holder, news) {
   }
 }
 
-is_flag <- function(x) is.logical(x) && length(x) == 1L && !is.na(x)
-
-check_flag <- function(x, name) {
-  call <- rlang::caller_env()
-  if (!is_flag(x)) {
-    cli::cli_abort("{.arg {name}} must be TRUE or FALSE, not {describe(x)}.",
-                   class = "kelpvane_bad_argument", call = call)
-  }
-}
-
 # Refuses the first row the model cannot absorb, counted over the whole input.
 check_rows <- function(holder, rows, before, call) {
   problem <- .Call(C_ModelCheckRows, holder, rows)

@@ -211,3 +211,5 @@ legacy_snapshot <- function(old) {
   snapshot[names(fields)] <- fields
   snapshot
 }
+
+dimension <- function(m) .Call(C_ModelField, holder_of(m), "dimension")

@@ -91,3 +91,48 @@ macro_clusters <- function(model) {
   check_model(model)
   macro_state(model)
 }
+
+# The micro-clusters of a model as every reader sees them: one element per
+# live micro-cluster, in id order, in data units and faded to the current
+# time. Readers go through these functions only, so that how a model stores
+# its state is known here and nowhere else.
+
+# A list of `id`, `centers` (a matrix, one row per micro-cluster, columns
+# named by the model's coordinates), `weight`, `recent_weight` (the same
+# points, fading four times as fast), `relations` (a data frame of
+# the pairs of rows `a` < `b` seen together and their faded `weight`),
+# `label` (the macro-cluster of each row, NA for a weak or stale one), `next_label`
+# (the next unused number) and `radius` (that of these micro-clusters, also
+# while the model is still choosing its own). The native model groups its
+# micro-clusters first, unless it has not changed since it last did; while
+# it buffers its warm-up, it shows a provisional model of the buffered
+# points, made once per change of the buffer.
+micro_state <- function(m) {
+  holder <- holder_of(m)
+  state <- .Call(C_ModelState, holder, macro_settings(m))
+  state$radius <- .Call(C_ModelField, holder, "radius")
+  state
+}
+
+# The strong micro-clusters of `m`: a data frame of their `id` and `macro`,
+# in id order, grouped as micro_state() groups them. A reader that also
+# counts the micro-clusters passes the one holder_of() to both.
+macro_state <- function(m, holder = holder_of(m)) {
+  .Call(C_ModelMacro, holder, macro_settings(m))
+}
+
+# How many live micro-clusters the model readers see has.
+micro_count <- function(holder) .Call(C_ModelField, holder, "micro_clusters")
+
+# How the native model groups the strong micro-clusters of `m`, in the form
+# its readings take: the method's position in macro_methods, k (0 for none),
+# min_weight, alpha, and 1 when strength is absolute (models saved by
+# version 0.1.0) rather than relative to the mean weight. Read after
+# holder_of(m), which upgrades a model of version 0.1.0 first.
+macro_settings <- function(m) {
+  settings <- get("settings", envir = m, inherits = FALSE)
+  c(match(settings$macro, macro_methods), settings$k %||% 0,
+    get("min_weight", envir = m, inherits = FALSE),
+    get("alpha", envir = m, inherits = FALSE),
+    identical(settings$strength, "absolute"))
+}
