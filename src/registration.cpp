@@ -62,7 +62,7 @@ KELPVANE_ENTRY_POINTS(KELPVANE_DECLARE)
 }
 
 namespace kelpvane {
-// Defined beside the model's entry points.
+// Defined with the model's holder, in model_holder.cpp.
 void register_model_class(DllInfo* dll);
 }  // namespace kelpvane
 

@@ -1,5 +1,5 @@
 // The center index: cluster centers in an exact KD-tree, and its entry points.
-#include "boundary.h"
+#include "../boundary.h"
 
 #include <flann/flann.hpp>
 

@@ -1,6 +1,6 @@
 // The relation graph: weights between ordered pairs of center ids, and its
 // entry points.
-#include "boundary.h"
+#include "../boundary.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,0 +1,356 @@
+// The calls that read a model: its fields, its state, its macro-clusters,
+// the macro-cluster of new rows and the first row it cannot absorb; and the
+// numbering of groups and the radius rule on their own.
+#include "model_glue.h"
+#include "core/radius_rule.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kelpvane {
+
+namespace {
+
+// A parameter or counter of a model by name: a field of single values in
+// the table of its contents, or what is derived from them.
+struct Counter {
+  enum Type { number, integer, logical };
+  bool found = false;
+  Type type = number;
+  double value = 0;
+};
+
+// Visits the table of contents for the single value named `wanted`.
+struct CounterFinder {
+  const char* wanted;
+  Counter& counter;
+
+  void operator()(const char* name, bool x) { take(name, x, Counter::logical); }
+  void operator()(const char* name, double x) { take(name, x, Counter::number); }
+  void operator()(const char* name, int x) { take(name, x, Counter::integer); }
+  template <typename Value>
+  void operator()(const char* name, Added<Value> x) {
+    (*this)(name, x.value);
+  }
+  template <typename Values>
+  void operator()(const char*, const Values&) {}
+
+  void take(const char* name, double x, Counter::Type type) {
+    if (std::strcmp(name, wanted) == 0) counter = Counter{true, type, x};
+  }
+};
+
+Counter counter_named(const StreamModel& model, const char* name) {
+  if (std::strcmp(name, "seen") == 0) {
+    return {true, Counter::number, model.seen()};
+  }
+  if (std::strcmp(name, "dimension") == 0) {
+    return {true, Counter::integer, static_cast<double>(model.dimension())};
+  }
+  Counter counter;
+  // The radius readers see is that of the provisional model while the model
+  // warms up; every other counter is the model's own, read at no cost.
+  const ModelContents counters = std::strcmp(name, "radius") == 0
+                                     ? model.readable().counters()
+                                     : model.counters();
+  for_each_field(counters, CounterFinder{name, counter});
+  return counter;
+}
+
+// The grouped model readers of `holder` see (the provisional one while it
+// warms up, see StreamModel::readable()): a model with no points yet has no
+// micro-clusters to group.
+StreamModel& grouped(SEXP holder, SEXP settings) {
+  StreamModel& model = model_of(holder).readable();
+  const MacroSettings parsed = macro_settings(settings);
+  if (!model.warming_up()) model.group(parsed);
+  return model;
+}
+
+int r_label(int label) { return label == kNoLabel ? NA_INTEGER : label; }
+
+}  // namespace
+
+}  // namespace kelpvane
+
+using namespace kelpvane;
+
+// The first row the model cannot absorb, with the name of its problem, or
+// NULL when there is none.
+extern "C" SEXP ModelCheckRows(SEXP holder, SEXP x) {
+  return guarded([&]() -> SEXP {
+    const StreamModel& model = model_of(holder);
+    const Rows rows = rows_argument(x);
+    check_columns(model, rows);
+    const auto problem = model.first_problem(rows.cells, rows.rows, rows.columns);
+    if (problem.second == RowProblem::none) return R_NilValue;
+    ListBuilder list(2);
+    return list.add("row", Rf_ScalarReal(static_cast<double>(problem.first + 1)))
+        .add("problem", Rf_mkString(name_of(problem.second)))
+        .done();
+  });
+}
+
+// One of the model's parameters and counters by name, NULL for another name:
+// reading one costs no list of them all.
+extern "C" SEXP ModelField(SEXP holder, SEXP name) {
+  return guarded([&]() -> SEXP {
+    const StreamModel& model = model_of(holder);
+    if (TYPEOF(name) != STRSXP || Rf_xlength(name) != 1) {
+      throw std::invalid_argument("'name' must be a single string");
+    }
+    const char* field = CHAR(STRING_ELT(name, 0));
+    if (std::strcmp(field, "coordinates") == 0) {
+      return model.dimension() == 0 ? R_NilValue : strings(model.coordinates());
+    }
+    if (std::strcmp(field, "warming_up") == 0) {
+      return Rf_ScalarLogical(model.warming_up());
+    }
+    if (std::strcmp(field, "centre") == 0 || std::strcmp(field, "spread") == 0) {
+      const StreamModel& readable = model.readable();
+      const std::vector<double>& values = std::strcmp(field, "centre") == 0
+                                              ? readable.centre()
+                                              : readable.spread();
+      if (values.empty()) return R_NilValue;
+      return in_r([&] {
+        SEXP named = PROTECT(real_vector(values));
+        Rf_setAttrib(named, R_NamesSymbol, strings(model.coordinates()));
+        UNPROTECT(1);
+        return named;
+      });
+    }
+    if (std::strcmp(field, "grouped") == 0) {
+      return Rf_ScalarLogical(model.readable().grouping_kept());
+    }
+    if (std::strcmp(field, "micro_clusters") == 0) {
+      return Rf_ScalarReal(static_cast<double>(model.readable().center_count()));
+    }
+    const Counter counter = counter_named(model, field);
+    if (!counter.found) return R_NilValue;
+    switch (counter.type) {
+      case Counter::integer:
+        return Rf_ScalarInteger(static_cast<int>(counter.value));
+      case Counter::logical:
+        return Rf_ScalarLogical(counter.value != 0);
+      default:
+        return Rf_ScalarReal(counter.value);
+    }
+  });
+}
+
+extern "C" SEXP ModelState(SEXP holder, SEXP settings) {
+  return guarded([&] {
+    const StreamModel& model = grouped(holder, settings);
+    const std::vector<std::size_t> slots = model.slots_by_id();
+    const std::size_t n = slots.size(), d = model.dimension();
+    std::vector<std::size_t> row_of(n == 0 ? 0 : *std::max_element(
+                                                     slots.begin(), slots.end()) + 1);
+    for (std::size_t i = 0; i < n; ++i) row_of[slots[i]] = i;
+    std::vector<std::pair<std::pair<int, int>, double>> pairs;
+    pairs.reserve(model.relations().size());
+    const double scale = model.relation_scale();
+    model.relations().for_each([&](std::size_t a, std::size_t b, double w) {
+      std::size_t i = row_of[a], j = row_of[b];
+      if (i > j) std::swap(i, j);
+      pairs.push_back({{static_cast<int>(i + 1), static_cast<int>(j + 1)},
+                       w * scale});
+    });
+    std::sort(pairs.begin(), pairs.end());
+    return in_r([&] {
+      SEXP ids = PROTECT(Rf_allocVector(REALSXP, n));
+      SEXP centers = PROTECT(Rf_allocMatrix(REALSXP, n, d));
+      SEXP weights = PROTECT(Rf_allocVector(REALSXP, n));
+      SEXP recent_weights = PROTECT(Rf_allocVector(REALSXP, n));
+      SEXP labels = PROTECT(Rf_allocVector(INTSXP, n));
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t slot = slots[i];
+        REAL(ids)[i] = static_cast<double>(model.id(slot));
+        const double* p = model.position(slot);
+        for (std::size_t j = 0; j < d; ++j) {
+          REAL(centers)[i + j * n] =
+              model.to_data_units(p[j] + model.origin()[j], j);
+        }
+        REAL(weights)[i] = model.current_weight(slot);
+        REAL(recent_weights)[i] = model.current_recent_weight(slot);
+        INTEGER(labels)[i] = r_label(model.label(slot));
+      }
+      SEXP dimnames = PROTECT(Rf_allocVector(VECSXP, 2));
+      if (d > 0) SET_VECTOR_ELT(dimnames, 1, strings(model.coordinates()));
+      Rf_setAttrib(centers, R_DimNamesSymbol, dimnames);
+      SEXP columns = PROTECT(Rf_allocVector(VECSXP, 3));
+      SET_VECTOR_ELT(columns, 0, Rf_allocVector(INTSXP, pairs.size()));
+      SET_VECTOR_ELT(columns, 1, Rf_allocVector(INTSXP, pairs.size()));
+      SET_VECTOR_ELT(columns, 2, Rf_allocVector(REALSXP, pairs.size()));
+      for (std::size_t k = 0; k < pairs.size(); ++k) {
+        INTEGER(VECTOR_ELT(columns, 0))[k] = pairs[k].first.first;
+        INTEGER(VECTOR_ELT(columns, 1))[k] = pairs[k].first.second;
+        REAL(VECTOR_ELT(columns, 2))[k] = pairs[k].second;
+      }
+      SEXP relation_names = PROTECT(Rf_allocVector(STRSXP, 3));
+      SET_STRING_ELT(relation_names, 0, Rf_mkChar("a"));
+      SET_STRING_ELT(relation_names, 1, Rf_mkChar("b"));
+      SET_STRING_ELT(relation_names, 2, Rf_mkChar("weight"));
+      SEXP relations = PROTECT(make_data_frame(columns, relation_names));
+      ListBuilder list(7);
+      SEXP state = list.add("id", ids)
+                       .add("centers", centers)
+                       .add("weight", weights)
+                       .add("recent_weight", recent_weights)
+                       .add("relations", relations)
+                       .add("label", labels)
+                       .add("next_label", Rf_ScalarInteger(model.next_label()))
+                       .done();
+      UNPROTECT(9);
+      return state;
+    });
+  });
+}
+
+// The strong micro-clusters' ids and macro-cluster numbers, in id order.
+extern "C" SEXP ModelMacro(SEXP holder, SEXP settings) {
+  return guarded([&] {
+    const StreamModel& model = grouped(holder, settings);
+    const std::vector<std::size_t>& slots = model.strong_slots();
+    const std::size_t n = model.warming_up() ? 0 : slots.size();
+    return in_r([&] {
+      SEXP columns = PROTECT(Rf_allocVector(VECSXP, 2));
+      SET_VECTOR_ELT(columns, 0, Rf_allocVector(REALSXP, n));
+      SET_VECTOR_ELT(columns, 1, Rf_allocVector(INTSXP, n));
+      double* ids = REAL(VECTOR_ELT(columns, 0));
+      int* macro = INTEGER(VECTOR_ELT(columns, 1));
+      for (std::size_t i = 0; i < n; ++i) {
+        ids[i] = static_cast<double>(model.id(slots[i]));
+        macro[i] = r_label(model.label(slots[i]));
+      }
+      SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
+      SET_STRING_ELT(names, 0, Rf_mkChar("id"));
+      SET_STRING_ELT(names, 1, Rf_mkChar("macro"));
+      SEXP frame = make_data_frame(columns, names);
+      UNPROTECT(2);
+      return frame;
+    });
+  });
+}
+
+namespace {
+
+// The macro-cluster of each row of `x` by `rule` (1 reach, 2 radius, 3
+// nearest); NA for none. Grouped by `settings` first, or by the kept
+// grouping for NULL.
+SEXP predicted_labels(StreamModel& model, SEXP x, SEXP settings, SEXP rule) {
+  const Rows rows = rows_argument(x);
+  const double code = numeric_value(rule, "rule");
+  if (!(code == 1 || code == 2 || code == 3)) {
+    throw std::invalid_argument("'rule' must be 1, 2 or 3");
+  }
+  const AssignRule assign = static_cast<AssignRule>(static_cast<int>(code));
+  check_columns(model, rows);
+  if (!model.warming_up() && settings != R_NilValue) {
+    model.group(macro_settings(settings));
+  }
+  std::vector<int> labels(rows.rows, NA_INTEGER);
+  if (!model.warming_up()) {
+    std::vector<double> point(rows.columns), scratch;
+    std::vector<CenterTree::Near> found;
+    for (std::size_t i = 0; i < rows.rows; ++i) {
+      for (std::size_t j = 0; j < rows.columns; ++j) {
+        point[j] = rows.cells[i + j * rows.rows];
+      }
+      labels[i] = r_label(model.predicted_label(point.data(), assign, scratch, found));
+    }
+  }
+  return in_r([&] {
+    SEXP result = Rf_allocVector(INTSXP, labels.size());
+    std::copy(labels.begin(), labels.end(), INTEGER(result));
+    return result;
+  });
+}
+
+}  // namespace
+
+// The macro-cluster of each row of `x` (data units, the model's coordinates
+// in order) by `rule` (1 reach, 2 radius, 3 nearest), read from the model
+// readers see (see StreamModel::readable()); NA for none.
+extern "C" SEXP ModelPredict(SEXP holder, SEXP x, SEXP settings, SEXP rule) {
+  return guarded([&] {
+    return predicted_labels(model_of(holder).readable(), x, settings, rule);
+  });
+}
+
+// The fast way of predict(): as ModelPredict by the grouping the model
+// keeps, or NULL when the careful way is needed, which is taken then: a
+// model that cannot be used, is still choosing its radius or has changed
+// since it last grouped (a model's settings never change, so the kept
+// grouping is the one they give), rows that are not a double matrix of the
+// model's coordinates.
+extern "C" SEXP ModelPredictRows(SEXP holder, SEXP x, SEXP rule) {
+  StreamModel* model = usable_model(holder);
+  if (model == nullptr || model->warming_up() || !model->grouping_kept() ||
+      !has_model_columns(*model, x)) {
+    return R_NilValue;
+  }
+  return guarded([&] { return predicted_labels(*model, x, R_NilValue, rule); });
+}
+
+// Whether `x` can be read by the model as it is (see has_model_columns());
+// FALSE also for a model that cannot be used, which the careful way reports.
+extern "C" SEXP ModelTakesRows(SEXP holder, SEXP x) {
+  const StreamModel* model = usable_model(holder);
+  return Rf_ScalarLogical(model != nullptr && has_model_columns(*model, x));
+}
+
+// number_groups() on its own: the groups (NA for none), previous labels
+// and weights of some rows, and the next number never given.
+extern "C" SEXP MacroNumbers(SEXP groups, SEXP previous, SEXP weights,
+                             SEXP next_label) {
+  return guarded([&] {
+    Rcpp::IntegerVector group = integer_vector(groups);
+    Rcpp::IntegerVector label = integer_vector(previous);
+    Rcpp::NumericVector weight = numeric_vector(weights);
+    const double next = numeric_value(next_label, "next_label");
+    if (label.size() != group.size() || weight.size() != group.size()) {
+      throw std::invalid_argument("'groups', 'previous' and 'weights' differ in length");
+    }
+    if (!(next >= 1 && next <= INT_MAX && next == std::floor(next))) {
+      throw std::invalid_argument("'next_label' must be a whole number from 1");
+    }
+    StrongCenters rows;
+    std::vector<int> ids(group.size());
+    for (R_xlen_t i = 0; i < group.size(); ++i) {
+      ids[i] = group[i] == NA_INTEGER ? -1 : group[i];
+      rows.labels.push_back(label[i] == NA_INTEGER ? kNoLabel : label[i]);
+      rows.weights.push_back(weight[i]);
+    }
+    Numbering numbering = number_groups(ids, rows, static_cast<int>(next));
+    for (int& x : numbering.labels) x = r_label(x);
+    return in_r([&] {
+      SEXP labels = PROTECT(Rf_allocVector(INTSXP, numbering.labels.size()));
+      std::copy(numbering.labels.begin(), numbering.labels.end(), INTEGER(labels));
+      ListBuilder list(2);
+      SEXP out = list.add("label", labels)
+                     .add("next_label", Rf_ScalarInteger(numbering.next_label))
+                     .done();
+      UNPROTECT(1);
+      return out;
+    });
+  });
+}
+
+extern "C" SEXP ChooseRadius(SEXP x) {
+  return guarded([&] {
+    const Rows rows = rows_argument(x);
+    std::vector<double> cells(rows.rows * rows.columns);
+    for (std::size_t i = 0; i < rows.rows; ++i) {
+      for (std::size_t j = 0; j < rows.columns; ++j) {
+        cells[i * rows.columns + j] = rows.cells[i + j * rows.rows];
+      }
+    }
+    const double radius = choose_radius(cells, rows.columns);
+    return in_r([&] { return Rf_ScalarReal(std::isnan(radius) ? NA_REAL : radius); });
+  });
+}
