@@ -1,6 +1,8 @@
-// Grouping strong micro-clusters by density (peaks, and the valleys between
-// them) or by k-means, and numbering the groups after the last reading. Each
-// phase is one function: neighbours, density, climb, valley merges, k.
+// The macro step: strength (with the stale micro-clusters that would bridge
+// current ones left out), grouping the strong micro-clusters by density
+// (peaks, and the valleys between them) or by k-means, and numbering the
+// groups after the last ones. Each phase is one function: strength,
+// neighbours, density, climb, valley merges, k, numbers.
 #include "macro_step.h"
 
 #include <algorithm>
@@ -32,6 +34,10 @@ constexpr std::size_t neighbour_count = 10;
 // Share of the lower of two peaks that the valley between them must reach
 // for the two to merge.
 constexpr double valley_depth = 0.7;
+// A recent weight counts fewer points than a weight, so it is noisier: a
+// center at the edge of a steady cluster is not stale for falling a little
+// short. The share of the strength floor below which one is.
+constexpr double stale_share = 0.5;
 // Share of the strong weight that a group must hold to stand on its own.
 constexpr double smallest_group = 0.05;
 // A strong micro-cluster labels points this many radii away at least, and
@@ -101,6 +107,40 @@ double kernel_width(double bandwidth, double radius) {
 double bandwidth_for(std::size_t dimension) {
   return std::min(density_bandwidth,
                   bandwidth_over_dimension / static_cast<double>(dimension));
+}
+
+// ---- Strength --------------------------------------------------------------
+
+// Strong by weight, less the stale micro-clusters that could bridge current
+// ones. A strong micro-cluster is stale when its recent weight is below
+// stale_share of the floor that strength sets, taken over recent weights.
+// One within density_reach radii (the reach of the grouping's neighbours) of
+// a micro-cluster strong by both is left out of the strong ones: it is what
+// is left of where a cluster was, and would bridge it to a cluster that has
+// moved there or apart from it since. A stale micro-cluster far from every
+// current one stays strong, the memory of a cluster that may return.
+std::vector<char> strong_and_current(const MicroClusters& micro,
+                                     const CenterQueries& tree,
+                                     const MacroSettings& settings) {
+  std::vector<char> strong = strong_among(micro.weights, settings);
+  MacroSettings recent_floor = settings;
+  recent_floor.min_weight *= stale_share;
+  const std::vector<char> recently_strong =
+      strong_among(micro.recent_weights, recent_floor);
+  const std::size_t n = micro.ids.size();
+  std::vector<char> current(n, 0);
+  for (std::size_t i = 0; i < n; ++i) current[i] = strong[i] && recently_strong[i];
+  const double reach = density_reach * settings.radius;
+  std::vector<std::size_t> near;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!strong[i] || current[i]) continue;
+    near.clear();
+    tree.within(i, reach * reach, near);
+    for (std::size_t other : near) {
+      if (current[other]) strong[i] = 0;
+    }
+  }
+  return strong;
 }
 
 // ---- Neighbours ------------------------------------------------------------
@@ -753,6 +793,41 @@ Numbering number_groups(const std::vector<int>& groups,
   for (std::size_t i = 0; i < n; ++i) {
     if (group_of[i] != none) out.labels[i] = number[group_of[i]];
   }
+  return out;
+}
+
+MacroGrouping macro_step(const MicroClusters& micro, const CenterQueries& tree,
+                         const MacroSettings& settings, int next_label) {
+  MacroGrouping out;
+  out.strong = strong_and_current(micro, tree, settings);
+  const std::size_t n = micro.ids.size(), d = micro.dimension;
+  StrongCenters centers;
+  centers.dimension = d;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!out.strong[i]) continue;
+    centers.ids.push_back(micro.ids[i]);
+    centers.positions.insert(centers.positions.end(),
+                             micro.positions.begin() + i * d,
+                             micro.positions.begin() + (i + 1) * d);
+    centers.weights.push_back(micro.weights[i]);
+    centers.labels.push_back(micro.labels[i]);
+  }
+  const bool needs_relations = settings.method == MacroMethod::relations ||
+                               settings.method == MacroMethod::joined;
+  const std::vector<StrongRelation> relations =
+      needs_relations ? tree.relations(out.strong) : std::vector<StrongRelation>();
+  const NeighbourQuery neighbours = [&](std::size_t count, double reach2,
+                                        std::vector<std::uint32_t>& nearest,
+                                        std::vector<std::uint8_t>& found) {
+    tree.nearest(out.strong, count, reach2, nearest, found);
+  };
+  const Numbering numbering = number_groups(
+      macro_groups(centers, relations, settings, neighbours), centers, next_label);
+  out.labels.assign(n, kNoLabel);
+  for (std::size_t i = 0, row = 0; i < n; ++i) {
+    if (out.strong[i]) out.labels[i] = numbering.labels[row++];
+  }
+  out.next_label = numbering.next_label;
   return out;
 }
 

@@ -1,6 +1,6 @@
-// The macro-cluster step: which strong micro-clusters belong together, and
-// the numbers the groups are reported under. The stream model runs it on its
-// own state and keeps the result until the model changes. Plain C++: no R.
+// The macro-cluster step: which micro-clusters are strong, which strong ones
+// belong together, and the numbers the groups are reported under, with every
+// rule and constant of the grouping. Plain C++: no R.
 #ifndef KELPVANE_MACRO_STEP_H
 #define KELPVANE_MACRO_STEP_H
 
@@ -52,18 +52,23 @@ double labelling_reach(double spacing, double radius);
 // No reach is longer than this.
 double longest_reach(double radius);
 
-// Which of the live micro-clusters' current weights make them strong.
-std::vector<char> strong_among(const std::vector<double>& weights,
-                               const MacroSettings& settings);
+// ---- The step ----------------------------------------------------------------
+//
+// The stream model hands the step every live micro-cluster and a way to ask
+// its center tree; the step decides which micro-clusters are strong and which
+// macro-cluster each strong one belongs to, and numbers the macro-clusters
+// after the numbers given last time. What the step computes is all here (its
+// rules and constants in macro_step.cpp); when it runs, and what is kept of
+// its results, is the stream model's.
 
-// What the step reads: the strong micro-clusters, ascending by id, and the
-// relations between them.
-struct StrongCenters {
+// What the step reads: every live micro-cluster, ascending by id.
+struct MicroClusters {
   std::size_t dimension = 0;
   std::vector<std::uint64_t> ids;
-  std::vector<double> positions;  // data units, row after row, ids.size() x dimension
-  std::vector<double> weights;    // faded to the model's clock
-  std::vector<int> labels;        // number last reported, kNoLabel for none
+  std::vector<double> positions;       // model units, row after row
+  std::vector<double> weights;         // faded to the model's clock
+  std::vector<double> recent_weights;  // the same points, fading faster
+  std::vector<int> labels;             // the numbers last given, kNoLabel for none
 };
 
 struct StrongRelation {
@@ -71,11 +76,55 @@ struct StrongRelation {
   double weight;     // faded to the model's clock
 };
 
-// Fills, for every row of StrongCenters, the rows nearest it (other than
-// itself), nearest first and ties to the lower id, at most `count` of them
-// and only those whose squared distance is below `reach2` (which may be
-// infinite): row i's in nearest[i * count], ..., found[i] of them. Answered
-// by the model's own center tree, in whatever order of rows suits it.
+// The model's center tree, asked about rows of MicroClusters. `among` marks
+// rows of MicroClusters; the rows it marks, in order, are the rows of the
+// StrongCenters built from them.
+struct CenterQueries {
+  // Every row within sqrt(reach2) of row `row`, itself included, in any
+  // order.
+  std::function<void(std::size_t row, double reach2, std::vector<std::size_t>& rows)>
+      within;
+  // For every marked row, the marked rows nearest it (other than itself),
+  // nearest first and ties to the lower id, at most `count` of them and
+  // only those whose squared distance is below `reach2` (which may be
+  // infinite), as rows among the marked: the i-th marked row's in
+  // nearest[i * count], ..., found[i] of them.
+  std::function<void(const std::vector<char>& among, std::size_t count, double reach2,
+                     std::vector<std::uint32_t>& nearest,
+                     std::vector<std::uint8_t>& found)>
+      nearest;
+  // The relations between marked rows, as rows among the marked.
+  std::function<std::vector<StrongRelation>(const std::vector<char>& among)> relations;
+};
+
+// What the step gives.
+struct MacroGrouping {
+  std::vector<char> strong;  // per row of MicroClusters
+  std::vector<int> labels;   // per row of MicroClusters, kNoLabel for the weak
+  int next_label;            // the next number never given
+};
+
+// Groups and numbers the micro-clusters; new numbers count up from
+// `next_label`. Throws std::length_error when the numbers are used up.
+MacroGrouping macro_step(const MicroClusters& micro, const CenterQueries& tree,
+                         const MacroSettings& settings, int next_label);
+
+// ---- Its parts, which the plain-R reference checks one by one ----------------
+
+// Which of the live micro-clusters' current weights make them strong.
+std::vector<char> strong_among(const std::vector<double>& weights,
+                               const MacroSettings& settings);
+
+// The strong micro-clusters, ascending by id.
+struct StrongCenters {
+  std::size_t dimension = 0;
+  std::vector<std::uint64_t> ids;
+  std::vector<double> positions;  // model units, row after row, ids.size() x dimension
+  std::vector<double> weights;    // faded to the model's clock
+  std::vector<int> labels;        // number last reported, kNoLabel for none
+};
+
+// CenterQueries::nearest, over the rows of one StrongCenters.
 using NeighbourQuery = std::function<void(
     std::size_t count, double reach2, std::vector<std::uint32_t>& nearest,
     std::vector<std::uint8_t>& found)>;

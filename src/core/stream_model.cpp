@@ -494,76 +494,87 @@ void StreamModel::group(const MacroSettings& asked) {
   if (grouped_ && grouped_at_ == changes_ && grouped_with_ == settings) return;
   const std::size_t d = dimension();
   const std::vector<std::size_t> slots = slots_by_id();
-  std::vector<double> weights(slots.size());
-  for (std::size_t i = 0; i < slots.size(); ++i) {
-    weights[i] = current_weight(slots[i]);
-  }
-  const std::vector<char> strong = stale_bridges_left_out(
-      slots, strong_among(weights, settings), settings);
-
-  StrongCenters centers;
-  centers.dimension = d;
-  std::vector<std::size_t> strong_slots;
-  std::vector<char> strong_slot(live_slot_.size(), 0);
+  MicroClusters micro;
+  micro.dimension = d;
+  micro.positions.reserve(slots.size() * d);
   std::vector<std::size_t> row_of(live_slot_.size());
   for (std::size_t i = 0; i < slots.size(); ++i) {
-    if (!strong[i]) continue;
     const std::size_t slot = slots[i];
-    row_of[slot] = strong_slots.size();
-    strong_slots.push_back(slot);
-    strong_slot[slot] = 1;
-    centers.ids.push_back(ids_[slot]);
+    row_of[slot] = i;
+    micro.ids.push_back(ids_[slot]);
     for (std::size_t j = 0; j < d; ++j) {
-      centers.positions.push_back(position(slot)[j] + origin_[j]);
+      micro.positions.push_back(position(slot)[j] + origin_[j]);
     }
-    centers.weights.push_back(weights[i]);
-    centers.labels.push_back(labels_[slot]);
+    micro.weights.push_back(current_weight(slot));
+    micro.recent_weights.push_back(current_recent_weight(slot));
+    micro.labels.push_back(labels_[slot]);
   }
-  std::vector<StrongRelation> relations;
-  if (settings.method == MacroMethod::relations ||
-      settings.method == MacroMethod::joined) {
+  // The marked rows as slots, and each marked slot's row among the marked.
+  std::vector<char> marked_slot;
+  std::vector<std::size_t> marked_row(live_slot_.size());
+  const auto mark = [&](const std::vector<char>& among) {
+    marked_slot.assign(live_slot_.size(), 0);
+    for (std::size_t i = 0, row = 0; i < slots.size(); ++i) {
+      if (!among[i]) continue;
+      marked_slot[slots[i]] = 1;
+      marked_row[slots[i]] = row++;
+    }
+  };
+  CenterQueries tree;
+  tree.within = [&](std::size_t row, double reach2, std::vector<std::size_t>& rows) {
+    std::vector<std::size_t> near;
+    tree_->search(position(slots[row]), reach2, near);
+    for (std::size_t slot : near) rows.push_back(row_of[slot]);
+  };
+  tree.relations = [&](const std::vector<char>& among) {
+    mark(among);
     const double scale = relation_scale();
+    std::vector<StrongRelation> relations;
     relations_.for_each([&](std::size_t a, std::size_t b, double weight) {
-      if (!strong_slot[a] || !strong_slot[b]) return;
-      relations.push_back({std::min(row_of[a], row_of[b]),
-                           std::max(row_of[a], row_of[b]), weight * scale});
+      if (!marked_slot[a] || !marked_slot[b]) return;
+      relations.push_back({std::min(marked_row[a], marked_row[b]),
+                           std::max(marked_row[a], marked_row[b]), weight * scale});
     });
-  }
+    return relations;
+  };
   // Rows in the tree's order, so that one query finds in cache the leaves
   // the last one read.
-  const NeighbourQuery neighbours = [&](std::size_t count, double reach2,
-                                        std::vector<std::uint32_t>& nearest,
-                                        std::vector<std::uint8_t>& found) {
+  tree.nearest = [&](const std::vector<char>& among, std::size_t count, double reach2,
+                     std::vector<std::uint32_t>& nearest,
+                     std::vector<std::uint8_t>& found) {
+    mark(among);
     std::vector<std::size_t> order;
     order.reserve(live_);
     tree_->slots_in_order(order);
     std::vector<CenterTree::Near> near;
     for (std::size_t self : order) {
-      if (!strong_slot[self]) continue;
-      const std::size_t row = row_of[self];
-      tree_->nearest(position(self), count + 1, reach2, strong_slot.data(),
+      if (!marked_slot[self]) continue;
+      const std::size_t row = marked_row[self];
+      tree_->nearest(position(self), count + 1, reach2, marked_slot.data(),
                      ids_.data(), near);
       std::size_t k = 0;
       for (const CenterTree::Near& other : near) {
         if (other.slot == self || k == count) continue;
-        nearest[row * count + k++] = static_cast<std::uint32_t>(row_of[other.slot]);
+        nearest[row * count + k++] = static_cast<std::uint32_t>(marked_row[other.slot]);
       }
       found[row] = static_cast<std::uint8_t>(k);
     }
   };
-  const Numbering numbering = number_groups(
-      macro_groups(centers, relations, settings, neighbours), centers,
-      next_label_);
+  const MacroGrouping grouping = macro_step(micro, tree, settings, next_label_);
 
+  std::vector<std::size_t> strong_slots;
+  std::vector<char> strong_slot(live_slot_.size(), 0);
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    if (!grouping.strong[i]) continue;
+    strong_slots.push_back(slots[i]);
+    strong_slot[slots[i]] = 1;
+  }
   std::vector<double> reach(strong_slot.size(),
                             std::numeric_limits<double>::quiet_NaN());
 
   // Nothing below can throw: the grouping is kept whole or not at all.
-  for (std::size_t slot : slots) labels_[slot] = kNoLabel;
-  for (std::size_t row = 0; row < strong_slots.size(); ++row) {
-    labels_[strong_slots[row]] = numbering.labels[row];
-  }
-  next_label_ = numbering.next_label;
+  for (std::size_t i = 0; i < slots.size(); ++i) labels_[slots[i]] = grouping.labels[i];
+  next_label_ = grouping.next_label;
   strong_slots_.swap(strong_slots);
   strong_slot_.swap(strong_slot);
   reach_.swap(reach);
@@ -630,47 +641,6 @@ double StreamModel::current_weight(std::size_t slot) const {
 double StreamModel::current_recent_weight(std::size_t slot) const {
   return recent_weights_[slot] *
          std::pow(2.0, -kRecentFading * parameters_.lambda * (clock_ - reference_));
-}
-
-// Radii within which a stale center could bridge a current one: the reach
-// of the grouping's neighbours.
-constexpr double kBridgeReach = 2;
-// A recent weight counts fewer points than a weight, so it is noisier: a
-// center at the edge of a steady cluster is not stale for falling a little
-// short. The share of the strength floor below which one is.
-constexpr double kStaleShare = 0.5;
-
-// A strong center is stale when its recent weight is below kStaleShare of
-// the floor that strength sets, taken over recent weights. One within kBridgeReach radii of a center strong
-// by both is left out of the strong ones: it is what is left of where a
-// cluster was, and would bridge it to a cluster that has moved there or
-// apart from it since. A stale center far from every current one stays
-// strong, the memory of a cluster that may return.
-std::vector<char> StreamModel::stale_bridges_left_out(
-    const std::vector<std::size_t>& slots, std::vector<char> strong,
-    const MacroSettings& settings) {
-  std::vector<double> recent(slots.size());
-  for (std::size_t i = 0; i < slots.size(); ++i) {
-    recent[i] = current_recent_weight(slots[i]);
-  }
-  MacroSettings recent_floor = settings;
-  recent_floor.min_weight *= kStaleShare;
-  const std::vector<char> recently_strong = strong_among(recent, recent_floor);
-  std::vector<char> current(live_slot_.size(), 0);
-  for (std::size_t i = 0; i < slots.size(); ++i) {
-    current[slots[i]] = strong[i] && recently_strong[i];
-  }
-  const double reach2 = kBridgeReach * kBridgeReach * radius2_;
-  std::vector<std::size_t> near;
-  for (std::size_t i = 0; i < slots.size(); ++i) {
-    if (!strong[i] || current[slots[i]]) continue;
-    near.clear();
-    tree_->search(position(slots[i]), reach2, near);
-    for (std::size_t other : near) {
-      if (current[other]) strong[i] = 0;
-    }
-  }
-  return strong;
 }
 
 double StreamModel::relation_scale() const {

@@ -334,11 +334,6 @@ class StreamModel {
   std::vector<char> strong_slot_;  // by slot
   std::vector<double> reach_;      // by strong slot; NaN until measured
   double reach_of(std::size_t slot);
-  // `strong` (by weight, per slot of `slots`) less the stale centers that
-  // could bridge current ones.
-  std::vector<char> stale_bridges_left_out(const std::vector<std::size_t>& slots,
-                                           std::vector<char> strong,
-                                           const MacroSettings& settings);
 
   // Scratch for the per-point step, kept to avoid an allocation per point.
   std::vector<double> row_, query_, pulled_;
