@@ -1,6 +1,7 @@
 # What bench/quality.R and bench/shapes.R share: their command line, the
-# configurations it picks from bench/configs.R, the machine a report was
-# made on, and markdown tables. Sourced from the package root.
+# configurations it picks from bench/configs.R, the simulated shapes, the
+# machine a report was made on, and markdown tables. Sourced from the
+# package root.
 source("bench/configs.R")
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
@@ -83,11 +84,15 @@ machine_lines <- function(command) {
   commit <- suppressWarnings(tryCatch(
     system("git rev-parse --short HEAD", intern = TRUE, ignore.stderr = TRUE),
     error = function(e) "unknown"))
+  # Code changed since that commit (not the reports being written).
+  changed <- system("git diff --quiet HEAD -- R src DESCRIPTION bench/*.R",
+                    ignore.stdout = TRUE, ignore.stderr = TRUE) != 0
+  if (changed) commit <- paste(commit[1], "with changes not committed")
   c(sprintf("Made on %s by `%s`.", format(Sys.time(), "%Y-%m-%d %H:%M %Z"),
             command),
     "",
     sprintf("Machine: %s cores (`nproc`), %s; %s; kelpvane %s at commit %s.",
-            parallel::detectCores(), cpu, R.version.string,
+            system("nproc", intern = TRUE), cpu, R.version.string,
             utils::packageVersion("kelpvane"), commit[1]))
 }
 
@@ -99,4 +104,42 @@ markdown_lines <- function(d) {
   line <- function(cells) paste0("| ", paste(cells, collapse = " | "), " |")
   c(line(names(d)), line(rep("---", ncol(d))),
     apply(as.matrix(d), 1, line))
+}
+
+# ---- Simulated shapes ----------------------------------------------------
+
+# Gaussian clusters of `sizes` points around the rows of `centers`, each
+# with its own sd.
+blobs <- function(centers, sizes, sd) {
+  label <- rep(seq_len(nrow(centers)), sizes)
+  sd <- rep_len(sd, nrow(centers))[label]
+  x <- centers[label, , drop = FALSE] +
+    sd * matrix(stats::rnorm(length(label) * ncol(centers)), ncol = ncol(centers))
+  list(x = x, label = label)
+}
+
+two_moons <- function(n, sd = 0.05, seed) {
+  set.seed(seed)
+  label <- sample.int(2, n, replace = TRUE)
+  theta <- stats::runif(n, 0, pi)
+  data.frame(
+    x1 = ifelse(label == 1, cos(theta), 1 - cos(theta)) + stats::rnorm(n, sd = sd),
+    x2 = ifelse(label == 1, sin(theta), 0.5 - sin(theta)) + stats::rnorm(n, sd = sd),
+    label = label
+  )
+}
+
+rings <- function(n, radii = c(0.5, 1), sd = 0.05, seed) {
+  set.seed(seed)
+  label <- sample.int(length(radii), n, replace = TRUE)
+  theta <- stats::runif(n, 0, 2 * pi)
+  r <- radii[label]
+  data.frame(x1 = r * cos(theta) + stats::rnorm(n, sd = sd),
+             x2 = r * sin(theta) + stats::rnorm(n, sd = sd),
+             label = label)
+}
+
+lattice <- function(side, spacing, per_cluster, sd) {
+  at <- (seq_len(side) - 1) * spacing
+  blobs(as.matrix(expand.grid(at, at)), per_cluster, sd)
 }

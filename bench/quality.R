@@ -304,42 +304,6 @@ held_out_real_sets <- function() {
   collect(makers)
 }
 
-# Gaussian clusters of `sizes` points around the rows of `centers`, each
-# with its own sd.
-blobs <- function(centers, sizes, sd) {
-  label <- rep(seq_len(nrow(centers)), sizes)
-  sd <- rep_len(sd, nrow(centers))[label]
-  x <- centers[label, , drop = FALSE] +
-    sd * matrix(stats::rnorm(length(label) * ncol(centers)), ncol = ncol(centers))
-  list(x = x, label = label)
-}
-
-two_moons <- function(n, sd = 0.05, seed) {
-  set.seed(seed)
-  label <- sample.int(2, n, replace = TRUE)
-  theta <- stats::runif(n, 0, pi)
-  data.frame(
-    x1 = ifelse(label == 1, cos(theta), 1 - cos(theta)) + stats::rnorm(n, sd = sd),
-    x2 = ifelse(label == 1, sin(theta), 0.5 - sin(theta)) + stats::rnorm(n, sd = sd),
-    label = label
-  )
-}
-
-rings <- function(n, radii = c(0.5, 1), sd = 0.05, seed) {
-  set.seed(seed)
-  label <- sample.int(length(radii), n, replace = TRUE)
-  theta <- stats::runif(n, 0, 2 * pi)
-  r <- radii[label]
-  data.frame(x1 = r * cos(theta) + stats::rnorm(n, sd = sd),
-             x2 = r * sin(theta) + stats::rnorm(n, sd = sd),
-             label = label)
-}
-
-lattice <- function(side, spacing, per_cluster, sd) {
-  at <- (seq_len(side) - 1) * spacing
-  blobs(as.matrix(expand.grid(at, at)), per_cluster, sd)
-}
-
 held_out_synthetic_sets <- function() {
   synthetic <- function(s) labelled(s$x, s$label, "held-out-synthetic")
   frame <- function(s) list(x = as.matrix(s[c("x1", "x2")]), label = s$label)
