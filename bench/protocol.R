@@ -76,6 +76,12 @@ run_jobs <- function(jobs, cores) {
   do.call(rbind, out)
 }
 
+# The command as typed, quoting what the shell would need quoted.
+command_line <- function(script, args) {
+  quoted <- ifelse(grepl("[^[:alnum:]_.,=/:-]", args), shQuote(args), args)
+  paste(c("Rscript", script, quoted), collapse = " ")
+}
+
 # The machine, R, the code measured and the date, as the lines that head a
 # report.
 machine_lines <- function(command) {

@@ -446,20 +446,28 @@ result_row <- function(name, set, method, kind, order, scores, seconds, status =
 }
 
 # One configuration on one set in each of the orders: fed the rows in that
-# order, then asked for the labels of the scored rows.
+# order, then asked for the labels of the scored rows. A configuration that
+# fails scores NA there (and says why on stderr) rather than ending the run.
 config_job <- function(name, set, config_name, config, orders) {
   force(list(name, set, config_name, config, orders))
   function() {
     k <- true_k(set)
     rows <- lapply(orders, function(o) {
       fed <- set$x[row_order(set, o), , drop = FALSE]
-      seconds <- system.time({
+      status <- ""
+      seconds <- system.time(labels <- tryCatch({
         m <- config(k)
         update(m, fed, progress = FALSE)
-        labels <- predict(m, set$x[set$scored, , drop = FALSE])
-      })[["elapsed"]]
-      result_row(name, set, config_name, "kelpvane", o,
-                 score(labels, set$label[set$scored]), seconds)
+        predict(m, set$x[set$scored, , drop = FALSE])
+      }, error = function(e) {
+        message(sprintf("%s on %s, order %d: %s", config_name, name, o,
+                        conditionMessage(e)))
+        status <<- "failed"
+        NULL
+      }))[["elapsed"]]
+      scores <- if (is.null(labels)) c(ari = NA, na = NA, groups = NA) else
+        score(labels, set$label[set$scored])
+      result_row(name, set, config_name, "kelpvane", o, scores, seconds, status)
     })
     do.call(rbind, rows)
   }
@@ -516,6 +524,15 @@ run <- function(sets, configs, orders, with_peers, limit, cores) {
 
 # ---- Tables --------------------------------------------------------------
 
+# A mean over the sets that have a score, saying over how many when some
+# have none (a peer stopped, a configuration failed).
+mean_cell <- function(v) {
+  scored <- !is.na(v)
+  if (!any(scored)) return("—")
+  cell <- fmt(mean(v[scored]))
+  if (all(scored)) cell else sprintf("%s (%d of %d sets)", cell, sum(scored), length(v))
+}
+
 # Per set and method: the median and worst ARI over the orders.
 by_set <- function(results) {
   keys <- unique(results[c("set", "group", "quoted", "n", "d", "k", "method", "kind")])
@@ -524,7 +541,7 @@ by_set <- function(results) {
     data.frame(set = r$set[1], method = r$method[1],
                median = stats::median(r$ari), worst = min(r$ari),
                na = mean(r$na), groups = stats::median(r$groups),
-               us = stats::median(r$us), status = r$status[1])
+               us = stats::median(r$us), status = paste(setdiff(unique(r$status), ""), collapse = ", "))
   }))
   merge(keys, summary, by = c("set", "method"), sort = FALSE)
 }
@@ -556,17 +573,17 @@ group_table <- function(summary, group, configs) {
     worsts <- vapply(sets$set, value, 0, method = config, what = "worst")
     if (streams) {
       cells[[config]] <- fmt(medians)
-      means <- c(means, fmt(mean(medians)))
+      means <- c(means, mean_cell(medians))
     } else {
       cells[[paste(config, "median")]] <- fmt(medians)
       cells[[paste(config, "worst")]] <- fmt(worsts)
-      means <- c(means, fmt(mean(medians)), fmt(mean(worsts)))
+      means <- c(means, mean_cell(medians), mean_cell(worsts))
     }
   }
   for (peer in cols$peers) {
     aris <- vapply(sets$set, value, 0, method = peer, what = "median")
     cells[[peer]] <- fmt(aris)
-    means <- c(means, fmt(mean(aris, na.rm = TRUE)))
+    means <- c(means, mean_cell(aris))
   }
   cells[] <- lapply(cells, as.character)
   c(markdown_lines(rbind(cells, means)))
@@ -589,20 +606,20 @@ summary_table <- function(summary, configs) {
   }
   mean_of <- function(method, what, rows) {
     v <- summary[rows & summary$method == method, what]
-    if (length(v) == 0) NA else mean(v, na.rm = TRUE)
+    if (length(v) == 0) "" else mean_cell(v)
   }
   lines <- list()
   for (config in cols$configs) {
     lines[[paste(config, "(median of orders)")]] <-
-      vapply(columns, function(rows) mean_of(config, "median", rows), 0)
+      vapply(columns, function(rows) mean_of(config, "median", rows), "")
     lines[[paste(config, "(worst of orders)")]] <-
-      vapply(columns, function(rows) mean_of(config, "worst", rows), 0)
+      vapply(columns, function(rows) mean_of(config, "worst", rows), "")
   }
   for (peer in cols$peers) {
-    lines[[peer]] <- vapply(columns, function(rows) mean_of(peer, "median", rows), 0)
+    lines[[peer]] <- vapply(columns, function(rows) mean_of(peer, "median", rows), "")
   }
   d <- data.frame(method = names(lines), check.names = FALSE)
-  for (j in seq_along(columns)) d[[names(columns)[j]]] <- fmt(vapply(lines, `[`, 0, j))
+  for (j in seq_along(columns)) d[[names(columns)[j]]] <- vapply(lines, `[`, "", j)
   # The streams have one order: their worst is their median.
   d[grepl("worst of orders", d$method), grepl("^streams", names(d))] <- ""
   spread <- data.frame(method = paste0(cols$configs, ": sets whose worst is more than 0.2 below their median"),
@@ -611,7 +628,7 @@ summary_table <- function(summary, configs) {
     spread[[names(columns)[j]]] <- if (startsWith(names(columns)[j], "streams")) "" else
       vapply(cols$configs, function(config) {
         r <- summary[columns[[j]] & summary$method == config, ]
-        as.character(sum(r$median - r$worst > 0.2))
+        as.character(sum(r$median - r$worst > 0.2, na.rm = TRUE))
       }, "")
   }
   markdown_lines(rbind(d, spread))
@@ -630,7 +647,7 @@ cost_table <- function(summary, configs) {
       r <- summary[tabular & summary$method == m, ]
       stats::median(r$groups / r$k, na.rm = TRUE)
     }, 0)),
-    "peer runs stopped" = vapply(methods, function(m)
+    "sets with a run stopped or failed" = vapply(methods, function(m)
       as.character(sum(summary$status[summary$method == m] != "")), ""),
     check.names = FALSE
   )
@@ -682,7 +699,7 @@ if (sys.nframe() == 0) {
                  limit = 60 * as.numeric(options[["peer-limit"]]),
                  cores = core_count(options))
   lines <- report(results, configs,
-                  paste(c("Rscript bench/quality.R", args), collapse = " "),
+                  command_line("bench/quality.R", args),
                   length(orders))
   output <- if (isTRUE(options$write)) "bench/quality.md" else options$out
   if (!is.null(output)) writeLines(lines, output)

@@ -197,7 +197,7 @@ if (sys.nframe() == 0) {
   fits <- run_jobs(fit_jobs, cores)
   lines <- c(
     "# Shapes, changes of units, many clusters and unequal densities", "",
-    machine_lines(paste(c("Rscript bench/shapes.R", args), collapse = " ")), "",
+    machine_lines(command_line("bench/shapes.R", args)), "",
     "What each block draws is in `bench/shapes.R`'s header. Radius \"chosen\": the",
     "model's own rule; a number: given as `radius`.", "",
     "## Four simple shapes", "",
