@@ -60,7 +60,7 @@
 # Configurations come from bench/configs.R (see there; `--add` adds one).
 # Run from the package root, against an installed kelpvane:
 #   Rscript bench/quality.R --write          the whole protocol, writes
-#                                            bench/quality.md (~30 min)
+#                                            bench/quality.md (~5 min on 8 cores)
 #   Rscript bench/quality.R --sets tuning --orders 3 --no-peers --configs default,given_k
 #                                            a quick look (a minute or two),
 #                                            printed only
@@ -424,12 +424,20 @@ peer_methods <- function() {
   )
   if (requireNamespace("ClusterR", quietly = TRUE)) {
     out[["mini-batch k-means"]] <- function(x, k) {
-      fit <- ClusterR::MiniBatchKmeans(x, clusters = k, batch_size = 100,
+      fit <- ClusterR::MiniBatchKmeans(x, clusters = k,
+                                       batch_size = min(100, nrow(x)),
                                        num_init = 5, seed = 1)
       as.vector(predict(fit, x))
     }
   }
   out
+}
+
+peer_versions <- function() {
+  packages <- c("stats", "mclust", "dbscan", "ClusterR")
+  packages <- packages[vapply(packages, requireNamespace, TRUE, quietly = TRUE)]
+  paste(sprintf("%s %s", packages, vapply(packages, function(p)
+    format(utils::packageVersion(p)), "")), collapse = ", ")
 }
 
 score <- function(labels, truth) {
@@ -643,10 +651,11 @@ cost_table <- function(summary, configs) {
     "median µs per point" = fmt(vapply(methods, function(m)
       stats::median(summary$us[finished & summary$method == m]), 0), 1),
     "share of rows NA (mean over sets)" = fmt(tapply(summary$na, summary$method, mean, na.rm = TRUE)[methods]),
-    "median macro-clusters ÷ true k (tabular sets)" = fmt(vapply(methods, function(m) {
-      r <- summary[tabular & summary$method == m, ]
-      stats::median(r$groups / r$k, na.rm = TRUE)
-    }, 0)),
+    "sets given one group for several (tabular; median over orders)" =
+      vapply(methods, function(m) {
+        r <- summary[tabular & summary$method == m & summary$k > 1, ]
+        sprintf("%d of %d", sum(r$groups == 1, na.rm = TRUE), nrow(r))
+      }, ""),
     "sets with a run stopped or failed" = vapply(methods, function(m)
       as.character(sum(summary$status[summary$method == m] != "")), ""),
     check.names = FALSE
@@ -667,9 +676,10 @@ report <- function(results, configs, command, orders) {
       "The tuning sets are those the defaults were chosen on; nothing is chosen",
       "on the held-out ones (the split and the rule that picked them are in",
       "`bench/quality.R`'s header). Sets marked * had one-order figures quoted",
-      "in issue 26. Configurations: %s."), orders,
+      "in issue 26. Configurations: %s. Peers: %s."), orders,
       paste(sprintf("`%s` = `%s`", names(configs), vapply(configs, function(f)
-        paste(deparse(body(f)), collapse = " "), "")), collapse = ", ")),
+        paste(deparse(body(f)), collapse = " "), "")), collapse = ", "),
+      peer_versions()),
     "",
     "## Means per group", "",
     "Mean ARI over each group's sets; the synthetic groups are simulated shapes, not real-world data.", "",
