@@ -4,6 +4,7 @@
 #include "center_tree.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <new>
 
@@ -26,13 +27,13 @@ std::size_t leaf_capacity_for(std::size_t dimension) {
 constexpr double max_child_share = 0.7;
 constexpr std::size_t balanced_from = 4;
 
-// In many dimensions a search first adds the terms of a distance (or of a
-// box's bound) in four independent sums, which a processor adds at once,
-// abandoning it when it reaches the limit. Those sums differ from the one
-// in coordinate order only by rounding: for d non-negative terms each is
-// within (d + 2) u of the exact sum (u = DBL_EPSILON / 2). So a quick sum
-// at least radius2 * (1 + 4 (d + 2) DBL_EPSILON) means an ordered sum at
-// least radius2, and only the slots below that limit are measured in order.
+// In many dimensions a search first adds the terms of a box's bound in four
+// independent sums, which a processor adds at once, abandoning it when it
+// reaches the limit. Those sums differ from the one in coordinate order
+// only by rounding: for d non-negative terms each is within (d + 2) u of
+// the exact sum (u = DBL_EPSILON / 2). So a quick sum at least
+// radius2 * (1 + 4 (d + 2) DBL_EPSILON) means an ordered sum at least
+// radius2: only boxes below that limit can hold a slot in range.
 double quick_limit(double radius2, std::size_t d) {
   return radius2 *
          (1 + 4 * static_cast<double>(d + 2) *
@@ -66,12 +67,6 @@ double quick_sum(std::size_t d, double limit, Term term) {
   return (s0 + s1) + (s2 + s3);
 }
 
-double quick_distance(const double* point, const double* query,
-                      std::size_t d, double limit) {
-  return quick_sum(d, limit,
-                   [&](std::size_t j) { return point[j] - query[j]; });
-}
-
 // How far `x` lies outside [low, high]; 0 inside. Never more than the gap
 // between x and any value in the interval, rounding included.
 inline double outside(double x, double low, double high) {
@@ -79,14 +74,35 @@ inline double outside(double x, double low, double high) {
   return gap > 0 ? gap : 0.0;
 }
 
-// Whether squared_distance(point, query, d) < radius2; `limit` is
-// quick_limit(radius2, d).
+// Two doubles that the compiler subtracts, multiplies and adds side by side
+// on every processor with vector registers.
+typedef double Pair __attribute__((vector_size(2 * sizeof(double))));
+struct Lanes {
+  Pair low, high;
+  double operator[](std::size_t l) const { return l < 2 ? low[l] : high[l - 2]; }
+};
+
+// The squared distances from `query` to the four positions of a leaf's
+// block, each added in coordinate order as squared_distance() adds it, so
+// that they equal it bit for bit. In many dimensions it stops once every
+// lane is above `limit`, leaving partial sums, which are above it too.
 template <std::size_t fixed>
-bool within(const double* point, const double* query, std::size_t d,
-            double radius2, double limit) {
-  if (fixed) return squared_distance(point, query, d) < radius2;
-  return quick_distance(point, query, d, limit) < limit &&
-         squared_distance(point, query, d) < radius2;
+inline Lanes block_distances(const double* block, const double* query,
+                             std::size_t d, double limit) {
+  Pair low = {0, 0}, high = {0, 0};
+  for (std::size_t j = 0; j < d; ++j) {
+    Pair x, y;
+    std::memcpy(&x, block + 4 * j, sizeof x);
+    std::memcpy(&y, block + 4 * j + 2, sizeof y);
+    const Pair gap_low = x - query[j], gap_high = y - query[j];
+    low += gap_low * gap_low;
+    high += gap_high * gap_high;
+    if (!fixed && j % 8 == 7 && low[0] > limit && low[1] > limit &&
+        high[0] > limit && high[1] > limit) {
+      break;
+    }
+  }
+  return {low, high};
 }
 
 }  // namespace
@@ -95,7 +111,8 @@ CenterTree::CenterTree(const std::vector<double>& positions,
                        std::size_t dimension)
     : positions_(positions),
       dimension_(dimension),
-      leaf_capacity_(leaf_capacity_for(dimension)) {
+      leaf_capacity_(leaf_capacity_for(dimension)),
+      padding_(dimension, infinity) {
   clear();
 }
 
@@ -131,7 +148,7 @@ void CenterTree::reserve_insert(std::size_t slot, const double* point) {
   if (slot >= place_of_.size()) place_of_.resize(slot + 1, none);
   Node& leaf = nodes_[leaf_for(point)];
   grow_capacity(leaf.slots, 1);
-  grow_capacity(leaf.coordinates, dimension_);
+  grow_capacity(leaf.coordinates, block_size());
 }
 
 void CenterTree::insert(std::size_t slot) {
@@ -152,8 +169,7 @@ void CenterTree::insert(std::size_t slot) {
 void CenterTree::move(std::size_t slot) {
   const double* point = position(slot);
   Node& leaf = nodes_[leaf_of_[slot]];
-  std::copy(point, point + dimension_,
-            leaf.coordinates.begin() + place_of_[slot] * dimension_);
+  put_coordinates(leaf, place_of_[slot], point);
   // Every box contains its children's, so the walk ends at the first box
   // that already contains the new position.
   std::size_t scapegoat = none;
@@ -172,10 +188,13 @@ void CenterTree::remove(std::size_t slot) {
   const std::size_t last = n.slots.size() - 1;
   n.slots[place] = n.slots[last];
   place_of_[n.slots[place]] = place;
-  std::copy_n(n.coordinates.begin() + last * dimension_, dimension_,
-              n.coordinates.begin() + place * dimension_);
+  double* const blocks = n.coordinates.data();
+  const double* from = blocks + last / kLanes * block_size() + last % kLanes;
+  double* to = blocks + place / kLanes * block_size() + place % kLanes;
+  for (std::size_t j = 0; j < dimension_; ++j) to[j * kLanes] = from[j * kLanes];
+  put_coordinates(n, last, padding_.data());
   n.slots.pop_back();
-  n.coordinates.resize(last * dimension_);
+  if (last % kLanes == 0) n.coordinates.resize(n.coordinates.size() - block_size());
   leaf_of_[slot] = none;
   --count_;
   if (n.slots.empty()) {
@@ -226,16 +245,18 @@ void CenterTree::search_node(std::size_t node, const double* query,
       // Locals, which push_back() cannot be assumed to overwrite.
       const std::size_t* slots = n.slots.data();
       const std::size_t count = n.slots.size();
-      const double* point = n.coordinates.data();
-      for (std::size_t i = 0; i < count; ++i, point += d) {
-        if (within<fixed>(point, query, d, radius2, limit)) {
-          found.push_back(slots[i]);
+      const double* block = n.coordinates.data();
+      for (std::size_t i = 0; i < count; i += kLanes, block += kLanes * d) {
+        const Lanes d2 = block_distances<fixed>(block, query, d, radius2);
+        const std::size_t lanes = std::min(kLanes, count - i);
+        for (std::size_t l = 0; l < lanes; ++l) {
+          if (d2[l] < radius2) found.push_back(slots[i + l]);
         }
       }
       return;
     }
-    const bool left = box_bound<fixed>(n.left, query, limit) < limit;
-    const bool right = box_bound<fixed>(n.right, query, limit) < limit;
+    const bool left = reaches_box<fixed>(n.left, n.split_dimension, query, limit);
+    const bool right = reaches_box<fixed>(n.right, n.split_dimension, query, limit);
     if (left && right) {
       search_node<fixed>(n.left, query, radius2, limit, found);
     }
@@ -315,17 +336,19 @@ void CenterTree::nearest_node(std::size_t node, NearestSearch& search) const {
   const double* query = search.query;
   const Node& n = nodes_[node];
   if (n.left == none) {
-    const double* point = n.coordinates.data();
-    for (std::size_t i = 0; i < n.slots.size(); ++i, point += d) {
-      const std::size_t slot = n.slots[i];
-      if (search.allowed != nullptr && !search.allowed[slot]) continue;
-      if (!fixed && !(quick_distance(point, query, d, search.limit) <= search.limit)) {
-        continue;
+    const std::size_t count = n.slots.size();
+    const double* block = n.coordinates.data();
+    for (std::size_t i = 0; i < count; i += kLanes, block += kLanes * d) {
+      // Partial sums are above the threshold, which only ever shrinks.
+      const Lanes d2 = block_distances<fixed>(block, query, d, search.threshold());
+      const std::size_t lanes = std::min(kLanes, count - i);
+      for (std::size_t l = 0; l < lanes; ++l) {
+        const std::size_t slot = n.slots[i + l];
+        if (search.allowed != nullptr && !search.allowed[slot]) continue;
+        if (!search.reaches(d2[l], search.threshold())) continue;
+        search.offer({d2[l], search.tie[slot], slot});
+        if (!fixed) search.limit = quick_limit(search.threshold(), d);
       }
-      const double d2 = squared_distance(point, query, d);
-      if (!search.reaches(d2, search.threshold())) continue;
-      search.offer({d2, search.tie[slot], slot});
-      if (!fixed) search.limit = quick_limit(search.threshold(), d);
     }
     return;
   }
@@ -367,6 +390,19 @@ inline double CenterTree::box_bound(std::size_t node, const double* query,
   return bound;
 }
 
+// Whether the child's box_bound() is below `limit`. In many dimensions the
+// term of the dimension its parent splits, which parts most boxes from
+// most queries, is tried first: no sum of squares is below one of them.
+template <std::size_t fixed>
+inline bool CenterTree::reaches_box(std::size_t child, std::size_t split,
+                                    const double* query, double limit) const {
+  if (!fixed) {
+    const double t = outside(query[split], lower(child)[split], upper(child)[split]);
+    if (!(t * t < limit)) return false;
+  }
+  return box_bound<fixed>(child, query, limit) < limit;
+}
+
 bool CenterTree::extend_box(std::size_t node, const double* point) {
   double* low = lower(node);
   double* high = upper(node);
@@ -395,15 +431,24 @@ bool CenterTree::needs_rebuild(std::size_t node) const {
          max_child_share * static_cast<double>(n.size);
 }
 
+void CenterTree::put_coordinates(Node& leaf, std::size_t i,
+                                 const double* point) {
+  double* lane = leaf.coordinates.data() + i / kLanes * block_size() + i % kLanes;
+  for (std::size_t j = 0; j < dimension_; ++j) lane[j * kLanes] = point[j];
+}
+
 void CenterTree::add_to_leaf(std::size_t leaf, std::size_t slot) {
   Node& n = nodes_[leaf];
   grow_capacity(n.slots, 1);
-  grow_capacity(n.coordinates, dimension_);
+  grow_capacity(n.coordinates, block_size());
+  const std::size_t place = n.slots.size();
   leaf_of_[slot] = leaf;
-  place_of_[slot] = n.slots.size();
+  place_of_[slot] = place;
   n.slots.push_back(slot);
-  n.coordinates.insert(n.coordinates.end(), position(slot),
-                       position(slot) + dimension_);
+  if (place % kLanes == 0) {
+    n.coordinates.resize(n.coordinates.size() + block_size(), infinity);
+  }
+  put_coordinates(n, place, position(slot));
 }
 
 // During a build, nodes are taken from the free list without removing them,
@@ -537,7 +582,7 @@ std::size_t CenterTree::build(std::size_t* first, std::size_t* last,
   }
   if (size <= leaf_capacity_) {
     nodes_[node].slots.reserve(size);
-    nodes_[node].coordinates.reserve(size * dimension_);
+    nodes_[node].coordinates.reserve((size + kLanes - 1) / kLanes * block_size());
     for (const std::size_t* slot = first; slot != last; ++slot) {
       add_to_leaf(node, *slot);
     }

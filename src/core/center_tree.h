@@ -83,9 +83,17 @@ class CenterTree {
     double split_value = 0;
     std::size_t size = 0;   // slots in the subtree
     std::size_t churn = 0;  // what has loosened its box since built
-    std::vector<std::size_t> slots;   // leaves only
-    std::vector<double> coordinates;  // copies of their positions, in order
+    std::vector<std::size_t> slots;  // leaves only
+    // Copies of their positions in blocks of kLanes slots, coordinate by
+    // coordinate within a block (kLanes values of coordinate 0, then of 1,
+    // ...), so that a search measures a block's slots side by side. Lanes
+    // past the last slot hold infinity.
+    std::vector<double> coordinates;
   };
+  static constexpr std::size_t kLanes = 4;  // the width of Lanes
+  std::size_t block_size() const { return kLanes * dimension_; }
+  // Writes `point` into the lane of the leaf's i-th slot.
+  void put_coordinates(Node& leaf, std::size_t i, const double* point);
 
   const double* position(std::size_t slot) const {
     return positions_.data() + slot * dimension_;
@@ -106,6 +114,9 @@ class CenterTree {
   bool needs_rebuild(std::size_t node) const;
   template <std::size_t fixed>
   double box_bound(std::size_t node, const double* query, double limit) const;
+  template <std::size_t fixed>
+  bool reaches_box(std::size_t child, std::size_t split, const double* query,
+                   double limit) const;
   // Extends the node's box to cover `point`; false when it already did.
   bool extend_box(std::size_t node, const double* point);
   template <std::size_t fixed>
@@ -139,6 +150,7 @@ class CenterTree {
   std::vector<std::size_t> leaf_of_;   // per slot; none when absent
   std::vector<std::size_t> place_of_;  // index in its leaf's slots
   std::vector<std::size_t> scratch_;   // slots of a subtree being rebuilt
+  std::vector<double> padding_;        // what lanes past the last slot hold
   struct SplitKey {
     double value;  // the slot's coordinate in the dimension split
     std::size_t slot;
@@ -164,6 +176,19 @@ inline double squared_distance(const double* a, const double* b,
     sum += gap * gap;
   }
   return sum;
+}
+
+// Whether squared_distance(a, b, dimension) < bound2, stopping once the sum
+// reaches it: adding squares never makes it smaller.
+inline bool closer_than(const double* a, const double* b,
+                        std::size_t dimension, double bound2) {
+  double sum = 0;
+  for (std::size_t j = 0; j < dimension; ++j) {
+    const double gap = a[j] - b[j];
+    sum += gap * gap;
+    if (!(sum < bound2)) return false;
+  }
+  return sum < bound2;
 }
 
 }  // namespace kelpvane
