@@ -321,10 +321,13 @@ void StreamModel::step(const double* point, double time) {
       }
     }
     // A center stays put when its move would bring it within the radius of
-    // another found center's new position.
+    // another found center's new position. One such center blocks it, so a
+    // pair is measured only while one of the two is free, and only until its
+    // sum reaches the radius.
     for (std::size_t k = 0; k < b; ++k) {
       for (std::size_t l = k + 1; l < b; ++l) {
-        if (squared_distance(&pulled_[k * d], &pulled_[l * d], d) < radius2_) {
+        if (blocked_[k] && blocked_[l]) continue;
+        if (closer_than(&pulled_[k * d], &pulled_[l * d], d, radius2_)) {
           blocked_[k] = blocked_[l] = 1;
         }
       }
