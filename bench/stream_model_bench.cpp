@@ -89,8 +89,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> names;
   for (std::size_t j = 1; j <= d; ++j) names.push_back("x" + std::to_string(j));
 
+  kelpvane::WarmupNews news;
   const auto start = std::chrono::steady_clock::now();
-  model.absorb(x.data(), n, 0, n, false, names);
+  model.absorb(x.data(), n, 0, n, false, names, news);
   const double seconds = std::chrono::duration<double>(
                              std::chrono::steady_clock::now() - start)
                              .count();
