@@ -75,7 +75,7 @@
 #' table(macro_clusters(m)$macro)
 micro_clusters <- function(model) {
   check_model(model)
-  state <- micro_state(model)
+  state <- micro_state(model, relations = FALSE)
   out <- data.frame(id = state$id)
   for (j in seq_len(dimension(model))) {
     out[[model$coordinates[j]]] <- state$centers[, j]
@@ -100,16 +100,17 @@ macro_clusters <- function(model) {
 # A list of `id`, `centers` (a matrix, one row per micro-cluster, columns
 # named by the model's coordinates), `weight`, `recent_weight` (the same
 # points, fading four times as fast), `relations` (a data frame of
-# the pairs of rows `a` < `b` seen together and their faded `weight`),
+# the pairs of rows `a` < `b` seen together and their faded `weight`; NULL
+# when `relations` is FALSE, which spares a reader of the centers alone),
 # `label` (the macro-cluster of each row, NA for a weak or stale one), `next_label`
 # (the next unused number) and `radius` (that of these micro-clusters, also
 # while the model is still choosing its own). The native model groups its
 # micro-clusters first, unless it has not changed since it last did; while
 # it buffers its warm-up, it shows a provisional model of the buffered
 # points, made once per change of the buffer.
-micro_state <- function(m) {
+micro_state <- function(m, relations = TRUE) {
   holder <- holder_of(m)
-  state <- .Call(C_ModelState, holder, macro_settings(m))
+  state <- .Call(C_ModelState, holder, macro_settings(m), relations)
   state$radius <- .Call(C_ModelField, holder, "radius")
   state
 }
@@ -119,6 +120,16 @@ micro_state <- function(m) {
 # counts the micro-clusters passes the one holder_of() to both.
 macro_state <- function(m, holder = holder_of(m)) {
   .Call(C_ModelMacro, holder, macro_settings(m))
+}
+
+# What summary() shows of the micro-clusters readers see, without a list of
+# them all: `micro_clusters`, `strong`, `relations`, and per macro-cluster in
+# number order `macro`, `micro_clusters_of`, `weight` and `means` (a matrix
+# of their weighted means in data units, a row each). Grouped as
+# micro_state() groups them.
+model_counts <- function(m) {
+  holder <- holder_of(m)
+  .Call(C_ModelCounts, holder, macro_settings(m))
 }
 
 # How many live micro-clusters the model readers see has.

@@ -27,38 +27,29 @@
 #' str(m)
 summary.kelpvane <- function(object, ...) {
   rlang::check_dots_empty()
-  state <- micro_state(object)
-  macro <- state$label
-  strong <- sum(!is.na(macro))
+  counts <- model_counts(object)
   structure(list(
     seen = object$seen,
     skipped = object$skipped,
     dimension = dimension(object),
     coordinates = object$coordinates,
-    micro_clusters = length(macro),
-    strong = strong,
-    weak = length(macro) - strong,
-    relations = nrow(state$relations),
+    micro_clusters = counts$micro_clusters,
+    strong = counts$strong,
+    weak = counts$micro_clusters - counts$strong,
+    relations = counts$relations,
     parameters = parameters(object),
-    macro = macro_table(state, macro)
+    macro = macro_table(counts)
   ), class = "summary.kelpvane")
 }
 
 # One row per macro-cluster: its number, micro-cluster count, total weight
 # and the weighted mean of its centers.
-# The sums go a coordinate at a time, so that a reading of a large model
-# holds no second copy of its centers.
-macro_table <- function(state, macro) {
-  member <- which(!is.na(macro))
-  weight <- state$weight[member]
-  group <- macro[member]
-  sums <- rowsum(cbind(rep(1, length(weight)), weight), group, reorder = TRUE)
-  table <- data.frame(macro = as.integer(rownames(sums)),
-                      micro_clusters = as.integer(sums[, 1]),
-                      weight = unname(sums[, 2]))
-  for (j in seq_len(ncol(state$centers))) {
-    weighted <- rowsum(state$centers[member, j] * weight, group, reorder = TRUE)
-    table[[colnames(state$centers)[j]]] <- unname(weighted[, 1] / sums[, 2])
+macro_table <- function(counts) {
+  table <- data.frame(macro = counts$macro,
+                      micro_clusters = counts$micro_clusters_of,
+                      weight = counts$weight)
+  for (j in seq_len(ncol(counts$means))) {
+    table[[colnames(counts$means)[j]]] <- counts$means[, j]
   }
   table
 }

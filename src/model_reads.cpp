@@ -143,24 +143,29 @@ extern "C" SEXP ModelField(SEXP holder, SEXP name) {
   });
 }
 
-extern "C" SEXP ModelState(SEXP holder, SEXP settings) {
+// Every live micro-cluster in id order; their relations unless `relations`
+// is FALSE, when the list has none (readers of the centers alone).
+extern "C" SEXP ModelState(SEXP holder, SEXP settings, SEXP relations_wanted) {
   return guarded([&] {
     const StreamModel& model = grouped(holder, settings);
+    const bool with_relations = flag(relations_wanted, "relations");
     const std::vector<std::size_t> slots = model.slots_by_id();
     const std::size_t n = slots.size(), d = model.dimension();
     std::vector<std::size_t> row_of(n == 0 ? 0 : *std::max_element(
                                                      slots.begin(), slots.end()) + 1);
     for (std::size_t i = 0; i < n; ++i) row_of[slots[i]] = i;
     std::vector<std::pair<std::pair<int, int>, double>> pairs;
-    pairs.reserve(model.relations().size());
-    const double scale = model.relation_scale();
-    model.relations().for_each([&](std::size_t a, std::size_t b, double w) {
-      std::size_t i = row_of[a], j = row_of[b];
-      if (i > j) std::swap(i, j);
-      pairs.push_back({{static_cast<int>(i + 1), static_cast<int>(j + 1)},
-                       w * scale});
-    });
-    std::sort(pairs.begin(), pairs.end());
+    if (with_relations) {
+      pairs.reserve(model.relations().size());
+      const double scale = model.relation_scale();
+      model.relations().for_each([&](std::size_t a, std::size_t b, double w) {
+        std::size_t i = row_of[a], j = row_of[b];
+        if (i > j) std::swap(i, j);
+        pairs.push_back({{static_cast<int>(i + 1), static_cast<int>(j + 1)},
+                         w * scale});
+      });
+      std::sort(pairs.begin(), pairs.end());
+    }
     return in_r([&] {
       SEXP ids = PROTECT(Rf_allocVector(REALSXP, n));
       SEXP centers = PROTECT(Rf_allocMatrix(REALSXP, n, d));
@@ -195,7 +200,9 @@ extern "C" SEXP ModelState(SEXP holder, SEXP settings) {
       SET_STRING_ELT(relation_names, 0, Rf_mkChar("a"));
       SET_STRING_ELT(relation_names, 1, Rf_mkChar("b"));
       SET_STRING_ELT(relation_names, 2, Rf_mkChar("weight"));
-      SEXP relations = PROTECT(make_data_frame(columns, relation_names));
+      SEXP relations = PROTECT(with_relations
+                                   ? make_data_frame(columns, relation_names)
+                                   : R_NilValue);
       ListBuilder list(7);
       SEXP state = list.add("id", ids)
                        .add("centers", centers)
@@ -207,6 +214,71 @@ extern "C" SEXP ModelState(SEXP holder, SEXP settings) {
                        .done();
       UNPROTECT(9);
       return state;
+    });
+  });
+}
+
+// What summary() shows, read without a list of every micro-cluster: the
+// numbers of micro-clusters (and of the strong ones) and relations, and per
+// macro-cluster, in number order, its micro-clusters, their total weight
+// and their weighted mean in data units. The sums go in id order, as R's
+// rowsum() over the rows of ModelState would add them.
+extern "C" SEXP ModelCounts(SEXP holder, SEXP settings) {
+  return guarded([&] {
+    const StreamModel& model = grouped(holder, settings);
+    const std::vector<std::size_t> slots = model.slots_by_id();
+    const std::size_t d = model.dimension();
+    std::vector<int> numbers;
+    for (const std::size_t slot : slots) {
+      if (model.label(slot) != kNoLabel) numbers.push_back(model.label(slot));
+    }
+    const std::size_t strong = numbers.size();
+    std::sort(numbers.begin(), numbers.end());
+    numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+    const std::size_t groups = numbers.size();
+    std::vector<int> members(groups, 0);
+    std::vector<double> weights(groups, 0), sums(groups * d, 0);
+    for (const std::size_t slot : slots) {
+      if (model.label(slot) == kNoLabel) continue;
+      const std::size_t g = static_cast<std::size_t>(
+          std::lower_bound(numbers.begin(), numbers.end(), model.label(slot)) -
+          numbers.begin());
+      const double weight = model.current_weight(slot);
+      const double* p = model.position(slot);
+      members[g] += 1;
+      weights[g] += weight;
+      for (std::size_t j = 0; j < d; ++j) {
+        sums[g + j * groups] +=
+            model.to_data_units(p[j] + model.origin()[j], j) * weight;
+      }
+    }
+    for (std::size_t j = 0; j < d; ++j) {
+      for (std::size_t g = 0; g < groups; ++g) sums[g + j * groups] /= weights[g];
+    }
+    return in_r([&] {
+      SEXP macro = PROTECT(Rf_allocVector(INTSXP, groups));
+      SEXP micro = PROTECT(Rf_allocVector(INTSXP, groups));
+      std::copy(numbers.begin(), numbers.end(), INTEGER(macro));
+      std::copy(members.begin(), members.end(), INTEGER(micro));
+      SEXP weight = PROTECT(real_vector(weights));
+      SEXP means = PROTECT(Rf_allocMatrix(REALSXP, groups, d));
+      std::copy(sums.begin(), sums.end(), REAL(means));
+      SEXP dimnames = PROTECT(Rf_allocVector(VECSXP, 2));
+      if (d > 0) SET_VECTOR_ELT(dimnames, 1, strings(model.coordinates()));
+      Rf_setAttrib(means, R_DimNamesSymbol, dimnames);
+      ListBuilder list(7);
+      SEXP counts =
+          list.add("micro_clusters", Rf_ScalarInteger(static_cast<int>(slots.size())))
+              .add("strong", Rf_ScalarInteger(static_cast<int>(strong)))
+              .add("relations",
+                   Rf_ScalarInteger(static_cast<int>(model.relations().size())))
+              .add("macro", macro)
+              .add("micro_clusters_of", micro)
+              .add("weight", weight)
+              .add("means", means)
+              .done();
+      UNPROTECT(5);
+      return counts;
     });
   });
 }

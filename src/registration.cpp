@@ -30,7 +30,8 @@
   X(ModelTakesRows, 2)            \
   X(ModelCheckRows, 2)            \
   X(ModelField, 2)                \
-  X(ModelState, 2)                \
+  X(ModelState, 3)                \
+  X(ModelCounts, 2)               \
   X(ModelMacro, 2)                \
   X(ModelPredict, 4)              \
   X(ModelPredictRows, 3)          \
