@@ -50,14 +50,12 @@
 predict.kelpvane <- function(object, newdata, assign = "reach",
                              columns = NULL, ...) {
   # A double matrix with the model's coordinates as its columns goes
-  # straight to the native model, which labels it by the grouping it keeps
-  # unless it needs the careful way below: a model that cannot be used, is
-  # choosing its radius or has changed since its last reading, other columns.
-  holder <- if (is.environment(object)) get0("model", envir = object, inherits = FALSE)
-  if (!is.null(holder) && !missing(newdata) && is.null(columns) &&
-      ...length() == 0L && is.character(assign) && length(assign) == 1L &&
-      inherits(object, "kelpvane") && !is.na(rule <- match(assign, assign_rules))) {
-    labels <- .Call(C_ModelPredictRows, holder, newdata, rule)
+  # straight to the native model, which checks the model and `assign` and
+  # labels the rows by the grouping it keeps unless it needs the careful way
+  # below: a model that cannot be used, is choosing its radius or has
+  # changed since its last reading, other columns, another `assign`.
+  if (!missing(newdata) && is.null(columns) && ...length() == 0L) {
+    labels <- .Call(C_ModelPredictRows, object, newdata, assign)
     if (!is.null(labels)) return(labels)
   }
   rlang::check_dots_empty()

@@ -26,6 +26,11 @@ SEXP hold(std::unique_ptr<StreamModel> model, SEXP mark = R_NilValue);
 // The model in `holder` when it can be used, else null.
 StreamModel* usable_model(SEXP holder);
 
+// The holder of the kelpvane model `object` (an environment of that class
+// holding it as `model`), or R NULL: what the fast ways of update() and
+// predict() read without R's checks.
+SEXP holder_in(SEXP object);
+
 // ---- Results (model_holder.cpp) --------------------------------------------
 //
 // These allocate R objects and so may raise an R error: they run where no

@@ -80,6 +80,15 @@ StreamModel* usable_model(SEXP holder) {
   return static_cast<StreamModel*>(R_ExternalPtrAddr(pointer));
 }
 
+SEXP holder_in(SEXP object) {
+  static SEXP model_symbol = Rf_install("model");
+  if (TYPEOF(object) != ENVSXP || !Rf_inherits(object, "kelpvane")) {
+    return R_NilValue;
+  }
+  SEXP holder = Rf_findVarInFrame3(object, model_symbol, TRUE);
+  return holder == R_UnboundValue ? R_NilValue : holder;
+}
+
 namespace {
 
 // ---- Reading a snapshot ----------------------------------------------------

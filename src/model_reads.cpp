@@ -311,16 +311,10 @@ extern "C" SEXP ModelMacro(SEXP holder, SEXP settings) {
 
 namespace {
 
-// The macro-cluster of each row of `x` by `rule` (1 reach, 2 radius, 3
-// nearest); NA for none. Grouped by `settings` first, or by the kept
-// grouping for NULL.
-SEXP predicted_labels(StreamModel& model, SEXP x, SEXP settings, SEXP rule) {
+// The macro-cluster of each row of `x` by `assign`; NA for none. Grouped by
+// `settings` first, or by the kept grouping for NULL.
+SEXP predicted_labels(StreamModel& model, SEXP x, SEXP settings, AssignRule assign) {
   const Rows rows = rows_argument(x);
-  const double code = numeric_value(rule, "rule");
-  if (!(code == 1 || code == 2 || code == 3)) {
-    throw std::invalid_argument("'rule' must be 1, 2 or 3");
-  }
-  const AssignRule assign = static_cast<AssignRule>(static_cast<int>(code));
   check_columns(model, rows);
   if (!model.warming_up() && settings != R_NilValue) {
     model.group(macro_settings(settings));
@@ -350,23 +344,39 @@ SEXP predicted_labels(StreamModel& model, SEXP x, SEXP settings, SEXP rule) {
 // readers see (see StreamModel::readable()); NA for none.
 extern "C" SEXP ModelPredict(SEXP holder, SEXP x, SEXP settings, SEXP rule) {
   return guarded([&] {
-    return predicted_labels(model_of(holder).readable(), x, settings, rule);
+    StreamModel& model = model_of(holder).readable();
+    const double code = numeric_value(rule, "rule");
+    if (!(code == 1 || code == 2 || code == 3)) {
+      throw std::invalid_argument("'rule' must be 1, 2 or 3");
+    }
+    return predicted_labels(model, x, settings,
+                            static_cast<AssignRule>(static_cast<int>(code)));
   });
 }
 
-// The fast way of predict(): as ModelPredict by the grouping the model
-// keeps, or NULL when the careful way is needed, which is taken then: a
-// model that cannot be used, is still choosing its radius or has changed
-// since it last grouped (a model's settings never change, so the kept
-// grouping is the one they give), rows that are not a double matrix of the
-// model's coordinates.
-extern "C" SEXP ModelPredictRows(SEXP holder, SEXP x, SEXP rule) {
-  StreamModel* model = usable_model(holder);
-  if (model == nullptr || model->warming_up() || !model->grouping_kept() ||
-      !has_model_columns(*model, x)) {
+// The fast way of predict(): as ModelPredict on the kelpvane model `object`
+// by its `assign` argument and the grouping the model keeps, or NULL when
+// the careful way is needed, which is taken then: `assign` not one of
+// "reach", "radius" and "nearest", a model that cannot be used, is still
+// choosing its radius or has changed since it last grouped (a model's
+// settings never change, so the kept grouping is the one they give), rows
+// that are not a double matrix of the model's coordinates.
+extern "C" SEXP ModelPredictRows(SEXP object, SEXP x, SEXP assign) {
+  static const char* const rules[] = {"reach", "radius", "nearest"};
+  if (TYPEOF(assign) != STRSXP || Rf_xlength(assign) != 1) return R_NilValue;
+  const char* wanted = CHAR(STRING_ELT(assign, 0));
+  int rule = 0;
+  for (int r = 0; r < 3 && rule == 0; ++r) {
+    if (std::strcmp(wanted, rules[r]) == 0) rule = r + 1;
+  }
+  StreamModel* model = usable_model(holder_in(object));
+  if (rule == 0 || model == nullptr || model->warming_up() ||
+      !model->grouping_kept() || !has_model_columns(*model, x)) {
     return R_NilValue;
   }
-  return guarded([&] { return predicted_labels(*model, x, R_NilValue, rule); });
+  return guarded([&] {
+    return predicted_labels(*model, x, R_NilValue, static_cast<AssignRule>(rule));
+  });
 }
 
 // Whether `x` can be read by the model as it is (see has_model_columns());

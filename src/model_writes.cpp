@@ -138,17 +138,6 @@ bool is_flag(SEXP x) {
          LOGICAL(x)[0] != NA_LOGICAL;
 }
 
-// The native model of the kelpvane model `object` (an environment of that
-// class holding it as `model`), or R NULL.
-SEXP holder_in(SEXP object) {
-  static SEXP model_symbol = Rf_install("model");
-  if (TYPEOF(object) != ENVSXP || !Rf_inherits(object, "kelpvane")) {
-    return R_NilValue;
-  }
-  SEXP holder = Rf_findVarInFrame3(object, model_symbol, TRUE);
-  return holder == R_UnboundValue ? R_NilValue : holder;
-}
-
 }  // namespace
 
 // The fast way of update() for one row: absorbs the one row of `x` into the

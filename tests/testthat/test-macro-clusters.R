@@ -16,6 +16,27 @@ test_that("predict() labels by the nearest strong micro-cluster within the radiu
                class = "kelpvane_bad_argument")
 })
 
+test_that("predict() labels one row at a time as it labels them together", {
+  s <- simulate_stream(n = 3000, k = 3, noise = 0.1, seed = 4)
+  m <- kelpvane(radius = 0.05)
+  update(m, s[1:2000, 1:2], progress = FALSE)
+  q <- as.matrix(s[2001:2300, 1:2])
+  for (assign in assign_rules) {
+    # Naming the columns takes the careful way; a single row the native one.
+    together <- predict(m, q, assign = assign, columns = colnames(q))
+    one_by_one <- vapply(seq_len(nrow(q)), function(i) {
+      predict(m, q[i, , drop = FALSE], assign = assign)
+    }, integer(1))
+    expect_identical(one_by_one, together, info = assign)
+  }
+  # With the grouping kept, what the native way does not take still meets
+  # the checks of R.
+  for (assign in list("all", c("reach", "radius"), NA_character_, 1)) {
+    expect_error(predict(m, q[1, , drop = FALSE], assign = assign),
+                 "`assign` must be one of", class = "kelpvane_bad_argument")
+  }
+})
+
 test_that("assign = \"reach\" labels as far as the spacing of the centers", {
   # Two strong centers 0.8 apart (radius 0.5), one macro-cluster: each
   # labels up to 2 * 0.5 + 0.8 from it.

@@ -56,3 +56,26 @@ test_that("tidy(), glance() and augment() give the micro-clusters, one row and t
   expect_identical(augment(m, as.matrix(data[3:2]))$.cluster, c(1L, 1L, NA))
   expect_equal(glance(kelpvane(radius = 1))$micro_clusters, 0)
 })
+
+test_that("summary() counts and averages the micro-clusters that readers see", {
+  # Faded weights, several macro-clusters of many members, three coordinates.
+  s <- simulate_stream(n = 4000, k = 4, d = 3, noise = 0.05, seed = 5)
+  m <- kelpvane(radius = 0.15, lambda = 0.001, gap = 500)
+  update(m, s[, 1:3], progress = FALSE)
+  summarised <- summary(m)
+  state <- micro_state(m)
+  strong <- !is.na(state$label)
+  expect_identical(summarised[c("micro_clusters", "strong", "weak", "relations")],
+                   list(micro_clusters = length(strong), strong = sum(strong),
+                        weak = sum(!strong), relations = nrow(state$relations)))
+  expect_gt(nrow(summarised$macro), 1)
+  group <- state$label[strong]
+  weight <- state$weight[strong]
+  expect_identical(summarised$macro$macro, sort(unique(group)))
+  expect_identical(summarised$macro$micro_clusters, as.vector(table(group), "integer"))
+  expect_equal(summarised$macro$weight, as.vector(tapply(weight, group, sum)))
+  for (j in colnames(state$centers)) {
+    mean_j <- tapply(state$centers[strong, j] * weight, group, sum) / tapply(weight, group, sum)
+    expect_equal(summarised$macro[[j]], as.vector(mean_j), info = j)
+  }
+})
