@@ -123,10 +123,10 @@ macro_state <- function(m, holder = holder_of(m)) {
 }
 
 # What summary() shows of the micro-clusters readers see, without a list of
-# them all: `micro_clusters`, `strong`, `relations`, and per macro-cluster in
-# number order `macro`, `micro_clusters_of`, `weight` and `means` (a matrix
-# of their weighted means in data units, a row each). Grouped as
-# micro_state() groups them.
+# them all: `micro_clusters`, `strong`, `relations`, and `macro`, a data
+# frame of the macro-clusters in number order (`macro`, `micro_clusters`,
+# `weight` and the weighted mean of their centers in data units, a column
+# per coordinate). Grouped as micro_state() groups them.
 model_counts <- function(m) {
   holder <- holder_of(m)
   .Call(C_ModelCounts, holder, macro_settings(m))

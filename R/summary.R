@@ -38,20 +38,8 @@ summary.kelpvane <- function(object, ...) {
     weak = counts$micro_clusters - counts$strong,
     relations = counts$relations,
     parameters = parameters(object),
-    macro = macro_table(counts)
+    macro = counts$macro
   ), class = "summary.kelpvane")
-}
-
-# One row per macro-cluster: its number, micro-cluster count, total weight
-# and the weighted mean of its centers.
-macro_table <- function(counts) {
-  table <- data.frame(macro = counts$macro,
-                      micro_clusters = counts$micro_clusters_of,
-                      weight = counts$weight)
-  for (j in seq_len(ncol(counts$means))) {
-    table[[colnames(counts$means)[j]]] <- counts$means[, j]
-  }
-  table
 }
 
 #' @rdname summary.kelpvane

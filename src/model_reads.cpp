@@ -219,30 +219,38 @@ extern "C" SEXP ModelState(SEXP holder, SEXP settings, SEXP relations_wanted) {
 }
 
 // What summary() shows, read without a list of every micro-cluster: the
-// numbers of micro-clusters (and of the strong ones) and relations, and per
-// macro-cluster, in number order, its micro-clusters, their total weight
-// and their weighted mean in data units. The sums go in id order, as R's
-// rowsum() over the rows of ModelState would add them.
+// numbers of micro-clusters (and of the strong ones) and relations, and a
+// data frame of the macro-clusters in number order: each one's number, its
+// micro-clusters, their total weight and their weighted mean in data
+// units, a column per coordinate. The sums go in id order, as R's rowsum()
+// over the rows of ModelState would add them.
 extern "C" SEXP ModelCounts(SEXP holder, SEXP settings) {
   return guarded([&] {
     const StreamModel& model = grouped(holder, settings);
     const std::vector<std::size_t> slots = model.slots_by_id();
     const std::size_t d = model.dimension();
-    std::vector<int> numbers;
+    // Numbers run from 1 to below next_label: a group per number in use,
+    // in number order.
+    const std::size_t none = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> group_of(static_cast<std::size_t>(model.next_label()), none);
+    std::size_t strong = 0;
     for (const std::size_t slot : slots) {
-      if (model.label(slot) != kNoLabel) numbers.push_back(model.label(slot));
+      if (model.label(slot) == kNoLabel) continue;
+      group_of[static_cast<std::size_t>(model.label(slot))] = 0;
+      strong += 1;
     }
-    const std::size_t strong = numbers.size();
-    std::sort(numbers.begin(), numbers.end());
-    numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+    std::vector<int> numbers;
+    for (std::size_t number = 1; number < group_of.size(); ++number) {
+      if (group_of[number] == none) continue;
+      group_of[number] = numbers.size();
+      numbers.push_back(static_cast<int>(number));
+    }
     const std::size_t groups = numbers.size();
     std::vector<int> members(groups, 0);
     std::vector<double> weights(groups, 0), sums(groups * d, 0);
     for (const std::size_t slot : slots) {
       if (model.label(slot) == kNoLabel) continue;
-      const std::size_t g = static_cast<std::size_t>(
-          std::lower_bound(numbers.begin(), numbers.end(), model.label(slot)) -
-          numbers.begin());
+      const std::size_t g = group_of[static_cast<std::size_t>(model.label(slot))];
       const double weight = model.current_weight(slot);
       const double* p = model.position(slot);
       members[g] += 1;
@@ -256,28 +264,33 @@ extern "C" SEXP ModelCounts(SEXP holder, SEXP settings) {
       for (std::size_t g = 0; g < groups; ++g) sums[g + j * groups] /= weights[g];
     }
     return in_r([&] {
-      SEXP macro = PROTECT(Rf_allocVector(INTSXP, groups));
-      SEXP micro = PROTECT(Rf_allocVector(INTSXP, groups));
-      std::copy(numbers.begin(), numbers.end(), INTEGER(macro));
-      std::copy(members.begin(), members.end(), INTEGER(micro));
-      SEXP weight = PROTECT(real_vector(weights));
-      SEXP means = PROTECT(Rf_allocMatrix(REALSXP, groups, d));
-      std::copy(sums.begin(), sums.end(), REAL(means));
-      SEXP dimnames = PROTECT(Rf_allocVector(VECSXP, 2));
-      if (d > 0) SET_VECTOR_ELT(dimnames, 1, strings(model.coordinates()));
-      Rf_setAttrib(means, R_DimNamesSymbol, dimnames);
-      ListBuilder list(7);
+      // The coordinates never take the names of the first three columns.
+      SEXP columns = PROTECT(Rf_allocVector(VECSXP, 3 + d));
+      SEXP names = PROTECT(Rf_allocVector(STRSXP, 3 + d));
+      SET_VECTOR_ELT(columns, 0, Rf_allocVector(INTSXP, groups));
+      SET_VECTOR_ELT(columns, 1, Rf_allocVector(INTSXP, groups));
+      SET_VECTOR_ELT(columns, 2, real_vector(weights));
+      std::copy(numbers.begin(), numbers.end(), INTEGER(VECTOR_ELT(columns, 0)));
+      std::copy(members.begin(), members.end(), INTEGER(VECTOR_ELT(columns, 1)));
+      SET_STRING_ELT(names, 0, Rf_mkChar("macro"));
+      SET_STRING_ELT(names, 1, Rf_mkChar("micro_clusters"));
+      SET_STRING_ELT(names, 2, Rf_mkChar("weight"));
+      for (std::size_t j = 0; j < d; ++j) {
+        SEXP mean = Rf_allocVector(REALSXP, groups);
+        SET_VECTOR_ELT(columns, 3 + j, mean);
+        std::copy_n(sums.begin() + j * groups, groups, REAL(mean));
+        SET_STRING_ELT(names, 3 + j, Rf_mkCharCE(model.coordinates()[j].c_str(), CE_UTF8));
+      }
+      SEXP table = PROTECT(make_data_frame(columns, names));
+      ListBuilder list(4);
       SEXP counts =
           list.add("micro_clusters", Rf_ScalarInteger(static_cast<int>(slots.size())))
               .add("strong", Rf_ScalarInteger(static_cast<int>(strong)))
               .add("relations",
                    Rf_ScalarInteger(static_cast<int>(model.relations().size())))
-              .add("macro", macro)
-              .add("micro_clusters_of", micro)
-              .add("weight", weight)
-              .add("means", means)
+              .add("macro", table)
               .done();
-      UNPROTECT(5);
+      UNPROTECT(3);
       return counts;
     });
   });

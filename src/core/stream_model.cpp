@@ -479,13 +479,30 @@ void StreamModel::drop(std::size_t slot) {
 }
 
 std::vector<std::size_t> StreamModel::slots_by_id() const {
-  std::vector<std::size_t> slots;
-  slots.reserve(live_);
-  for (std::size_t slot = 0; slot < live_slot_.size(); ++slot) {
-    if (live_slot_[slot]) slots.push_back(slot);
+  // Ids are below next_id: while they are not much sparser than the live
+  // centers, each slot is put at its id, in one pass and no sort.
+  const std::size_t none = static_cast<std::size_t>(-1);
+  if (next_id_ <= 4.0 * static_cast<double>(live_) + 64) {
+    std::vector<std::size_t> at_id(static_cast<std::size_t>(next_id_), none);
+    for (std::size_t slot = 0; slot < live_slot_.size(); ++slot) {
+      if (live_slot_[slot]) at_id[static_cast<std::size_t>(ids_[slot])] = slot;
+    }
+    std::vector<std::size_t> slots;
+    slots.reserve(live_);
+    for (const std::size_t slot : at_id) {
+      if (slot != none) slots.push_back(slot);
+    }
+    return slots;
   }
-  std::sort(slots.begin(), slots.end(),
-            [this](std::size_t a, std::size_t b) { return ids_[a] < ids_[b]; });
+  // Else sorted with their ids beside them: no lookup per comparison.
+  std::vector<std::pair<CenterId, std::size_t>> by_id;
+  by_id.reserve(live_);
+  for (std::size_t slot = 0; slot < live_slot_.size(); ++slot) {
+    if (live_slot_[slot]) by_id.push_back({ids_[slot], slot});
+  }
+  std::sort(by_id.begin(), by_id.end());
+  std::vector<std::size_t> slots(by_id.size());
+  for (std::size_t i = 0; i < by_id.size(); ++i) slots[i] = by_id[i].second;
   return slots;
 }
 
