@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -149,16 +150,41 @@ std::vector<int> integers(SEXP snapshot, const char* name) {
   return std::vector<int>(INTEGER(x), INTEGER(x) + Rf_xlength(x));
 }
 
-// Ids to their positions among the ascending `ids`.
+// Ids to their positions among the ascending `ids`. Whole ids from 0 to
+// not far beyond their count are looked up in a table by id, others by
+// bisection.
 std::vector<double> id_positions(const std::vector<double>& wanted,
                                  const std::vector<double>& ids) {
+  const double table_size = 4.0 * static_cast<double>(ids.size()) + 64;
+  const bool by_table =
+      std::all_of(ids.begin(), ids.end(), [&](double id) {
+        return id >= 0 && id < table_size && id == std::floor(id);
+      });
+  std::vector<double> position_of;
+  if (by_table) {
+    position_of.assign(static_cast<std::size_t>(table_size), -1);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      position_of[static_cast<std::size_t>(ids[i])] = static_cast<double>(i);
+    }
+  }
   std::vector<double> positions(wanted.size());
   for (std::size_t k = 0; k < wanted.size(); ++k) {
-    auto at = std::lower_bound(ids.begin(), ids.end(), wanted[k]);
-    if (at == ids.end() || *at != wanted[k]) {
+    const double id = wanted[k];
+    double at = -1;
+    if (by_table) {
+      if (id >= 0 && id < table_size && id == std::floor(id)) {
+        at = position_of[static_cast<std::size_t>(id)];
+      }
+    } else {
+      auto found = std::lower_bound(ids.begin(), ids.end(), id);
+      if (found != ids.end() && *found == id) {
+        at = static_cast<double>(found - ids.begin());
+      }
+    }
+    if (at < 0) {
       throw std::invalid_argument("a relation names an id that is no center");
     }
-    positions[k] = static_cast<double>(at - ids.begin());
+    positions[k] = at;
   }
   return positions;
 }

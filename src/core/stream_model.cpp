@@ -10,7 +10,6 @@
 #include <cmath>
 #include <limits>
 #include <new>
-#include <set>
 #include <stdexcept>
 #include <utility>
 
@@ -890,17 +889,32 @@ StreamModel::StreamModel(const ModelContents& c)
   if (c.relation_a.size() != relations || c.relation_b.size() != relations) {
     fault("the relation columns differ in length");
   }
-  std::set<std::pair<double, double>> pairs;
+  // Snapshots list their relations in order, so that a repeat shows as a
+  // pair no greater than the one before; others are sorted to find one.
+  bool in_order = true;
   for (std::size_t k = 0; k < relations; ++k) {
     const double a = c.relation_a[k], b = c.relation_b[k];
     if (!(whole(a) && whole(b) && a >= 0 && a < b &&
           b < static_cast<double>(n))) {
       fault("a relation does not join two different centers");
     }
-    if (!pairs.insert({a, b}).second) fault("a relation is repeated");
+    if (k > 0 && in_order) {
+      const double a0 = c.relation_a[k - 1], b0 = c.relation_b[k - 1];
+      in_order = a > a0 || (a == a0 && b > b0);
+    }
     const double w = c.relation_weight[k];
     if (!(w >= 0 && std::isfinite(w))) {
       fault("a relation weight is not a finite number at least 0");
+    }
+  }
+  if (!in_order) {
+    std::vector<std::pair<double, double>> pairs(relations);
+    for (std::size_t k = 0; k < relations; ++k) {
+      pairs[k] = {c.relation_a[k], c.relation_b[k]};
+    }
+    std::sort(pairs.begin(), pairs.end());
+    if (std::adjacent_find(pairs.begin(), pairs.end()) != pairs.end()) {
+      fault("a relation is repeated");
     }
   }
 
