@@ -154,18 +154,10 @@ extern "C" SEXP ModelState(SEXP holder, SEXP settings, SEXP relations_wanted) {
     std::vector<std::size_t> row_of(n == 0 ? 0 : *std::max_element(
                                                      slots.begin(), slots.end()) + 1);
     for (std::size_t i = 0; i < n; ++i) row_of[slots[i]] = i;
-    std::vector<std::pair<std::pair<int, int>, double>> pairs;
-    if (with_relations) {
-      pairs.reserve(model.relations().size());
-      const double scale = model.relation_scale();
-      model.relations().for_each([&](std::size_t a, std::size_t b, double w) {
-        std::size_t i = row_of[a], j = row_of[b];
-        if (i > j) std::swap(i, j);
-        pairs.push_back({{static_cast<int>(i + 1), static_cast<int>(j + 1)},
-                         w * scale});
-      });
-      std::sort(pairs.begin(), pairs.end());
-    }
+    const double scale = model.relation_scale();
+    const std::vector<StreamModel::RowRelation> pairs =
+        with_relations ? model.relations_by_row(row_of, n)
+                       : std::vector<StreamModel::RowRelation>();
     return in_r([&] {
       SEXP ids = PROTECT(Rf_allocVector(REALSXP, n));
       SEXP centers = PROTECT(Rf_allocMatrix(REALSXP, n, d));
@@ -192,9 +184,9 @@ extern "C" SEXP ModelState(SEXP holder, SEXP settings, SEXP relations_wanted) {
       SET_VECTOR_ELT(columns, 1, Rf_allocVector(INTSXP, pairs.size()));
       SET_VECTOR_ELT(columns, 2, Rf_allocVector(REALSXP, pairs.size()));
       for (std::size_t k = 0; k < pairs.size(); ++k) {
-        INTEGER(VECTOR_ELT(columns, 0))[k] = pairs[k].first.first;
-        INTEGER(VECTOR_ELT(columns, 1))[k] = pairs[k].first.second;
-        REAL(VECTOR_ELT(columns, 2))[k] = pairs[k].second;
+        INTEGER(VECTOR_ELT(columns, 0))[k] = static_cast<int>(pairs[k].a + 1);
+        INTEGER(VECTOR_ELT(columns, 1))[k] = static_cast<int>(pairs[k].b + 1);
+        REAL(VECTOR_ELT(columns, 2))[k] = pairs[k].weight * scale;
       }
       SEXP relation_names = PROTECT(Rf_allocVector(STRSXP, 3));
       SET_STRING_ELT(relation_names, 0, Rf_mkChar("a"));

@@ -707,20 +707,40 @@ ModelContents StreamModel::contents() const {
     c.recent_weights.push_back(recent_weights_[slot]);
     c.labels.push_back(labels_[slot]);
   }
-  std::vector<std::pair<std::pair<std::size_t, std::size_t>, double>> pairs;
-  pairs.reserve(relations_.size());
-  relations_.for_each([&](std::size_t a, std::size_t b, double weight) {
-    std::size_t i = index_of[a], j = index_of[b];
-    if (i > j) std::swap(i, j);
-    pairs.push_back({{i, j}, weight});
-  });
-  std::sort(pairs.begin(), pairs.end());
-  for (const auto& pair : pairs) {
-    c.relation_a.push_back(static_cast<double>(pair.first.first));
-    c.relation_b.push_back(static_cast<double>(pair.first.second));
-    c.relation_weight.push_back(pair.second);
+  const std::vector<RowRelation> relations = relations_by_row(index_of, slots.size());
+  c.relation_a.reserve(relations.size());
+  c.relation_b.reserve(relations.size());
+  c.relation_weight.reserve(relations.size());
+  for (const RowRelation& r : relations) {
+    c.relation_a.push_back(static_cast<double>(r.a));
+    c.relation_b.push_back(static_cast<double>(r.b));
+    c.relation_weight.push_back(r.weight);
   }
   return c;
+}
+
+// Counted by their first row, placed there, and each row's few sorted by
+// the second: no sort of them all.
+std::vector<StreamModel::RowRelation> StreamModel::relations_by_row(
+    const std::vector<std::size_t>& row_of, std::size_t rows) const {
+  std::vector<std::size_t> start(rows + 1, 0);
+  relations_.for_each([&](std::size_t a, std::size_t b, double) {
+    ++start[std::min(row_of[a], row_of[b]) + 1];
+  });
+  for (std::size_t i = 0; i < rows; ++i) start[i + 1] += start[i];
+  std::vector<RowRelation> relations(relations_.size());
+  std::vector<std::size_t> next(start.begin(), start.end() - 1);
+  relations_.for_each([&](std::size_t a, std::size_t b, double weight) {
+    const std::size_t i = std::min(row_of[a], row_of[b]);
+    const std::size_t j = std::max(row_of[a], row_of[b]);
+    relations[next[i]++] = {i, j, weight};
+  });
+  for (std::size_t i = 0; i < rows; ++i) {
+    std::sort(relations.begin() + static_cast<std::ptrdiff_t>(start[i]),
+              relations.begin() + static_cast<std::ptrdiff_t>(start[i + 1]),
+              [](const RowRelation& x, const RowRelation& y) { return x.b < y.b; });
+  }
+  return relations;
 }
 
 namespace {

@@ -228,6 +228,15 @@ class StreamModel {
 
   // Live slots ascending by id.
   std::vector<std::size_t> slots_by_id() const;
+  // Every relation between rows a < b, in (a, b) order, with its stored
+  // weight; `row_of` gives each live slot's row (as slots_by_id() ranks
+  // them, say), `rows` their number.
+  struct RowRelation {
+    std::size_t a, b;
+    double weight;
+  };
+  std::vector<RowRelation> relations_by_row(const std::vector<std::size_t>& row_of,
+                                            std::size_t rows) const;
   CenterId id(std::size_t slot) const { return ids_[slot]; }
   const double* position(std::size_t slot) const {
     return &positions_[slot * dimension()];
