@@ -12,7 +12,9 @@
 #' after centers moved), with positions brought to the origin of the first
 #' model that has points. Weights and relations are faded to the latest
 #' clock among the models, as if each had seen no point since its own last
-#' one; relations stay within their model. Counts of points seen and skipped
+#' one, and the micro-clusters of a model whose clock had not reached the
+#' last sweep due by that clock go through that sweep (which removes what
+#' every sweep it missed would have); relations stay within their model. Counts of points seen and skipped
 #' add up. The macro-cluster numbers remembered are those of the first model
 #' that has points (so a global model merged with new shards keeps its
 #' numbers), and its reading settings (`min_weight`, `alpha`, `k`, `macro`)
@@ -20,8 +22,10 @@
 #'
 #' Micro-clusters are numbered anew: 1, 2, ... model after model, each
 #' model's in the order of its ids. The data frame `attr(merged,
-#' "merged_ids")` tells where each came from: `shard` (the position of its
-#' model among those given), `id` (its id there) and `merged_id`. Merging is
+#' "merged_ids")` has a row for each micro-cluster of a model that the
+#' merged model holds: `shard` (the position of its model among those
+#' given), `id` (its id there) and `merged_id` (the merged micro-cluster
+#' that holds it). Merging is
 #' commutative and associative up to these numbers, the macro-cluster
 #' numbers kept and rounding in the last bits of faded weights:
 #' `Reduce(merge, models)` gives the model of `merge(models[[1]],
@@ -43,10 +47,28 @@
 #' the whole stream. Without times each shard's clock counts only its own
 #' points, so shards fade more slowly than the stream.
 #'
-#' Models with no points are taken as shards with nothing in them.
+#' Models with no points are taken as shards with nothing in them. One
+#' model gives a copy of it (see [copy_model()]). A list of models merges
+#' with `do.call(merge, models)`, named or not; names then name the models
+#' in errors.
 #' [fit_shards()] fits and merges shards on the workers of a `future` plan.
 #'
-#' @param x,y,... Models made by [kelpvane()]: two or more.
+#' @section Refused merges:
+#' Every refusal is an error that names the models at fault: of class
+#' `kelpvane_merge_not_model` for what is no model (as a failed worker
+#' gives), `kelpvane_corrupt_model` for a damaged one,
+#' `kelpvane_merge_radius_unknown` for a model still choosing its radius,
+#' `kelpvane_merge_mismatch` for models that do not fit together,
+#' `kelpvane_merge_same_model` for one model given twice (also under two
+#' names after `m2 <- m`: its points would count twice), and
+#' `kelpvane_merge_too_far` for a model whose micro-clusters lie so far
+#' from the first point of the models before it (about 1e153 and more) that
+#' a squared distance between them would overflow, as the model of the
+#' whole stream would skip such points. All but the corrupt model's are
+#' also of class `kelpvane_bad_argument`; the last two carry the positions of
+#' the models in `e$shards`.
+#'
+#' @param x,y,... Models made by [kelpvane()]: one or more.
 #' @return A new model of class `"kelpvane"`, with the attribute
 #'   `"merged_ids"`.
 #' @seealso [fit_shards()]
@@ -63,25 +85,49 @@
 #' merged
 #' head(attr(merged, "merged_ids"))
 merge.kelpvane <- function(x, y, ...) {
-  merge_models(c(list(x, y), list(...)), rlang::current_env())
+  # do.call(merge, models) names the arguments when `models` has names: the
+  # models whose names are not `x` or `y` then all arrive in `...`.
+  models <- c(if (!missing(x)) list(x = x), if (!missing(y)) list(y = y), list(...))
+  merge_models(models, rlang::current_env(), arguments = names(models))
 }
 
-# The merge of the list `models`; `names`, when given, name them in errors.
-merge_models <- function(models, call, names = NULL) {
+# The merge of the list `models`. In errors they are named by `names`, when
+# given (shards), or else by `arguments`, the names of the arguments of
+# merge() that they came in, "" for those in `...`.
+merge_models <- function(models, call, names = NULL, arguments = NULL) {
   label <- function(i) {
     if (!is.null(names)) return(sprintf("shard %s", encodeString(names[i], quote = '"')))
-    if (i <= 2) return(c("`x`", "`y`")[i])
+    if (!is.null(arguments) && arguments[i] != "") return(sprintf("`%s`", arguments[i]))
     sprintf("model %d (in `...`)", i)
   }
   holders <- vector("list", length(models))
   for (i in seq_along(models)) holders[[i]] <- shard_holder(models[[i]], label(i), call)
   check_shards_alike(models, label, call)
   merged <- .Call(C_ModelMerge, holders)
+  if (!is.null(merged$refused)) refuse_merge(merged, label, call)
   first <- models[[1]]
   m <- model_object(merged$model, first$min_weight, first$alpha, first$settings)
   attr(m, "merged_ids") <- data.frame(shard = merged$shard, id = merged$id,
-                                      merged_id = seq_along(merged$id))
+                                      merged_id = as.integer(merged$merged_id))
   m
+}
+
+refuse_merge <- function(refused, label, call) {
+  shards <- refused$refused
+  if (refused$reason == "same_model") {
+    cli::cli_abort(
+      c("{label(shards[2])} is the same model as {label(shards[1])}.",
+        i = "A model merged with itself would count its points twice; {.code m2 <- m} names the same model, {.fn copy_model} makes an independent one."),
+      class = c("kelpvane_merge_same_model", "kelpvane_bad_argument"),
+      shards = shards, call = call
+    )
+  }
+  cli::cli_abort(
+    c("{label(shards)} cannot be merged with the models before it: {refused$text}.",
+      i = "The model of the whole stream would skip points this far from its first one; merge the shards of nearer points apart."),
+    class = c("kelpvane_merge_too_far", "kelpvane_bad_argument"),
+    shards = shards, call = call
+  )
 }
 
 # The native model of one shard, refusing what is no model, as a failed

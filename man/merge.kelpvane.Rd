@@ -7,7 +7,7 @@
 \method{merge}{kelpvane}(x, y, ...)
 }
 \arguments{
-\item{x, y, ...}{Models made by \code{\link[=kelpvane]{kelpvane()}}: two or more.}
+\item{x, y, ...}{Models made by \code{\link[=kelpvane]{kelpvane()}}: one or more.}
 }
 \value{
 A new model of class \code{"kelpvane"}, with the attribute
@@ -27,15 +27,19 @@ merged model may hold centers closer than the radius, as any model may
 after centers moved), with positions brought to the origin of the first
 model that has points. Weights and relations are faded to the latest
 clock among the models, as if each had seen no point since its own last
-one; relations stay within their model. Counts of points seen and skipped
+one, and the micro-clusters of a model whose clock had not reached the
+last sweep due by that clock go through that sweep (which removes what
+every sweep it missed would have); relations stay within their model. Counts of points seen and skipped
 add up. The macro-cluster numbers remembered are those of the first model
 that has points (so a global model merged with new shards keeps its
 numbers), and its reading settings (\code{min_weight}, \code{alpha}, \code{k}, \code{macro})
 are those of the first model.
 
 Micro-clusters are numbered anew: 1, 2, ... model after model, each
-model's in the order of its ids. The data frame \code{attr(merged, "merged_ids")} tells where each came from: \code{shard} (the position of its
-model among those given), \code{id} (its id there) and \code{merged_id}. Merging is
+model's in the order of its ids. The data frame \code{attr(merged, "merged_ids")} has a row for each micro-cluster of a model that the
+merged model holds: \code{shard} (the position of its model among those
+given), \code{id} (its id there) and \code{merged_id} (the merged micro-cluster
+that holds it). Merging is
 commutative and associative up to these numbers, the macro-cluster
 numbers kept and rounding in the last bits of faded weights:
 \code{Reduce(merge, models)} gives the model of \code{merge(models[[1]], models[[2]], ...)}.
@@ -58,8 +62,28 @@ then fade on the stream's clock, and their merge again equals the model of
 the whole stream. Without times each shard's clock counts only its own
 points, so shards fade more slowly than the stream.
 
-Models with no points are taken as shards with nothing in them.
+Models with no points are taken as shards with nothing in them. One
+model gives a copy of it (see \code{\link[=copy_model]{copy_model()}}). A list of models merges
+with \code{do.call(merge, models)}, named or not; names then name the models
+in errors.
 \code{\link[=fit_shards]{fit_shards()}} fits and merges shards on the workers of a \code{future} plan.
+}
+
+\section{Refused merges}{
+
+Every refusal is an error that names the models at fault: of class
+\code{kelpvane_merge_not_model} for what is no model (as a failed worker
+gives), \code{kelpvane_corrupt_model} for a damaged one,
+\code{kelpvane_merge_radius_unknown} for a model still choosing its radius,
+\code{kelpvane_merge_mismatch} for models that do not fit together,
+\code{kelpvane_merge_same_model} for one model given twice (also under two
+names after \code{m2 <- m}: its points would count twice), and
+\code{kelpvane_merge_too_far} for a model whose micro-clusters lie so far
+from the first point of the models before it (about 1e153 and more) that
+a squared distance between them would overflow, as the model of the
+whole stream would skip such points. All but the corrupt model's are
+also of class \code{kelpvane_bad_argument}; the last two carry the positions of
+the models in \code{e$shards}.
 }
 
 \examples{

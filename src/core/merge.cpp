@@ -39,6 +39,30 @@ void check_alike(const ModelContents& a, const ModelContents& b,
   }
 }
 
+// The time of the last sweep the model of the whole stream ran by `clock`,
+// 0 for none: sweeps fall on the positive multiples of the gap, and one
+// that no point reached runs with the first point after it.
+double last_sweep(const ModelParameters& p, double clock) {
+  if (!(p.lambda > 0)) return 0;
+  return std::floor(std::floor(clock) / p.gap) * p.gap;
+}
+
+// Which centers of `s` the sweep at `sweep` keeps: all when the shard's own
+// clock reached it. Between its last point and the sweep no point of the
+// shard added weight, so this one sweep removes what every sweep it missed
+// would have.
+std::vector<char> swept(const ModelContents& s, double sweep) {
+  std::vector<char> kept(s.ids.size(), 1);
+  if (!(sweep > std::floor(s.clock))) return kept;
+  const double lambda = s.parameters.lambda;
+  const double fade = std::pow(2.0, -lambda * (sweep - s.reference));
+  const double limit = -lambda * s.parameters.gap;
+  for (std::size_t i = 0; i < s.ids.size(); ++i) {
+    if (std::log2(s.weights[i] * fade) < limit) kept[i] = 0;
+  }
+  return kept;
+}
+
 }  // namespace
 
 ModelContents merge_contents(const std::vector<ModelContents>& shards,
@@ -77,6 +101,8 @@ ModelContents merge_contents(const std::vector<ModelContents>& shards,
   m.stream_times = first_fed->stream_times;
   m.next_label = first_fed->next_label;
   const std::size_t d = m.coordinates.size();
+  const double far = far_limit(d);
+  const double sweep = last_sweep(m.parameters, m.clock);
   std::size_t centers = 0, relations = 0;
   for (const ModelContents& s : shards) {
     if (!fed(s)) continue;
@@ -102,24 +128,37 @@ ModelContents merge_contents(const std::vector<ModelContents>& shards,
     // Halvings the shard has not had yet, exactly: a power of 2.
     const int missed = static_cast<int>(
         std::min(m.halvings - s.halvings, 2000.0));
-    const double base = static_cast<double>(m.ids.size());
+    const std::vector<char> kept = swept(s, sweep);
+    // The merged index of each center of the shard that is kept.
+    std::vector<double> merged_index(s.ids.size(), -1);
     for (std::size_t i = 0; i < s.ids.size(); ++i) {
-      m.ids.push_back(base + static_cast<double>(i) + 1);
+      if (!kept[i]) continue;
+      const std::size_t index = m.ids.size();
+      merged_index[i] = static_cast<double>(index);
+      m.ids.push_back(static_cast<double>(index) + 1);
       for (std::size_t j = 0; j < d; ++j) {
-        m.positions.push_back(s.positions[i * d + j] + shift[j]);
+        const double x = s.positions[i * d + j] + shift[j];
+        if (!(std::fabs(x) < far)) {
+          throw ShardRefused(k, "its micro-clusters lie too far from the "
+                                "first point of the models before it");
+        }
+        m.positions.push_back(x);
       }
       m.weights.push_back(s.weights[i] * fade);
       m.recent_weights.push_back(s.recent_weights[i] *
                                  std::pow(fade, kRecentFading));
       m.labels.push_back(&s == first_fed ? s.labels[i] : INT_MIN);
-      from.push_back({k, s.ids[i]});
+      from.push_back({k, s.ids[i], index});
     }
     for (std::size_t r = 0; r < s.relation_weight.size(); ++r) {
+      const double a = merged_index[static_cast<std::size_t>(s.relation_a[r])];
+      const double b = merged_index[static_cast<std::size_t>(s.relation_b[r])];
+      if (a < 0 || b < 0) continue;
       const double w = std::ldexp(s.relation_weight[r], -missed);
       // A relation the shard's own halvings would have dropped.
       if (missed > 0 && w < m.parameters.relation_floor) continue;
-      m.relation_a.push_back(s.relation_a[r] + base);
-      m.relation_b.push_back(s.relation_b[r] + base);
+      m.relation_a.push_back(a);
+      m.relation_b.push_back(b);
       m.relation_weight.push_back(w);
     }
   }

@@ -18,13 +18,11 @@ namespace kelpvane {
 
 // ---- The model -------------------------------------------------------------
 
-namespace {
-
-// Farther from the origin than this in any coordinate, a point could make a
-// squared distance overflow.
 double far_limit(std::size_t dimension) {
   return std::sqrt(DBL_MAX / static_cast<double>(dimension)) / 2;
 }
+
+namespace {
 
 bool whole(double x) { return std::isfinite(x) && x == std::floor(x); }
 

@@ -34,6 +34,10 @@ struct ModelParameters {
   bool scaled = false;    // coordinates standardized by the warm-up's points
 };
 
+// Farther from the origin than this in any coordinate, a point could make a
+// squared distance overflow.
+double far_limit(std::size_t dimension);
+
 // Besides its weight, each center keeps a recent weight: the same points,
 // fading this many times as fast (a half-life of 1 / (4 * lambda) points),
 // so that it tells which centers points still reach.
