@@ -7,29 +7,54 @@
 #' left as they were.
 #'
 #' @section What a merged model holds:
-#' Every micro-cluster of every model, none absorbed into another (so a
-#' merged model may hold centers closer than the radius, as any model may
-#' after centers moved), with positions brought to the origin of the first
-#' model that has points. Weights and relations are faded to the latest
-#' clock among the models, as if each had seen no point since its own last
-#' one, and the micro-clusters of a model whose clock had not reached the
-#' last sweep due by that clock go through that sweep (which removes what
-#' every sweep it missed would have); relations stay within their model. Counts of points seen and skipped
-#' add up. The macro-cluster numbers remembered are those of the first model
-#' that has points (so a global model merged with new shards keeps its
-#' numbers), and its reading settings (`min_weight`, `alpha`, `k`, `macro`)
-#' are those of the first model.
+#' The models are taken in the order given, and positions are brought to
+#' the origin of the first model that has points. Weights and relations are
+#' first faded to the latest clock among the models, as if each had seen no
+#' point since its own last one. Then each micro-cluster of a later model
+#' (in the order of its ids) joins the nearest micro-cluster of the models
+#' before it within the radius, unless another micro-cluster of its own
+#' model joined that one already (two micro-clusters of one model never
+#' join, as the model kept them apart): their weights and recent weights
+#' add, and the position becomes their weighted mean. A micro-cluster with
+#' none within the radius is kept as it is. Relations follow their
+#' micro-clusters and add, so relations join micro-clusters across models
+#' and `macro = "relations"` and `"joined"` group the merge as they group
+#' one model. Last, the micro-clusters holding a part of a model whose
+#' clock had not reached the last sweep due by the merged clock go through
+#' that sweep (which removes what every sweep that model missed would
+#' have). Counts of points seen and skipped add up. The macro-cluster
+#' numbers remembered are those of the first model that has points (so a
+#' global model merged with new shards keeps its numbers), and its reading
+#' settings (`min_weight`, `alpha`, `k`, `macro`) are those of the first
+#' model.
 #'
-#' Micro-clusters are numbered anew: 1, 2, ... model after model, each
-#' model's in the order of its ids. The data frame `attr(merged,
-#' "merged_ids")` has a row for each micro-cluster of a model that the
-#' merged model holds: `shard` (the position of its model among those
-#' given), `id` (its id there) and `merged_id` (the merged micro-cluster
-#' that holds it). Merging is
-#' commutative and associative up to these numbers, the macro-cluster
-#' numbers kept and rounding in the last bits of faded weights:
-#' `Reduce(merge, models)` gives the model of `merge(models[[1]],
-#' models[[2]], ...)`.
+#' Shards of one stream split by round robin or by time overlap everywhere:
+#' each holds a copy of every dense region with a share of its weight, and
+#' the merge combines the copies into about the micro-clusters of the whole
+#' stream's model. Shards split by key, whose micro-clusters are not within
+#' the radius of one another, keep every micro-cluster apart.
+#'
+#' Micro-clusters are numbered anew, 1, 2, ... in the order they were
+#' taken: those of the first model, then those of the next that joined
+#' none, and so on. The data frame `attr(merged, "merged_ids")` has a row
+#' for each micro-cluster of a model that the merged model holds: `shard`
+#' (the position of its model among those given), `id` (its id there) and
+#' `merged_id` (the merged micro-cluster that holds it), so a merged
+#' micro-cluster's rows list the micro-clusters it came from, at most one
+#' of each model.
+#'
+#' @section What depends on the order of the models:
+#' Merging is associative: `Reduce(merge, models)` gives the model of
+#' `merge(models[[1]], models[[2]], ...)`, up to rounding in the last bits
+#' of faded weights. It is commutative only for models that share no
+#' micro-cluster (as shards split by key). Where shards overlap, which
+#' micro-cluster a later one joins (the nearest one at that moment, whose
+#' position the earlier joins moved), and so the positions and number of
+#' the merged micro-clusters, depend on the order: as the whole stream's
+#' model depends on the order of its points. `bench/merge.R` in the package
+#' sources measures how far the merge then is from the whole stream's
+#' model. The macro-cluster numbers and reading settings kept are the first
+#' model's, and the numbering follows the order.
 #'
 #' @section Shards that fit together:
 #' The models must share `radius`, `lambda`, `gap`, `min_weight` and

@@ -22,19 +22,16 @@ double far_limit(std::size_t dimension) {
   return std::sqrt(DBL_MAX / static_cast<double>(dimension)) / 2;
 }
 
+double squared_radius(double radius) {
+  return std::max(radius * radius, std::numeric_limits<double>::denorm_min());
+}
+
 namespace {
 
 bool whole(double x) { return std::isfinite(x) && x == std::floor(x); }
 
 [[noreturn]] void fault(const std::string& text) {
   throw std::invalid_argument(text);
-}
-
-// The square of `radius`, or the smallest positive double when it underflows
-// to 0: `d2 < radius2` then still holds for identical points (d2 = 0) and for
-// no others, so a tiny radius joins only what it should.
-double squared_radius(double radius) {
-  return std::max(radius * radius, std::numeric_limits<double>::denorm_min());
 }
 
 // The mean and the standard deviation of each column of `rows`.

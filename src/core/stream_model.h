@@ -38,6 +38,11 @@ struct ModelParameters {
 // squared distance overflow.
 double far_limit(std::size_t dimension);
 
+// The square of `radius`, or the smallest positive double when it underflows
+// to 0: `d2 < radius2` then still holds for identical points (d2 = 0) and for
+// no others, so a tiny radius joins only what it should.
+double squared_radius(double radius);
+
 // Besides its weight, each center keeps a recent weight: the same points,
 // fading this many times as fast (a half-life of 1 / (4 * lambda) points),
 // so that it tells which centers points still reach.

@@ -83,19 +83,62 @@ test_that("shards split by key merge to the whole stream's model, which carries 
   }
 })
 
-test_that("merging is associative and commutative up to the numbering", {
+test_that("merging is associative, and shards that share no micro-cluster merge in any order", {
   s <- keyed_stream()
   shards <- shard_models(s, rep(1:3, length.out = nrow(s)), lambda = 0.002, gap = 50,
                          time = TRUE)
   at_once <- snapshot_of(merge(shards[[1]], shards[[2]], shards[[3]]))
   reduced <- snapshot_of(Reduce(merge, shards))
   expect_equal(reduced, at_once, tolerance = 1e-15)
-  other_way <- micro_state(merge(shards[[3]], shards[[1]], shards[[2]]))
-  state <- micro_state(merge(shards[[1]], shards[[2]], shards[[3]]))
+
+  by_key <- shard_models(s, s$key, lambda = 0.002, gap = 50, time = TRUE)
+  other_way <- micro_state(merge(by_key[[3]], by_key[[1]], by_key[[2]]))
+  state <- micro_state(merge(by_key[[1]], by_key[[2]], by_key[[3]]))
   expect_equal(other_way$centers[by_position(other_way), ],
                state$centers[by_position(state), ], tolerance = 1e-12)
   expect_equal(other_way$weight[by_position(other_way)],
                state$weight[by_position(state)], tolerance = 1e-12)
+})
+
+test_that("micro-clusters that overlap across shards combine, as merged_ids tells", {
+  s <- keyed_stream()
+  shards <- shard_models(s, rep(1:4, length.out = nrow(s)), lambda = 0)
+  whole <- kelpvane(radius = 0.05, lambda = 0)
+  update(whole, s[, c("x1", "x2")])
+  merged <- do.call(merge, unname(shards))
+  state <- micro_state(merged)
+  expect_lt(length(state$id), 1.3 * length(micro_state(whole)$id))
+
+  # Each merged micro-cluster holds at most one of each shard: its weight is
+  # theirs added, its position their weighted mean, and relations add up.
+  ids <- attr(merged, "merged_ids")
+  expect_identical(anyDuplicated(ids[c("shard", "merged_id")]), 0L)
+  weight <- numeric(nrow(ids))
+  position <- matrix(0, nrow(ids), 2)
+  for (k in 1:4) {
+    own <- micro_state(shards[[k]])
+    rows <- ids$shard == k
+    at <- match(ids$id[rows], own$id)
+    weight[rows] <- own$weight[at]
+    position[rows, ] <- own$centers[at, ]
+  }
+  total <- as.vector(rowsum(weight, ids$merged_id))
+  expect_equal(total, state$weight, tolerance = 1e-12)
+  expect_equal(unname(rowsum(position * weight, ids$merged_id) / total),
+               unname(state$centers), tolerance = 1e-12)
+  relations <- sum(vapply(shards, function(m) sum(micro_state(m)$relations$weight), 0))
+  expect_equal(sum(state$relations$weight), relations)
+
+  # So relations join across shards: grouped by them, the merge labels
+  # points as the whole model does.
+  x <- s[, c("x1", "x2")]
+  for (macro in c("relations", "joined")) {
+    one <- kelpvane(radius = 0.05, lambda = 0, macro = macro)
+    update(one, x)
+    parts <- shard_models(s, rep(1:4, length.out = nrow(s)), lambda = 0, macro = macro)
+    together <- do.call(merge, unname(parts))
+    expect_gt(adjusted_rand_index(predict(together, x), predict(one, x)), 0.9)
+  }
 })
 
 test_that("a merged model keeps the first model's macro-cluster numbers", {
