@@ -192,7 +192,8 @@ check_shards_alike <- function(models, label, call) {
     }
     for (name in c("radius", "lambda", "gap", "min_weight", "alpha", "scaled",
                    "centre", "spread")) {
-      if (!identical(m[[name]], first[[name]])) {
+      # A scale given to a model with no points yet has no names.
+      if (!identical(unname(m[[name]]), unname(first[[name]]))) {
         refuse_difference(label(i), name, m[[name]], first[[name]], call)
       }
     }

@@ -111,6 +111,12 @@ extern "C" SEXP ModelField(SEXP holder, SEXP name) {
     if (std::strcmp(field, "warming_up") == 0) {
       return Rf_ScalarLogical(model.warming_up());
     }
+    if (std::strcmp(field, "choosing_radius") == 0) {
+      return Rf_ScalarLogical(model.radius_unknown());
+    }
+    if (std::strcmp(field, "latest_time") == 0) {
+      return Rf_ScalarReal(model.latest_time());
+    }
     if (std::strcmp(field, "centre") == 0 || std::strcmp(field, "spread") == 0) {
       const StreamModel& readable = model.readable();
       const std::vector<double>& values = std::strcmp(field, "centre") == 0
@@ -119,7 +125,10 @@ extern "C" SEXP ModelField(SEXP holder, SEXP name) {
       if (values.empty()) return R_NilValue;
       return in_r([&] {
         SEXP named = PROTECT(real_vector(values));
-        Rf_setAttrib(named, R_NamesSymbol, strings(model.coordinates()));
+        // A scale given to a model with no points yet has no names.
+        if (model.dimension() > 0) {
+          Rf_setAttrib(named, R_NamesSymbol, strings(model.coordinates()));
+        }
         UNPROTECT(1);
         return named;
       });

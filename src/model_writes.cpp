@@ -35,8 +35,11 @@ std::size_t absorb_rows(StreamModel& model, const double* x, std::size_t rows,
 
 using namespace kelpvane;
 
+// A new model; `centre` and `spread`, NULL or one value per coordinate,
+// give a scaled model its scale instead of its warm-up.
 extern "C" SEXP ModelCreate(SEXP radius, SEXP lambda, SEXP gap,
-                            SEXP relation_floor, SEXP scaled, SEXP warmup) {
+                            SEXP relation_floor, SEXP scaled, SEXP warmup,
+                            SEXP centre, SEXP spread) {
   return guarded([&] {
     ModelContents c;
     c.parameters = ModelParameters{numeric_value(radius, "radius"),
@@ -45,6 +48,12 @@ extern "C" SEXP ModelCreate(SEXP radius, SEXP lambda, SEXP gap,
                                    numeric_value(relation_floor, "relation_floor"),
                                    flag(scaled, "scaled")};
     c.warmup_capacity = numeric_value(warmup, "warmup");
+    if (!Rf_isNull(centre)) {
+      const Rcpp::NumericVector given_centre = numeric_vector(centre);
+      const Rcpp::NumericVector given_spread = numeric_vector(spread);
+      c.centre.assign(given_centre.begin(), given_centre.end());
+      c.spread.assign(given_spread.begin(), given_spread.end());
+    }
     return hold(std::make_unique<StreamModel>(c));
   });
 }
