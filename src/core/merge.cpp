@@ -6,7 +6,6 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
-#include <map>
 #include <stdexcept>
 #include <string>
 
@@ -56,7 +55,8 @@ double last_sweep(const ModelParameters& p, double clock) {
 class MergedCenters {
  public:
   MergedCenters(ModelContents& m, std::size_t d)
-      : m_(m), d_(d), tree_(m.positions, d) {}
+      : m_(m), d_(d), tree_(m.positions, d), lower_(d, HUGE_VAL),
+        upper_(d, -HUGE_VAL) {}
 
   // Takes in the centers of shard `k`, whose positions are `shift` away
   // from the merged model's origin, whose weights fade by `fade` to the
@@ -79,10 +79,25 @@ class MergedCenters {
   std::vector<std::size_t> sweep(double limit);
 
  private:
+  // Whether a center of `s` shifted by `shift` may lie within the radius of
+  // a merged one: their boxes, widened by the radius, meet.
+  bool may_meet(const ModelContents& s, const std::vector<double>& shift,
+                double radius) const;
+  // Puts the centers added since into the tree: built anew when they are at
+  // least as many as it holds, so that every center is built into it a few
+  // times at most, else inserted one by one.
+  void fill_tree();
+
   ModelContents& m_;
   std::size_t d_;
+  // Shards apart from the centers before them (as shards split by key
+  // often are) need no search, and the tree is filled only for a shard
+  // that needs one.
   CenterTree tree_;
+  std::vector<std::size_t> pending_;
   std::vector<std::uint64_t> ids_;  // the tree's ties: each slot's id
+  // A box around every merged center: joins move centers within it.
+  std::vector<double> lower_, upper_;
   // By center: its weight at the last sweep's time (a sum over its parts,
   // each faded as its shard would have faded it), and whether a part of it
   // missed that sweep. Between its shard's last point and the sweep no
@@ -99,12 +114,14 @@ std::vector<std::size_t> MergedCenters::take(
   const double far = far_limit(d_);
   const double fade_recent = std::pow(fade, kRecentFading);
   const std::size_t before = m_.ids.size();
+  const bool search = before > 0 && may_meet(s, shift, std::sqrt(radius2));
+  if (search) fill_tree();
   // The earlier shards' centers this shard has not joined yet.
-  std::vector<char> open(before, 1);
+  std::vector<char> open(search ? before : 0, 1);
   std::vector<std::size_t> merged_index(s.ids.size());
   std::vector<double> point(d_);
   std::vector<CenterTree::Near> found;
-  std::vector<std::size_t> joined, added;
+  std::vector<std::size_t> joined;
   for (std::size_t i = 0; i < s.ids.size(); ++i) {
     for (std::size_t j = 0; j < d_; ++j) {
       point[j] = s.positions[i * d_ + j] + shift[j];
@@ -114,7 +131,7 @@ std::vector<std::size_t> MergedCenters::take(
       }
     }
     found.clear();
-    if (before > 0) {
+    if (search) {
       tree_.nearest(point.data(), 1, radius2, open.data(), ids_.data(), found);
     }
     std::size_t index;
@@ -128,7 +145,11 @@ std::vector<std::size_t> MergedCenters::take(
       m_.labels.push_back(keep_labels ? s.labels[i] : INT_MIN);
       at_sweep_.push_back(s.weights[i] * sweep_fade);
       missed_.push_back(missed);
-      added.push_back(index);
+      pending_.push_back(index);
+      for (std::size_t j = 0; j < d_; ++j) {
+        lower_[j] = std::min(lower_[j], point[j]);
+        upper_[j] = std::max(upper_[j], point[j]);
+      }
     } else {
       // Moved once the shard is taken in: until then the tree measures the
       // positions it holds.
@@ -156,8 +177,35 @@ std::vector<std::size_t> MergedCenters::take(
     missed_[index] = missed_[index] || missed;
     tree_.move(index);
   }
-  if (!added.empty()) tree_.insert_all(added);
   return merged_index;
+}
+
+bool MergedCenters::may_meet(const ModelContents& s,
+                             const std::vector<double>& shift,
+                             double radius) const {
+  if (s.ids.empty()) return false;
+  for (std::size_t j = 0; j < d_; ++j) {
+    double low = HUGE_VAL, high = -HUGE_VAL;
+    for (std::size_t i = 0; i < s.ids.size(); ++i) {
+      const double x = s.positions[i * d_ + j] + shift[j];
+      low = std::min(low, x);
+      high = std::max(high, x);
+    }
+    // Rounding in a squared distance cannot make centers this far apart in
+    // one coordinate closer than the radius.
+    const double margin = 2 * radius;
+    if (low > upper_[j] + margin || high < lower_[j] - margin) return false;
+  }
+  return true;
+}
+
+void MergedCenters::fill_tree() {
+  if (pending_.size() >= tree_.size()) {
+    tree_.insert_all(pending_);
+  } else {
+    for (std::size_t slot : pending_) tree_.insert(slot);
+  }
+  pending_.clear();
 }
 
 std::vector<std::size_t> MergedCenters::sweep(double limit) {
@@ -235,8 +283,14 @@ ModelContents merge_contents(const std::vector<ModelContents>& shards,
   from.reserve(centers);
 
   MergedCenters merged(m, d);
-  // Relations by the pair of merged indices they join, a < b.
-  std::map<std::pair<std::size_t, std::size_t>, double> relations;
+  // Relations as the pairs of merged indices they join, a < b, and their
+  // weights; pairs joined in several shards add up once sorted.
+  std::vector<std::pair<std::pair<std::size_t, std::size_t>, double>> relations;
+  std::size_t relation_count = 0;
+  for (const ModelContents& s : shards) {
+    if (fed(s)) relation_count += s.relation_weight.size();
+  }
+  relations.reserve(relation_count);
   for (std::size_t k = 0; k < shards.size(); ++k) {
     const ModelContents& s = shards[k];
     if (!fed(s)) continue;
@@ -256,7 +310,7 @@ ModelContents merge_contents(const std::vector<ModelContents>& shards,
       const double w = std::ldexp(s.relation_weight[r], -missed);
       // A relation the shard's own halvings would have dropped.
       if (missed > 0 && w < m.parameters.relation_floor) continue;
-      relations[{std::min(a, b), std::max(a, b)}] += w;
+      relations.push_back({{std::min(a, b), std::max(a, b)}, w});
     }
   }
 
@@ -269,16 +323,23 @@ ModelContents merge_contents(const std::vector<ModelContents>& shards,
     from[kept++].merged = renumbered[part.merged];
   }
   from.resize(kept);
+  // Shard by shard, so that a pair's weights add in the order of the shards.
+  std::stable_sort(relations.begin(), relations.end(),
+                   [](const auto& x, const auto& y) { return x.first < y.first; });
   m.relation_a.reserve(relations.size());
   m.relation_b.reserve(relations.size());
   m.relation_weight.reserve(relations.size());
-  for (const auto& relation : relations) {
-    const std::size_t a = renumbered[relation.first.first];
-    const std::size_t b = renumbered[relation.first.second];
+  for (std::size_t r = 0; r < relations.size(); ++r) {
+    const std::size_t a = renumbered[relations[r].first.first];
+    const std::size_t b = renumbered[relations[r].first.second];
     if (a == MergedCenters::gone || b == MergedCenters::gone) continue;
+    if (r > 0 && relations[r].first == relations[r - 1].first) {
+      m.relation_weight.back() += relations[r].second;
+      continue;
+    }
     m.relation_a.push_back(static_cast<double>(a));
     m.relation_b.push_back(static_cast<double>(b));
-    m.relation_weight.push_back(relation.second);
+    m.relation_weight.push_back(relations[r].second);
   }
   m.next_id = static_cast<double>(m.ids.size()) + 1;
   return m;

@@ -105,7 +105,9 @@ test_that("micro-clusters that overlap across shards combine, as merged_ids tell
   shards <- shard_models(s, rep(1:4, length.out = nrow(s)), lambda = 0)
   whole <- kelpvane(radius = 0.05, lambda = 0)
   update(whole, s[, c("x1", "x2")])
+  before <- lapply(shards, snapshot_of)
   merged <- do.call(merge, unname(shards))
+  expect_identical(lapply(shards, snapshot_of), before)
   state <- micro_state(merged)
   expect_lt(length(state$id), 1.3 * length(micro_state(whole)$id))
 

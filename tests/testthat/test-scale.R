@@ -152,6 +152,10 @@ test_that("a scaled model given its radius takes stream times while it chooses i
   update(m, x[1:400, ], time = times[1:400])
   expect_true(m$warming_up)
   expect_error(update(m, x[401, , drop = FALSE], time = times[399]), class = "kelpvane_bad_time")
+  damaged <- snapshot_of(m)
+  damaged$buffer_times <- rev(damaged$buffer_times)
+  expect_error(update(model_from_snapshot(damaged), x[401, , drop = FALSE], time = times[401]),
+               class = "kelpvane_corrupt_model")
   back <- saved_and_read(m)
   update(back, x[401:1600, ], time = times[401:1600])
   micro_clusters(back)
