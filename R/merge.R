@@ -17,9 +17,8 @@
 #' join, as the model kept them apart): their weights and recent weights
 #' add, and the position becomes their weighted mean. A micro-cluster with
 #' none within the radius is kept as it is. Relations follow their
-#' micro-clusters and add, so relations join micro-clusters across models
-#' and `macro = "relations"` and `"joined"` group the merge as they group
-#' one model. Last, the micro-clusters holding a part of a model whose
+#' micro-clusters and add, so relations join micro-clusters across models.
+#' Last, the micro-clusters holding a part of a model whose
 #' clock had not reached the last sweep due by the merged clock go through
 #' that sweep (which removes what every sweep that model missed would
 #' have). Counts of points seen and skipped add up. The macro-cluster
@@ -33,6 +32,17 @@
 #' the merge combines the copies into about the micro-clusters of the whole
 #' stream's model. Shards split by key, whose micro-clusters are not within
 #' the radius of one another, keep every micro-cluster apart.
+#'
+#' Where shards overlap, the relations of the merge are thinner than those of
+#' the whole stream's model: each shard relates only its own micro-clusters,
+#' which pair up with those of the other shards in part. The default
+#' grouping (`macro = "density"`) does not read relations and groups a merge
+#' as it groups one model; `macro = "relations"` and `"joined"` find more
+#' macro-clusters on a merge than on the whole stream's model, the more the
+#' more shards (`bench/merge.R` in the package sources measures how many),
+#' and `merge()` warns of it (class `kelpvane_merge_thin_relations`) when
+#' the first model groups by relations and micro-clusters of different
+#' shards were combined.
 #'
 #' Micro-clusters are numbered anew, 1, 2, ... in the order they were
 #' taken: those of the first model, then those of the next that joined
@@ -82,7 +92,8 @@
 #' Every refusal is an error that names the models at fault: of class
 #' `kelpvane_merge_not_model` for what is no model (as a failed worker
 #' gives), `kelpvane_corrupt_model` for a damaged one,
-#' `kelpvane_merge_radius_unknown` for a model still choosing its radius,
+#' `kelpvane_merge_radius_unknown` for a model still choosing its radius
+#' (and `kelpvane_merge_scale_unknown` for one still choosing its scale),
 #' `kelpvane_merge_mismatch` for models that do not fit together,
 #' `kelpvane_merge_same_model` for one model given twice (also under two
 #' names after `m2 <- m`: its points would count twice), and
@@ -134,6 +145,14 @@ merge_models <- function(models, call, names = NULL, arguments = NULL) {
   m <- model_object(merged$model, first$min_weight, first$alpha, first$settings)
   attr(m, "merged_ids") <- data.frame(shard = merged$shard, id = merged$id,
                                       merged_id = as.integer(merged$merged_id))
+  macro <- first$settings$macro
+  if (macro %in% c("relations", "joined") && anyDuplicated(merged$merged_id) > 0) {
+    cli::cli_warn(
+      c("Micro-clusters of different shards overlapped and were combined; the relations between them are thinner than one model of the whole stream would hold, so {.code macro = {.val {macro}}} may split its clusters.",
+        i = "{.code macro = \"density\"} groups merged shards as it groups one model; see {.fn merge.kelpvane}."),
+      class = "kelpvane_merge_thin_relations"
+    )
+  }
   m
 }
 
@@ -183,11 +202,18 @@ check_shards_alike <- function(models, label, call) {
   first_fed <- models[fed][1][[1]]
   for (i in seq_along(models)) {
     m <- models[[i]]
-    if (m$warming_up) {
+    if (m$choosing_radius) {
       cli::cli_abort(
         c("{label(i)} is still choosing its radius.",
           i = "Give every shard the same {.arg radius} in {.fn kelpvane}, for instance from {.fn suggest_radius} on a sample."),
         class = c("kelpvane_merge_radius_unknown", "kelpvane_bad_argument"), call = call
+      )
+    }
+    if (m$warming_up) {
+      cli::cli_abort(
+        c("{label(i)} is still choosing its scale.",
+          i = "Give every shard the same scale in {.fn kelpvane}, for instance {.code scale = x[sample(nrow(x), 1000), ]}."),
+        class = c("kelpvane_merge_scale_unknown", "kelpvane_bad_argument"), call = call
       )
     }
     for (name in c("radius", "lambda", "gap", "min_weight", "alpha", "scaled",

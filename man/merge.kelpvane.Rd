@@ -32,9 +32,8 @@ model joined that one already (two micro-clusters of one model never
 join, as the model kept them apart): their weights and recent weights
 add, and the position becomes their weighted mean. A micro-cluster with
 none within the radius is kept as it is. Relations follow their
-micro-clusters and add, so relations join micro-clusters across models
-and \code{macro = "relations"} and \code{"joined"} group the merge as they group
-one model. Last, the micro-clusters holding a part of a model whose
+micro-clusters and add, so relations join micro-clusters across models.
+Last, the micro-clusters holding a part of a model whose
 clock had not reached the last sweep due by the merged clock go through
 that sweep (which removes what every sweep that model missed would
 have). Counts of points seen and skipped add up. The macro-cluster
@@ -48,6 +47,17 @@ each holds a copy of every dense region with a share of its weight, and
 the merge combines the copies into about the micro-clusters of the whole
 stream's model. Shards split by key, whose micro-clusters are not within
 the radius of one another, keep every micro-cluster apart.
+
+Where shards overlap, the relations of the merge are thinner than those of
+the whole stream's model: each shard relates only its own micro-clusters,
+which pair up with those of the other shards in part. The default
+grouping (\code{macro = "density"}) does not read relations and groups a merge
+as it groups one model; \code{macro = "relations"} and \code{"joined"} find more
+macro-clusters on a merge than on the whole stream's model, the more the
+more shards (\code{bench/merge.R} in the package sources measures how many),
+and \code{merge()} warns of it (class \code{kelpvane_merge_thin_relations}) when
+the first model groups by relations and micro-clusters of different
+shards were combined.
 
 Micro-clusters are numbered anew, 1, 2, ... in the order they were
 taken: those of the first model, then those of the next that joined
@@ -103,7 +113,8 @@ in errors.
 Every refusal is an error that names the models at fault: of class
 \code{kelpvane_merge_not_model} for what is no model (as a failed worker
 gives), \code{kelpvane_corrupt_model} for a damaged one,
-\code{kelpvane_merge_radius_unknown} for a model still choosing its radius,
+\code{kelpvane_merge_radius_unknown} for a model still choosing its radius
+(and \code{kelpvane_merge_scale_unknown} for one still choosing its scale),
 \code{kelpvane_merge_mismatch} for models that do not fit together,
 \code{kelpvane_merge_same_model} for one model given twice (also under two
 names after \code{m2 <- m}: its points would count twice), and

@@ -132,15 +132,17 @@ test_that("micro-clusters that overlap across shards combine, as merged_ids tell
   expect_equal(sum(state$relations$weight), relations)
 
   # So relations join across shards: grouped by them, the merge labels
-  # points as the whole model does.
+  # points much as the whole model does, and warns that they are thinner.
   x <- s[, c("x1", "x2")]
   for (macro in c("relations", "joined")) {
     one <- kelpvane(radius = 0.05, lambda = 0, macro = macro)
     update(one, x)
     parts <- shard_models(s, rep(1:4, length.out = nrow(s)), lambda = 0, macro = macro)
-    together <- do.call(merge, unname(parts))
+    expect_warning(together <- do.call(merge, unname(parts)), class = "kelpvane_merge_thin_relations")
     expect_gt(adjusted_rand_index(predict(together, x), predict(one, x)), 0.9)
   }
+  keyed <- shard_models(s, s$key, lambda = 0, macro = "relations")
+  expect_no_warning(do.call(merge, unname(keyed)))
 })
 
 test_that("a merged model keeps the first model's macro-cluster numbers", {
@@ -184,7 +186,8 @@ test_that("merge() refuses what is no model and shards that do not fit, naming t
     list(fed(radius = 0.05, alpha = 0.5), "kelpvane_merge_mismatch", "another alpha"),
     list(other_names, "kelpvane_merge_mismatch", "another coordinates"),
     list(fed(radius = 0.05, time = 1:200), "kelpvane_merge_mismatch", "another clock"),
-    list(scaled, "kelpvane_merge_mismatch", "another scaled")
+    list(scaled, "kelpvane_merge_mismatch", "another scaled"),
+    list(fed(radius = 0.05, scale = TRUE), "kelpvane_merge_scale_unknown", "still choosing its scale")
   )
   for (case in cases) {
     expect_error(merge(good, good, case[[1]]), case[[3]], class = case[[2]], fixed = TRUE)
