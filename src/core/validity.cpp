@@ -263,6 +263,15 @@ Neighbours own_group_neighbours(const Grouped& x) {
   return out;
 }
 
+// x^n by squaring: the inverse d-th powers of distances without a pow() each.
+double whole_power(double x, std::size_t n) {
+  double result = 1;
+  for (; n > 0; n >>= 1, x *= x) {
+    if (n & 1) result *= x;
+  }
+  return result;
+}
+
 // The distance from a row within which a row of the mean weight would hold
 // as much as this row does, by the spacing of its nearest neighbours.
 std::vector<double> core_distances(const Grouped& x, const Neighbours& near,
@@ -282,7 +291,7 @@ std::vector<double> core_distances(const Grouped& x, const Neighbours& near,
       const double nearest = near.distances[row * k];
       double sum = 0;
       for (std::size_t i = 0; i < n; ++i) {
-        sum += std::pow(nearest / near.distances[row * k + i], d);
+        sum += whole_power(nearest / near.distances[row * k + i], x.dimension());
       }
       spacing = nearest > 0 ? nearest * std::pow(sum / static_cast<double>(n), -1 / d)
                             : 0;
@@ -372,7 +381,8 @@ std::vector<double> sparseness(const Grouped& x, const Neighbours& near,
 
 // The lowest reachability from each group to any other: for each of its
 // rows, the nearest rows of other groups, as many as could still be nearer
-// than the lowest found (a reachability is at least the distance).
+// than the lowest found (a reachability is at least the distance and the
+// core distances, so a row whose own core distance reaches it is passed).
 std::vector<double> separation(const Grouped& x, const std::vector<double>& core) {
   std::vector<double> lowest(x.groups(), infinity);
   OtherParts others(x.members(), x.positions(), x.dimension());
@@ -380,7 +390,8 @@ std::vector<double> separation(const Grouped& x, const std::vector<double>& core
   for (std::size_t g = 0; g < x.groups(); ++g) {
     others.enter(g);
     for (std::size_t row : x.members(g)) {
-      for (std::size_t count = validity_neighbours;; count *= 2) {
+      if (!(core[row] < lowest[g])) continue;
+      for (std::size_t count = 2;; count *= 2) {
         others.nearest(x.position(row), count, lowest[g] * lowest[g], found);
         for (const CenterTree::Near& near : found) {
           lowest[g] = std::min(lowest[g], std::max({std::sqrt(near.distance2),
