@@ -21,11 +21,14 @@
 # 2. Cost: evaluate_stream() without labels (windows of 1,000) against the
 #    same test then train by hand (predict() then update() per window), and
 #    against one update() and one predict() of all the points, on the README
-#    stream, 6-D blobs and 6-D moons of 20,000 points (medians of 3 runs);
+#    stream, 6-D blobs and 6-D moons of 20,000 points (medians of 3 runs),
+#    with the test then train by hand plus one validity reading per window
+#    beside them;
 #    and one validity reading against the number of strong micro-clusters.
 #
 # Run from the package root: Rscript bench/validity.R [output.md]
 suppressPackageStartupMessages(library(kelpvane))
+options(width = 150)
 
 output <- commandArgs(trailingOnly = TRUE)[1]
 if (is.na(output)) output <- "bench/validity.md"
@@ -191,6 +194,11 @@ cost_streams <- list(
 )
 
 window <- 1000
+evaluated_model <- function(x, radius) {
+  m <- kelpvane(radius = radius)
+  update(m, x)
+  m
+}
 costs <- do.call(rbind, lapply(names(cost_streams), function(name) {
   x <- cost_streams[[name]]
   radius <- { m <- kelpvane(); update(m, x[1:1000, ]); m$radius }
@@ -205,14 +213,26 @@ costs <- do.call(rbind, lapply(names(cost_streams), function(name) {
       update(m, part)
     }
   })
+  # The same by hand with a validity reading per window: what the score
+  # itself adds.
+  scored_by_hand <- median_of(function() {
+    m <- kelpvane(radius = radius)
+    for (start in seq(1, nrow(x), by = window)) {
+      part <- x[start:min(nrow(x), start + window - 1), , drop = FALSE]
+      if (start > 1) predict(m, part)
+      update(m, part)
+      kelpvane:::validity_of(m)
+    }
+  })
   once <- median_of(function() {
     m <- kelpvane(radius = radius)
     update(m, x)
     predict(m, x)
   })
-  data.frame(stream = name, evaluate_s = evaluated, by_hand_s = by_hand,
-             ratio = evaluated / by_hand, once_s = once,
-             ratio_once = evaluated / once)
+  data.frame(stream = name, strong = glance(evaluated_model(x, radius))$strong,
+             evaluate_s = evaluated, by_hand_s = by_hand,
+             ratio = evaluated / by_hand, by_hand_scored_s = scored_by_hand,
+             once_s = once, ratio_once = evaluated / once)
 }))
 
 # One reading of the validity against the strong micro-clusters: blobs with
@@ -267,6 +287,9 @@ lines <- c(
                 "one predict() of the same points."),
           min(costs$ratio), max(costs$ratio), min(costs$ratio_once),
           max(costs$ratio_once)),
+  paste("Beyond the test then train by hand, one validity reading per window (by_hand_scored_s)",
+        "and the other measures of each window cost evaluate_stream() its extra time; both",
+        "ratios include one regrouping per window, which every test then train pays today."),
   "",
   "```",
   "Share of pairs ranked right, held-out seeds (1 to 5), by set:",
