@@ -30,38 +30,30 @@
 suppressPackageStartupMessages(library(kelpvane))
 options(width = 150)
 
-output <- commandArgs(trailingOnly = TRUE)[1]
-if (is.na(output)) output <- "bench/validity.md"
+arguments <- commandArgs(trailingOnly = TRUE)
+output <- if (length(arguments) > 0) arguments[1] else "bench/validity.md"
 
 tuning_seeds <- 101:103
 held_out_seeds <- 1:5
 
 # ---- Sets -------------------------------------------------------------------
 
-two_moons <- function(n, sd = 0.05) {
-  label <- sample.int(2, n, replace = TRUE)
-  theta <- stats::runif(n, 0, pi)
-  x <- cbind(x1 = ifelse(label == 1, cos(theta), 1 - cos(theta)),
-             x2 = ifelse(label == 1, sin(theta), 0.5 - sin(theta)))
-  list(x = x + stats::rnorm(2 * n, sd = sd), label = label)
-}
+# Two moons and two rings as bench/quality.R and bench/shapes.R draw them.
+source("bench/protocol.R")
+head_lines <- machine_lines(command_line("bench/validity.R", arguments))
 
-rings <- function(n, sd = 0.05) {
-  label <- sample.int(2, n, replace = TRUE)
-  theta <- stats::runif(n, 0, 2 * pi)
-  r <- ifelse(label == 1, 0.5, 1)
-  x <- cbind(x1 = r * cos(theta), x2 = r * sin(theta))
-  list(x = x + stats::rnorm(2 * n, sd = sd), label = label)
-}
-
-blobs <- function(n, d) {
-  s <- simulate_stream(n, k = 4, d = d)
+four_blobs <- function(n, d, seed) {
+  s <- simulate_stream(n, k = 4, d = d, seed = seed)
   list(x = as.matrix(s[, seq_len(d)]), label = as.integer(s$label))
 }
 
 make_set <- function(shape, d, n, seed) {
-  set.seed(seed)
-  set <- switch(shape, moons = two_moons(n), rings = rings(n), blobs = blobs(n, d))
+  set <- switch(shape,
+    moons = two_moons(n, seed = seed),
+    rings = rings(n, seed = seed),
+    blobs = four_blobs(n, d, seed)
+  )
+  if (is.data.frame(set)) set <- list(x = as.matrix(set[, 1:2]), label = set$label)
   if (ncol(set$x) < d) {
     extra <- matrix(stats::rnorm(n * (d - 2), sd = 0.05), n)
     colnames(extra) <- paste0("x", 3:d)
@@ -262,18 +254,13 @@ table_text <- function(x, digits = 3) {
         collapse = "\n")
 }
 
-cpu <- tryCatch({
-  line <- grep("^model name", readLines("/proc/cpuinfo"), value = TRUE)[1]
-  trimws(sub(".*:", "", line))
-}, error = function(e) "unknown CPU")
-
 all_pairs <- share_table(held_out_pairs)
 lines <- c(
   "# bench/validity.R, one run",
   "",
-  sprintf("%s, %s; %s, kelpvane %s, %d cores. Ratios from one run on a shared machine.",
-          format(Sys.time(), "%Y-%m-%d %H:%M %Z"), cpu, R.version.string,
-          utils::packageVersion("kelpvane"), parallel::detectCores()),
+  head_lines,
+  "",
+  "Ratios from one run on a shared machine.",
   "",
   sprintf(paste("Held-out seeds: the package's validity ranks %.0f%% of %d pairs whose ARIs",
                 "differ by 0.3 or more right (goal 90%%); the density silhouette %.0f%%.",
