@@ -1,8 +1,10 @@
 // The calls that read a model: its fields, its state, its macro-clusters,
-// the macro-cluster of new rows and the first row it cannot absorb; and the
+// their validity, the macro-cluster of new rows and the first row it cannot
+// absorb; and the
 // numbering of groups and the radius rule on their own.
 #include "model_glue.h"
 #include "core/radius_rule.h"
+#include "core/validity.h"
 
 #include <algorithm>
 #include <climits>
@@ -243,6 +245,28 @@ extern "C" SEXP ModelMacro(SEXP holder, SEXP settings) {
       UNPROTECT(2);
       return frame;
     });
+  });
+}
+
+// The density-based validity of the model's macro-clusters (see
+// density_validity()), over its strong micro-clusters as grouped by
+// `settings`; NA when it has none.
+extern "C" SEXP ModelValidity(SEXP holder, SEXP settings) {
+  return guarded([&] {
+    const StreamModel& model = grouped(holder, settings);
+    WeightedGroups strong;
+    strong.dimension = model.dimension();
+    strong.radius = model.parameters().radius;
+    if (!model.warming_up()) {
+      for (std::size_t slot : model.strong_slots()) {
+        const double* p = model.position(slot);
+        strong.positions.insert(strong.positions.end(), p, p + model.dimension());
+        strong.weights.push_back(model.current_weight(slot));
+        strong.groups.push_back(model.label(slot));
+      }
+    }
+    const double score = density_validity(strong);
+    return in_r([&] { return Rf_ScalarReal(std::isnan(score) ? NA_REAL : score); });
   });
 }
 

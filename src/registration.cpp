@@ -32,6 +32,7 @@
   X(ModelField, 2)                \
   X(ModelState, 2)                \
   X(ModelMacro, 2)                \
+  X(ModelValidity, 2)             \
   X(ModelPredict, 4)              \
   X(ModelPredictRows, 3)          \
   X(MacroNumbers, 4)              \
