@@ -74,35 +74,70 @@ inline double outside(double x, double low, double high) {
   return gap > 0 ? gap : 0.0;
 }
 
-// Two doubles that the compiler subtracts, multiplies and adds side by side
-// on every processor with vector registers.
-typedef double Pair __attribute__((vector_size(2 * sizeof(double))));
-struct Lanes {
-  Pair low, high;
-  double operator[](std::size_t l) const { return l < 2 ? low[l] : high[l - 2]; }
-};
+// Up to this many dimensions a search's code is written for each, and a
+// leaf keeps its positions slot after slot; in more, in blocks of kLanes.
+constexpr std::size_t kFixedDimensions = 3;
+constexpr std::size_t kLanes = 4;  // CenterTree::lane_shift_ is its log2
 
-// The squared distances from `query` to the four positions of a leaf's
+// kLanes doubles that the compiler subtracts, multiplies and adds side by
+// side: in one register where the processor has wide ones, in two halves
+// where not.
+typedef double Lanes __attribute__((vector_size(kLanes * sizeof(double))));
+
+// The squared distances from `query` to the kLanes positions of a leaf's
 // block, each added in coordinate order as squared_distance() adds it, so
-// that they equal it bit for bit. In many dimensions it stops once every
-// lane is above `limit`, leaving partial sums, which are above it too.
-template <std::size_t fixed>
-inline Lanes block_distances(const double* block, const double* query,
-                             std::size_t d, double limit) {
-  Pair low = {0, 0}, high = {0, 0};
+// that they equal it bit for bit. It stops once every lane is above
+// `limit`, leaving partial sums, which are above it too.
+inline void block_distances(const double* block, const double* query,
+                            std::size_t d, double limit, double* distances) {
+  Lanes sums = {0, 0, 0, 0};
   for (std::size_t j = 0; j < d; ++j) {
-    Pair x, y;
-    std::memcpy(&x, block + 4 * j, sizeof x);
-    std::memcpy(&y, block + 4 * j + 2, sizeof y);
-    const Pair gap_low = x - query[j], gap_high = y - query[j];
-    low += gap_low * gap_low;
-    high += gap_high * gap_high;
-    if (!fixed && j % 8 == 7 && low[0] > limit && low[1] > limit &&
-        high[0] > limit && high[1] > limit) {
+    Lanes x;
+    std::memcpy(&x, block + kLanes * j, sizeof x);
+    const Lanes gap = x - query[j];
+    sums += gap * gap;
+    if (j % 8 == 7 && sums[0] > limit && sums[1] > limit && sums[2] > limit &&
+        sums[3] > limit) {
       break;
     }
   }
-  return {low, high};
+  std::memcpy(distances, &sums, sizeof sums);
+}
+
+// Appends the slots of a leaf's blocks whose squared distance to `query` is
+// below `radius2`.
+template <std::size_t fixed>
+inline void scan_leaf(const double* blocks, const std::size_t* slots,
+                      std::size_t count, const double* query, std::size_t d,
+                      double radius2, std::vector<std::size_t>& found) {
+  if (fixed) {
+    for (std::size_t i = 0; i < count; ++i, blocks += d) {
+      if (squared_distance(blocks, query, d) < radius2) found.push_back(slots[i]);
+    }
+    return;
+  }
+  for (std::size_t i = 0; i < count; i += kLanes, blocks += kLanes * d) {
+    double d2[kLanes];
+    block_distances(blocks, query, d, radius2, d2);
+    const std::size_t lanes = std::min(kLanes, count - i);
+    for (std::size_t l = 0; l < lanes; ++l) {
+      if (d2[l] < radius2) found.push_back(slots[i + l]);
+    }
+  }
+}
+
+// scan_leaf() in many dimensions, where most of a search's time goes. Where
+// the compiler can choose at run time, it also builds it for processors
+// with wider vectors. That adds no fused multiply-add, which would round
+// the sums otherwise than squared_distance().
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && \
+    defined(__linux__) && defined(__GLIBC__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void scan_leaf_wide(const double* blocks, const std::size_t* slots,
+                    std::size_t count, const double* query, std::size_t d,
+                    double radius2, std::vector<std::size_t>& found) {
+  scan_leaf<0>(blocks, slots, count, query, d, radius2, found);
 }
 
 }  // namespace
@@ -112,6 +147,8 @@ CenterTree::CenterTree(const std::vector<double>& positions,
     : positions_(positions),
       dimension_(dimension),
       leaf_capacity_(leaf_capacity_for(dimension)),
+      lanes_(dimension >= 1 && dimension <= kFixedDimensions ? 1 : kLanes),
+      lane_shift_(lanes_ == 1 ? 0 : 2),
       padding_(dimension, infinity) {
   clear();
 }
@@ -189,12 +226,12 @@ void CenterTree::remove(std::size_t slot) {
   n.slots[place] = n.slots[last];
   place_of_[n.slots[place]] = place;
   double* const blocks = n.coordinates.data();
-  const double* from = blocks + last / kLanes * block_size() + last % kLanes;
-  double* to = blocks + place / kLanes * block_size() + place % kLanes;
-  for (std::size_t j = 0; j < dimension_; ++j) to[j * kLanes] = from[j * kLanes];
+  const double* from = blocks + lane_of(last);
+  double* to = blocks + lane_of(place);
+  for (std::size_t j = 0; j < dimension_; ++j) to[j * lanes_] = from[j * lanes_];
   put_coordinates(n, last, padding_.data());
   n.slots.pop_back();
-  if (last % kLanes == 0) n.coordinates.resize(n.coordinates.size() - block_size());
+  if ((last & (lanes_ - 1)) == 0) n.coordinates.resize(n.coordinates.size() - block_size());
   leaf_of_[slot] = none;
   --count_;
   if (n.slots.empty()) {
@@ -242,16 +279,12 @@ void CenterTree::search_node(std::size_t node, const double* query,
   for (;;) {
     const Node& n = nodes_[node];
     if (n.left == none) {
-      // Locals, which push_back() cannot be assumed to overwrite.
-      const std::size_t* slots = n.slots.data();
-      const std::size_t count = n.slots.size();
-      const double* block = n.coordinates.data();
-      for (std::size_t i = 0; i < count; i += kLanes, block += kLanes * d) {
-        const Lanes d2 = block_distances<fixed>(block, query, d, radius2);
-        const std::size_t lanes = std::min(kLanes, count - i);
-        for (std::size_t l = 0; l < lanes; ++l) {
-          if (d2[l] < radius2) found.push_back(slots[i + l]);
-        }
+      if (fixed) {
+        scan_leaf<fixed>(n.coordinates.data(), n.slots.data(), n.slots.size(),
+                         query, d, radius2, found);
+      } else {
+        scan_leaf_wide(n.coordinates.data(), n.slots.data(), n.slots.size(),
+                       query, d, radius2, found);
       }
       return;
     }
@@ -338,11 +371,17 @@ void CenterTree::nearest_node(std::size_t node, NearestSearch& search) const {
   if (n.left == none) {
     const std::size_t count = n.slots.size();
     const double* block = n.coordinates.data();
-    for (std::size_t i = 0; i < count; i += kLanes, block += kLanes * d) {
+    const std::size_t lanes = fixed ? 1 : kLanes;
+    for (std::size_t i = 0; i < count; i += lanes, block += lanes * d) {
       // Partial sums are above the threshold, which only ever shrinks.
-      const Lanes d2 = block_distances<fixed>(block, query, d, search.threshold());
-      const std::size_t lanes = std::min(kLanes, count - i);
-      for (std::size_t l = 0; l < lanes; ++l) {
+      double d2[kLanes];
+      if (fixed) {
+        d2[0] = squared_distance(block, query, d);
+      } else {
+        block_distances(block, query, d, search.threshold(), d2);
+      }
+      const std::size_t filled = std::min(lanes, count - i);
+      for (std::size_t l = 0; l < filled; ++l) {
         const std::size_t slot = n.slots[i + l];
         if (search.allowed != nullptr && !search.allowed[slot]) continue;
         if (!search.reaches(d2[l], search.threshold())) continue;
@@ -433,8 +472,8 @@ bool CenterTree::needs_rebuild(std::size_t node) const {
 
 void CenterTree::put_coordinates(Node& leaf, std::size_t i,
                                  const double* point) {
-  double* lane = leaf.coordinates.data() + i / kLanes * block_size() + i % kLanes;
-  for (std::size_t j = 0; j < dimension_; ++j) lane[j * kLanes] = point[j];
+  double* lane = leaf.coordinates.data() + lane_of(i);
+  for (std::size_t j = 0; j < dimension_; ++j) lane[j * lanes_] = point[j];
 }
 
 void CenterTree::add_to_leaf(std::size_t leaf, std::size_t slot) {
@@ -445,7 +484,7 @@ void CenterTree::add_to_leaf(std::size_t leaf, std::size_t slot) {
   leaf_of_[slot] = leaf;
   place_of_[slot] = place;
   n.slots.push_back(slot);
-  if (place % kLanes == 0) {
+  if ((place & (lanes_ - 1)) == 0) {
     n.coordinates.resize(n.coordinates.size() + block_size(), infinity);
   }
   put_coordinates(n, place, position(slot));
@@ -582,7 +621,7 @@ std::size_t CenterTree::build(std::size_t* first, std::size_t* last,
   }
   if (size <= leaf_capacity_) {
     nodes_[node].slots.reserve(size);
-    nodes_[node].coordinates.reserve((size + kLanes - 1) / kLanes * block_size());
+    nodes_[node].coordinates.reserve((size + lanes_ - 1) / lanes_ * block_size());
     for (const std::size_t* slot = first; slot != last; ++slot) {
       add_to_leaf(node, *slot);
     }

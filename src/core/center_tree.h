@@ -84,14 +84,18 @@ class CenterTree {
     std::size_t size = 0;   // slots in the subtree
     std::size_t churn = 0;  // what has loosened its box since built
     std::vector<std::size_t> slots;  // leaves only
-    // Copies of their positions in blocks of kLanes slots, coordinate by
-    // coordinate within a block (kLanes values of coordinate 0, then of 1,
-    // ...), so that a search measures a block's slots side by side. Lanes
-    // past the last slot hold infinity.
+    // Copies of their positions in blocks of lanes_ slots, coordinate by
+    // coordinate within a block (lanes_ values of coordinate 0, then of 1,
+    // ...), so that a search in many dimensions measures a block's slots
+    // side by side; in few, a block is one slot. Lanes past the last slot
+    // hold infinity.
     std::vector<double> coordinates;
   };
-  static constexpr std::size_t kLanes = 4;  // the width of Lanes
-  std::size_t block_size() const { return kLanes * dimension_; }
+  std::size_t block_size() const { return lanes_ * dimension_; }
+  // Where the i-th slot's first coordinate is in a leaf's blocks.
+  std::size_t lane_of(std::size_t i) const {
+    return (i >> lane_shift_) * block_size() + (i & (lanes_ - 1));
+  }
   // Writes `point` into the lane of the leaf's i-th slot.
   void put_coordinates(Node& leaf, std::size_t i, const double* point);
 
@@ -141,6 +145,8 @@ class CenterTree {
   const std::vector<double>& positions_;
   std::size_t dimension_;
   std::size_t leaf_capacity_;
+  std::size_t lanes_;  // 1 or kLanes, a power of two
+  int lane_shift_;     // its log2
   std::size_t count_ = 0;
   std::vector<Node> nodes_;
   std::vector<double> boxes_;  // per node: d lower bounds, then d upper
