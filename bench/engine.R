@@ -14,13 +14,36 @@
 #   match across them);
 # - a one-row update() against a point inside a batch, at 500, 5,000 and
 #   50,000 micro-clusters (the one_row measurement of bench/native-model.R);
-# - 2-D steady state, points per second (the steady measurement there).
+# - 2-D steady state, points per second (the steady measurement there);
+# - update() per point against dbscan::kNN(k = 1) per point (a kd-tree built
+#   over the model's final centers, queried with the same points) and
+#   against predict(assign = "radius") per point on the same model (the
+#   package's own search, with its labelling), at d = 2, 10 and 50;
+# - one-row predict() against one-row update() on the same 2-D model;
+# - summary() of an unchanged model, unserialize() and copy_model() (each
+#   up to the model's first use) against serialize() of the model, and
+#   merge() of 8 shards against serialize() of the 8, in 2-D and 10-D.
+#
+# The builds run alternately, three rounds each; every figure is the median
+# over the rounds, with the smallest and largest in brackets. The table,
+# headed by the machine and the date, is written whole to bench/engine.md.
 #
 # Run from the package root:
 #   R_LIBS=<this build> Rscript bench/engine.R <library of the other build>
 args <- commandArgs(trailingOnly = TRUE)
 
 elapsed <- function(expr) system.time(expr)[["elapsed"]]
+
+# Seconds per call of `f`, from as many calls as fill about half a second.
+per_call <- function(f) {
+  f()
+  calls <- 1
+  repeat {
+    seconds <- elapsed(for (i in seq_len(calls)) f())
+    if (seconds > 0.5) return(seconds / calls)
+    calls <- calls * 2
+  }
+}
 
 measurements <- list(
   predict = function() {
@@ -64,6 +87,68 @@ measurements <- list(
   }
 )
 
+measurements$search <- function() {
+  out <- list()
+  for (d in c(2, 10, 50)) {
+    n <- c(8e5, 4e5, 2e5)[match(d, c(2, 10, 50))]
+    s <- as.matrix(kelpvane::simulate_stream(n = n, k = 10, d = d,
+                                             noise = 0.05, seed = 11)[, 1:d])
+    radius <- c(0.012, 0.12, 0.32)[match(d, c(2, 10, 50))]
+    m <- kelpvane::kelpvane(radius = radius, lambda = 0)
+    update(m, s[seq_len(n / 2), ], progress = FALSE)
+    timed <- s[-seq_len(n / 2), ]
+    update_seconds <- elapsed(update(m, timed, progress = FALSE))
+    centers <- as.matrix(kelpvane::micro_clusters(m)[colnames(s)])
+    knn_seconds <- elapsed(dbscan::kNN(centers, k = 1, query = timed))
+    predict(m, timed[1:10, ], assign = "radius")
+    search_seconds <- elapsed(predict(m, timed, assign = "radius"))
+    out[[paste0("d", d)]] <- list(update = update_seconds, knn = knn_seconds,
+                                  search = search_seconds,
+                                  centers = nrow(centers))
+  }
+  out
+}
+
+measurements$one_row_predict <- function() {
+  s <- as.matrix(kelpvane::simulate_stream(n = 6e4, k = 5, seed = 3)[, 1:2])
+  m <- kelpvane::kelpvane(radius = 0.05)
+  update(m, s[1:1e4, ], progress = FALSE)
+  rows <- lapply(10001:60000, function(i) s[i, , drop = FALSE])
+  predict(m, rows[[1]])
+  predict_seconds <- elapsed(for (r in rows) predict(m, r))
+  update_seconds <- elapsed(for (r in rows) update(m, r))
+  list(predict = predict_seconds / length(rows),
+       update = update_seconds / length(rows))
+}
+
+measurements$saving <- function() {
+  first_use <- function(m) kelpvane:::micro_count(kelpvane:::holder_of(m))
+  out <- list()
+  for (d in c(2, 10)) {
+    s <- as.matrix(kelpvane::simulate_stream(n = 1e5, k = 20, d = d,
+                                             noise = 0.05, seed = 9)[, 1:d])
+    radius <- if (d == 2) 0.004 else 0.12
+    m <- kelpvane::kelpvane(radius = radius, lambda = 0)
+    update(m, s, progress = FALSE)
+    summary(m)
+    bytes <- serialize(m, NULL)
+    shards <- lapply(1:8, function(i) {
+      shard <- kelpvane::kelpvane(radius = radius, lambda = 0)
+      update(shard, s[seq(i, nrow(s), by = 8), ], progress = FALSE)
+      shard
+    })
+    out[[paste0("d", d)]] <- list(
+      centers = first_use(m), relations = summary(m)$relations,
+      serialize = per_call(function() serialize(m, NULL)),
+      summary = per_call(function() summary(m)),
+      unserialize = per_call(function() first_use(unserialize(bytes))),
+      copy_model = per_call(function() first_use(kelpvane::copy_model(m))),
+      serialize_shards = per_call(function() for (x in shards) serialize(x, NULL)),
+      merge = per_call(function() first_use(do.call(merge, shards))))
+  }
+  out
+}
+
 if (length(args) >= 1 && args[1] == "--child") {
   library(kelpvane)
   update(kelpvane(radius = 1), matrix(0, 2, 2), progress = FALSE)
@@ -71,8 +156,10 @@ if (length(args) >= 1 && args[1] == "--child") {
   quit(status = 0)
 }
 
+source("bench/protocol.R")
 other_library <- args[1]
 this_library <- .libPaths()[1]
+started <- machine_lines(command_line("bench/engine.R", "<library of the other build>"))
 run <- function(script, name, library, extra = character()) {
   out <- tempfile(fileext = ".rds")
   status <- system2(file.path(R.home("bin"), "Rscript"),
@@ -81,50 +168,101 @@ run <- function(script, name, library, extra = character()) {
   if (status != 0) stop(sprintf("%s failed", name))
   readRDS(out)
 }
-results <- list()
-for (which in c("other", "this")) {
-  library <- if (which == "other") other_library else this_library
-  cat(sprintf("measuring (%s)\n", which))
-  results[[which]] <- list(
-    search_loop = run("bench/native-model.R", "search_loop", library, "after"),
-    one_row = run("bench/native-model.R", "one_row", library, "after"),
-    steady = run("bench/native-model.R", "steady", library, "after"),
-    predict = run("bench/engine.R", "predict", library),
-    stream10 = run("bench/engine.R", "stream10", library)
-  )
+rounds <- 3
+results <- list(other = list(), this = list())
+for (round in seq_len(rounds)) {
+  for (which in c("other", "this")) {
+    library <- if (which == "other") other_library else this_library
+    cat(sprintf("round %d: measuring (%s)\n", round, which))
+    results[[which]][[round]] <- list(
+      search_loop = run("bench/native-model.R", "search_loop", library, "after"),
+      one_row = run("bench/native-model.R", "one_row", library, "after"),
+      steady = run("bench/native-model.R", "steady", library, "after"),
+      predict = run("bench/engine.R", "predict", library),
+      stream10 = run("bench/engine.R", "stream10", library),
+      search = run("bench/engine.R", "search", library),
+      one_row_predict = run("bench/engine.R", "one_row_predict", library),
+      saving = run("bench/engine.R", "saving", library)
+    )
+  }
 }
 
 number <- function(x, digits = 3) {
   formatC(as.numeric(x), format = "fg", digits = digits, big.mark = ",")
 }
+# The median over the rounds of one build, the smallest and largest after.
+spread <- function(which, figure, digits = 3) {
+  values <- vapply(results[[which]], figure, 1)
+  sprintf("%s (%s-%s)", number(stats::median(values), digits),
+          number(min(values), digits), number(max(values), digits))
+}
+last <- results$this[[rounds]]
 rows <- list()
-add <- function(...) rows[[length(rows) + 1]] <<- c(...)
+add <- function(name, figure, goal, digits = 3) {
+  rows[[length(rows) + 1]] <<- c(name, spread("other", figure, digits),
+                                 spread("this", figure, digits), goal)
+}
 for (d in c("d2", "d50")) {
-  ratio <- function(x) x$search_loop[[d]]$update / x$search_loop[[d]]$loop
   add(sprintf("update() / RadiusSearch loop, d = %s (%s centers)", sub("d", "", d),
-              number(results$this$search_loop[[d]]$centers, 4)),
-      number(ratio(results$other), 2), number(ratio(results$this), 2),
-      if (d == "d50") "at most 0.6" else "")
+              number(last$search_loop[[d]]$centers, 4)),
+      function(x) x$search_loop[[d]]$update / x$search_loop[[d]]$loop,
+      if (d == "d50") "at most 0.6" else "", 2)
 }
-ratio <- function(x) x$predict$d50$per_row / x$predict$d2$per_row
 add(sprintf("predict() per row, d = 50 / d = 2 (%s / %s centers)",
-            number(results$this$predict$d50$centers, 4),
-            number(results$this$predict$d2$centers, 4)),
-    number(ratio(results$other), 2), number(ratio(results$this), 2), "at most 4")
-for (case in names(results$this$stream10)) {
-  o <- results$other$stream10[[case]]
-  t <- results$this$stream10[[case]]
+            number(last$predict$d50$centers, 4), number(last$predict$d2$centers, 4)),
+    function(x) x$predict$d50$per_row / x$predict$d2$per_row, "at most 4", 2)
+for (d in names(last$search)) {
+  add(sprintf("update() per point / dbscan::kNN(k = 1) per point, d = %s (%s centers)",
+              sub("d", "", d), number(last$search[[d]]$centers, 4)),
+      function(x) x$search[[d]]$update / x$search[[d]]$knn, "", 2)
+  add(sprintf("update() per point / predict(assign = \"radius\") per point, d = %s",
+              sub("d", "", d)),
+      function(x) x$search[[d]]$update / x$search[[d]]$search, "", 2)
+}
+same_model <- function(case) {
+  checksums <- unlist(lapply(results, function(build) {
+    vapply(build, function(x) x$stream10[[case]]$checksum, "")
+  }))
+  if (length(unique(checksums)) == 1) "same model in both" else "models differ"
+}
+for (case in names(last$stream10)) {
   add(sprintf("10-D stream, %s: points/s (%s centers, %s relations)", case,
-              number(t$centers, 4), number(t$relations, 6)),
-      number(o$points_per_second), number(t$points_per_second),
-      if (identical(o$checksum, t$checksum)) "same model in both" else "models differ")
+              number(last$stream10[[case]]$centers, 4),
+              number(last$stream10[[case]]$relations, 6)),
+      function(x) x$stream10[[case]]$points_per_second, same_model(case))
 }
-for (n in names(results$this$one_row)) {
-  ratio <- function(x) x$one_row[[n]]$per_call / x$one_row[[n]]$per_point
+for (n in names(last$one_row)) {
   add(sprintf("one-row update() / point in a batch, %s centers", number(as.numeric(n), 5)),
-      number(ratio(results$other)), number(ratio(results$this)), "at most 25, flat")
+      function(x) x$one_row[[n]]$per_call / x$one_row[[n]]$per_point,
+      "at most 25, flat")
 }
-add("2-D steady state, points/s", number(results$other$steady$points_per_second),
-    number(results$this$steady$points_per_second), "not lower")
-cat("\n| figure | other build | this build | goal |\n|---|---:|---:|---|\n")
-for (row in rows) cat("|", paste(row, collapse = " | "), "|\n")
+add("one-row predict() / one-row update(), 2-D",
+    function(x) x$one_row_predict$predict / x$one_row_predict$update, "at most 1", 2)
+add("2-D steady state, points/s", function(x) x$steady$points_per_second, "not lower")
+for (d in names(last$saving)) {
+  shown <- sprintf("%s, d = %s (%s centers, %s relations)", "%s", sub("d", "", d),
+                   number(last$saving[[d]]$centers, 4),
+                   number(last$saving[[d]]$relations, 4))
+  add(sprintf(shown, "serialize(), ms"),
+      function(x) 1000 * x$saving[[d]]$serialize, "")
+  add(sprintf(shown, "summary() of an unchanged model / serialize()"),
+      function(x) x$saving[[d]]$summary / x$saving[[d]]$serialize, "at most 0.1", 2)
+  for (reading in c("unserialize", "copy_model")) {
+    add(sprintf(shown, sprintf("%s() to first use / serialize()", reading)),
+        function(x) x$saving[[d]][[reading]] / x$saving[[d]]$serialize, "at most 2", 2)
+  }
+  add(sprintf(shown, "merge() of 8 shards / serialize() of the 8"),
+      function(x) x$saving[[d]]$merge / x$saving[[d]]$serialize_shards, "at most 2", 2)
+}
+table <- c("| figure | other build | this build | goal |", "|---|---:|---:|---|",
+           vapply(rows, function(row) paste("|", paste(row, collapse = " | "), "|"), ""))
+report <- c(
+  "# The engine's goals (bench/engine.R, one run)", "",
+  started, "",
+  sprintf(paste("Two builds, run alternately in child R processes, %d rounds each:",
+                "the other build is the library given on the command line. Each",
+                "figure is the median over the rounds (smallest-largest); ratios",
+                "are from the same round of one build."), rounds), "",
+  table)
+writeLines(report, "bench/engine.md")
+cat(table, sep = "\n")
