@@ -83,6 +83,7 @@ constexpr std::size_t kLanes = 4;  // CenterTree::lane_shift_ is its log2
 // side: in one register where the processor has wide ones, in two halves
 // where not.
 typedef double Lanes __attribute__((vector_size(kLanes * sizeof(double))));
+static_assert(kLanes == 4, "block_distances() tests four lanes");
 
 // The squared distances from `query` to the kLanes positions of a leaf's
 // block, each added in coordinate order as squared_distance() adds it, so
