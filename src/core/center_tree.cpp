@@ -27,13 +27,14 @@ std::size_t leaf_capacity_for(std::size_t dimension) {
 constexpr double max_child_share = 0.7;
 constexpr std::size_t balanced_from = 4;
 
-// In many dimensions a search first adds the terms of a box's bound in four
-// independent sums, which a processor adds at once, abandoning it when it
-// reaches the limit. Those sums differ from the one in coordinate order
-// only by rounding: for d non-negative terms each is within (d + 2) u of
-// the exact sum (u = DBL_EPSILON / 2). So a quick sum at least
+// In many dimensions a search first adds the terms of a box's bound (and
+// the nearest search those of a distance) in four independent sums, which
+// a processor adds at once, abandoning it when it reaches the limit. Those
+// sums differ from the one in coordinate order only by rounding: for d
+// non-negative terms each is within (d + 2) u of the exact sum
+// (u = DBL_EPSILON / 2). So a quick sum at least
 // radius2 * (1 + 4 (d + 2) DBL_EPSILON) means an ordered sum at least
-// radius2: only boxes below that limit can hold a slot in range.
+// radius2, and only what is below that limit is measured in order.
 double quick_limit(double radius2, std::size_t d) {
   return radius2 *
          (1 + 4 * static_cast<double>(d + 2) *
@@ -88,7 +89,8 @@ static_assert(kLanes == 4, "block_distances() tests four lanes");
 // The squared distances from `query` to the kLanes positions of a leaf's
 // block, each added in coordinate order as squared_distance() adds it, so
 // that they equal it bit for bit. It stops once every lane is above
-// `limit`, leaving partial sums, which are above it too.
+// `limit`, tested every eighth coordinate, leaving partial sums, which are
+// above it too.
 inline void block_distances(const double* block, const double* query,
                             std::size_t d, double limit, double* distances) {
   Lanes sums = {0, 0, 0, 0};
@@ -370,25 +372,23 @@ void CenterTree::nearest_node(std::size_t node, NearestSearch& search) const {
   const double* query = search.query;
   const Node& n = nodes_[node];
   if (n.left == none) {
-    const std::size_t count = n.slots.size();
-    const double* block = n.coordinates.data();
-    const std::size_t lanes = fixed ? 1 : kLanes;
-    for (std::size_t i = 0; i < count; i += lanes, block += lanes * d) {
-      // Partial sums are above the threshold, which only ever shrinks.
-      double d2[kLanes];
-      if (fixed) {
-        d2[0] = squared_distance(block, query, d);
-      } else {
-        block_distances(block, query, d, search.threshold(), d2);
+    // Slot by slot, read from their lanes: few are allowed or near enough
+    // for the whole sum, which in many dimensions a quick sum tells first.
+    const std::size_t stride = fixed ? 1 : kLanes;
+    for (std::size_t i = 0; i < n.slots.size(); ++i) {
+      const std::size_t slot = n.slots[i];
+      if (search.allowed != nullptr && !search.allowed[slot]) continue;
+      const double* lane = n.coordinates.data() + lane_of(i);
+      auto term = [&](std::size_t j) { return lane[j * stride] - query[j]; };
+      if (!fixed && !(quick_sum(d, search.limit, term) <= search.limit)) continue;
+      double d2 = 0;  // as squared_distance() adds it
+      for (std::size_t j = 0; j < d; ++j) {
+        const double t = term(j);
+        d2 += t * t;
       }
-      const std::size_t filled = std::min(lanes, count - i);
-      for (std::size_t l = 0; l < filled; ++l) {
-        const std::size_t slot = n.slots[i + l];
-        if (search.allowed != nullptr && !search.allowed[slot]) continue;
-        if (!search.reaches(d2[l], search.threshold())) continue;
-        search.offer({d2[l], search.tie[slot], slot});
-        if (!fixed) search.limit = quick_limit(search.threshold(), d);
-      }
+      if (!search.reaches(d2, search.threshold())) continue;
+      search.offer({d2, search.tie[slot], slot});
+      if (!fixed) search.limit = quick_limit(search.threshold(), d);
     }
     return;
   }

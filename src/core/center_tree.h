@@ -185,14 +185,15 @@ inline double squared_distance(const double* a, const double* b,
 }
 
 // Whether squared_distance(a, b, dimension) < bound2, stopping once the sum
-// reaches it: adding squares never makes it smaller.
+// reaches it (adding squares never makes it smaller), tested every fourth
+// term: in few dimensions a test would cost more than the terms it saves.
 inline bool closer_than(const double* a, const double* b,
                         std::size_t dimension, double bound2) {
   double sum = 0;
   for (std::size_t j = 0; j < dimension; ++j) {
     const double gap = a[j] - b[j];
     sum += gap * gap;
-    if (!(sum < bound2)) return false;
+    if (j % 4 == 3 && !(sum < bound2)) return false;
   }
   return sum < bound2;
 }

@@ -329,12 +329,14 @@ void StreamModel::step(const double* point, double time) {
       }
     }
     // A center stays put when its move would bring it within the radius of
-    // another found center's new position. One such center blocks it, so a
-    // pair is measured only while one of the two is free, and only until its
-    // sum reaches the radius.
+    // another found center's new position. One such center blocks it, so
+    // in four dimensions or more (where a distance costs more than the
+    // test) a pair is measured only while one of the two is free, and only
+    // until its sum reaches the radius.
+    const bool skip_blocked = d >= 4;
     for (std::size_t k = 0; k < b; ++k) {
       for (std::size_t l = k + 1; l < b; ++l) {
-        if (blocked_[k] && blocked_[l]) continue;
+        if (skip_blocked && blocked_[k] && blocked_[l]) continue;
         if (closer_than(&pulled_[k * d], &pulled_[l * d], d, radius2_)) {
           blocked_[k] = blocked_[l] = 1;
         }
