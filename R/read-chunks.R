@@ -8,18 +8,22 @@
 # reaches absorb_chunk() as it is. Malformed CSV lines are errors, or with
 # `skipped` (a function) skipped: see read_csv(). `taken` (a function), how
 # many rows read the caller has used, lets an open connection stopped part
-# way through a chunk be left after those rows.
+# way through a chunk be left after those rows. The column named `time`
+# (one of `columns`) holds stream times: numbers, or ISO 8601 stamps, which
+# a file's or a query's chunk gives as seconds.
 read_chunks <- function(x, chunk_size, columns, absorb_chunk,
                         call = sys.call(-1), as_is = character(),
-                        skipped = NULL, taken = NULL) {
+                        skipped = NULL, taken = NULL, time = NULL) {
   force(call)
   check_chunk_size(chunk_size, call)
   if (inherits(x, "DBIResult")) {
-    return(read_result(x, chunk_size, columns, absorb_chunk, call, as_is))
+    return(read_result(x, chunk_size, columns, absorb_chunk, call, as_is,
+                       time))
   }
   if (inherits(x, "connection")) {
     return(read_connection(x, chunk_size, columns, absorb_chunk, call,
-                           as_is = as_is, skipped = skipped, taken = taken))
+                           as_is = as_is, skipped = skipped, taken = taken,
+                           time = time))
   }
   if (is.character(x) && length(x) == 1 && !is.na(x)) {
     if (!file.exists(x) || dir.exists(x)) {
@@ -33,7 +37,7 @@ read_chunks <- function(x, chunk_size, columns, absorb_chunk,
     con <- if (encoding == "UTF-8") file(x) else file(x, encoding = encoding)
     return(read_connection(con, chunk_size, columns, absorb_chunk, call,
                            encoding = "UTF-8", owned = TRUE, as_is = as_is,
-                           skipped = skipped))
+                           skipped = skipped, time = time))
   }
   # Anything else is points in memory, which absorb_chunk() checks.
   absorb_chunk(x, 0)

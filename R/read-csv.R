@@ -8,11 +8,12 @@
 read_connection <- function(con, chunk_size, columns, absorb_chunk, call,
                             encoding = "unknown", owned = FALSE,
                             as_is = character(), skipped = NULL,
-                            taken = NULL) {
+                            taken = NULL, time = NULL) {
   if (!owned && isOpen(con)) {
     return(read_csv(con, chunk_size, columns, absorb_chunk, call, encoding,
                     stream_end = function() NULL, as_is, skipped,
-                    resumable = summary(con)$text == "text", taken = taken))
+                    resumable = summary(con)$text == "text", taken = taken,
+                    time = time))
   }
   closed <- FALSE
   on.exit(if (!closed) close(con))
@@ -25,7 +26,7 @@ read_connection <- function(con, chunk_size, columns, absorb_chunk, call,
              closed <<- TRUE
              status <- close(con)
              problem %||% if (kind == "pipe") exit_problem(status)
-           }, as_is, skipped)
+           }, as_is, skipped, time = time)
 }
 
 # The encoding a file's byte-order mark declares, "UTF-8" without one (a
@@ -54,11 +55,12 @@ file_encoding <- function(path) {
 # its newline is taken only once the stream is known to have ended cleanly
 # (`stream_end()` says what went wrong, or NULL): a producer that died may
 # have left half a row. The columns named in `as_is` (labels, say) are read
-# as text. On a `resumable` connection, the lines not used go back to it
-# when the reading stops: see read_connection().
+# as text, and the column `time` as numbers or ISO 8601 stamps. On a
+# `resumable` connection, the lines not used go back to it when the reading
+# stops: see read_connection().
 read_csv <- function(con, chunk_size, columns, absorb_chunk, call, encoding,
                      stream_end, as_is = character(), skipped = NULL,
-                     resumable = FALSE, taken = NULL) {
+                     resumable = FALSE, taken = NULL, time = NULL) {
   lines <- line_reader(con, encoding)
   header <- lines$read(1)
   if (length(header) == 0) {
@@ -67,6 +69,7 @@ read_csv <- function(con, chunk_size, columns, absorb_chunk, call, encoding,
   }
   names <- header_columns(header, lines$nul, call)
   at <- select_columns(names, length(names), columns, "x", call)
+  time_at <- if (is.null(time)) 0L else match(time, names[at], nomatch = 0L)
   rows <- 0
   lines_read <- 1
   unfinished <- character()
@@ -85,7 +88,7 @@ read_csv <- function(con, chunk_size, columns, absorb_chunk, call, encoding,
   take <- function(text, nul = integer()) {
     first <- lines_read + 1
     lines_read <<- lines_read + length(text)
-    chunk <- parse_chunk(text, nul, first, names, at, as_is)
+    chunk <- parse_chunk(text, nul, first, names, at, as_is, time_at)
     problems <- chunk$problems
     values <- chunk$rows
     if (nrow(problems) > 0 && is.null(skipped)) {
@@ -142,7 +145,8 @@ read_csv <- function(con, chunk_size, columns, absorb_chunk, call, encoding,
   take(unused$text, unfinished_nul)
   # A header alone still has its columns checked.
   if (rows == 0) {
-    absorb_chunk(parse_chunk(character(), integer(), 2, names, at, as_is)$rows, 0)
+    absorb_chunk(parse_chunk(character(), integer(), 2, names, at, as_is,
+                             time_at)$rows, 0)
   }
   rows
 }
@@ -216,8 +220,15 @@ header_columns <- function(line, nul, call) {
   }
   # A byte-order mark is not part of the first column's name.
   line <- sub("^\ufeff", "", enc2utf8(line))
-  scan(text = line, what = "", sep = ",", quote = "\"", strip.white = TRUE,
-       na.strings = character(), quiet = TRUE)
+  names <- .Call(C_CsvLineFields, line, TRUE)
+  if (is.null(names)) {
+    cli::cli_abort(
+      "The header line of {.arg x} has a quote not closed on its line.",
+      class = c("kelpvane_bad_line", "kelpvane_bad_input"), line = 1,
+      call = call
+    )
+  }
+  names
 }
 
 # The tokenizer on a chunk of lines (`nul`: those readLines() cut at a NUL
@@ -225,12 +236,13 @@ header_columns <- function(line, nul, call) {
 # problems), `rows` the fields `at` named by their columns, as a matrix of
 # numbers (a data frame when some of them, named in `as_is`, are read as
 # text), and `problems` a table of the bad lines (line, field, reason,
-# fields).
+# fields). The `time_at`-th of the fields `at` (0 for none) is a stream time.
 parse_chunk <- function(text, nul, first_line, columns, at,
-                        as_is = character()) {
+                        as_is = character(), time_at = 0L) {
   as_text <- columns[at] %in% as_is
+  time_at <- if (time_at > 0) sum(!as_text[seq_len(time_at)]) else 0L
   chunk <- .Call(C_ParseCsvChunk, text, nul, first_line, length(columns),
-                 at[!as_text], columns[at][!as_text], at[as_text])
+                 at[!as_text], columns[at][!as_text], at[as_text], time_at)
   if (any(as_text)) {
     frame <- c(asplit(chunk$rows, 2), asplit(chunk$text, 2))
     frame <- lapply(frame[order(c(which(!as_text), which(as_text)))], as.vector)
@@ -256,6 +268,9 @@ refuse_line <- function(fault, text, columns, before, resumable, call) {
       field_value(text, fault$field)),
     "a quote not closed on its line" = sprintf(
       "a quote in column %s not closed on its line", column),
+    "not a time" = sprintf(
+      "a value in column %s that is neither a number nor an ISO 8601 time%s",
+      column, field_value(text, fault$field)),
     fault$reason
   )
   where <- if (resumable) {
@@ -276,12 +291,7 @@ refuse_line <- function(fault, text, columns, before, resumable, call) {
 
 # ": " and the start of field `field` of `line`, quoted, for a message.
 field_value <- function(line, field) {
-  fields <- tryCatch(
-    suppressWarnings(scan(text = line, what = "", sep = ",", quote = "\"",
-                          quiet = TRUE, na.strings = character(),
-                          strip.white = FALSE)),
-    error = function(e) character()
-  )
+  fields <- .Call(C_CsvLineFields, line, FALSE)
   if (length(fields) < field) return("")
   value <- fields[field]
   if (nchar(value, type = "bytes") > 40) value <- paste0(strtrim(value, 37), "...")

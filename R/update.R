@@ -210,7 +210,15 @@ update.kelpvane <- function(object, x, ..., columns = NULL, time = NULL,
   wanted <- wanted_columns(object, columns, call)
   holder <- holder_of(object)
   check_clock_kind(holder, time, call)
-  if (is.numeric(time) && (is.matrix(x) || is.data.frame(x)) && length(time) != nrow(x)) {
+  if (time_is_column(time) && time %in% columns) {
+    cli::cli_abort(
+      c("{.arg time} names {.val {time}}, which {.arg columns} lists too.",
+        i = "The time column is read beside the coordinates: leave it out of {.arg columns}."),
+      class = "kelpvane_bad_time", call = call
+    )
+  }
+  vector_time <- !is.null(time) && !time_is_column(time)
+  if (vector_time && (is.matrix(x) || is.data.frame(x)) && length(time) != nrow(x)) {
     refuse_time_length(length(time), nrow(x), call)
   }
   latest <- .Call(C_ModelField, holder, "clock")
@@ -247,10 +255,12 @@ update.kelpvane <- function(object, x, ..., columns = NULL, time = NULL,
   log <- skip_log(object)
   # A time column is read beside the coordinates, and is not one of them.
   read <- read_chunks(x, chunk_size, time_column(wanted, time), function(chunk, before) {
-    times <- chunk_times(chunk, time, before, latest, call)
-    if (is.character(time)) chunk <- chunk[, colnames(chunk) != time, drop = FALSE]
+    times <- chunk_times(chunk, time, before, latest, skip_invalid, call)
+    if (time_is_column(time)) chunk <- chunk[, colnames(chunk) != time, drop = FALSE]
     if (length(times) > 0) latest <<- times[length(times)]
     rows <- input_rows(object, chunk, "x", columns, call, before)
+    rows[attr(times, "untimed"), ] <- NA
+    attributes(times) <- NULL
     if (!skip_invalid) check_rows(holder, rows, before, call)
     absorb_rows(holder, rows, skip_invalid, times, function() {
       if (show_progress) {
@@ -258,8 +268,9 @@ update.kelpvane <- function(object, x, ..., columns = NULL, time = NULL,
       }
     })
   }, call, skipped = if (skip_invalid) log$add,
-  taken = function() rows_taken(holder) - start)
-  if (is.numeric(time) && length(time) != read) {
+  taken = function() rows_taken(holder) - start,
+  time = if (time_is_column(time)) time)
+  if (vector_time && length(time) != read) {
     refuse_time_length(length(time), read, call)
   }
   finished <- TRUE
@@ -275,7 +286,7 @@ refuse_time_length <- function(times, rows, call) {
 }
 
 time_column <- function(wanted, time) {
-  if (is.character(time) && !is.null(wanted)) c(wanted, time) else wanted
+  if (time_is_column(time) && !is.null(wanted)) c(wanted, time) else wanted
 }
 
 # A model's clock counts its points or reads the stream times given with
@@ -309,31 +320,34 @@ check_clock_kind <- function(holder, time, call) {
     )
   }
   valid <- (is.character(time) && length(time) == 1 && !is.na(time)) ||
-    (is.numeric(time) && is.null(dim(time)))
+    (is.atomic(time) && is.null(dim(time)) && !is.logical(time))
   if (!valid) {
     cli::cli_abort(
-      "{.arg time} must be NULL, a numeric vector or the name of a column of {.arg x}, not {describe(time)}.",
+      "{.arg time} must be NULL, a vector of times or the name of a column of {.arg x}, not {describe(time)}.",
       class = "kelpvane_bad_time", call = call
     )
   }
 }
 
+# Whether `time` names a column rather than giving the times.
+time_is_column <- function(time) is.character(time) && length(time) == 1
+
 # The stream times of the rows of `chunk`, which follows `before` rows of
 # the input; NULL when the clock counts points. They must be finite, in
-# order, and not before `latest`, the last time the model was given.
-chunk_times <- function(chunk, time, before, latest, call) {
+# order, and not before `latest`, the last time the model was given. With
+# `skip_invalid`, a row without a time (a skipped line, a missing value)
+# keeps the time before it and is named in the attribute "untimed", for
+# the caller to skip.
+chunk_times <- function(chunk, time, before, latest, skip_invalid, call) {
   if (is.null(time)) return(NULL)
   n <- NROW(chunk)
-  if (is.character(time)) {
+  if (time_is_column(time)) {
     if (!time %in% colnames(chunk)) {
       cli::cli_abort("{.arg time} names no column of {.arg x}: {.val {time}}.",
                      class = "kelpvane_bad_time", call = call)
     }
-    times <- chunk[, time]
-    if (!is.numeric(times)) {
-      cli::cli_abort("The {.arg time} column {.val {time}} must be numeric, not {describe(times)}.",
-                     class = "kelpvane_bad_time", call = call)
-    }
+    values <- if (is.data.frame(chunk)) chunk[[time]] else chunk[, time]
+    what <- sprintf("The {.arg time} column %s", encodeString(time, quote = "\""))
   } else {
     if (length(time) < before + n) {
       cli::cli_abort(
@@ -341,19 +355,69 @@ chunk_times <- function(chunk, time, before, latest, call) {
         class = "kelpvane_bad_time", call = call
       )
     }
-    times <- time[before + seq_len(n)]
+    values <- time[before + seq_len(n)]
+    what <- "{.arg time}"
   }
-  times <- as.double(times)
+  times <- stream_seconds(values, what, before, call)
+  untimed <- which(is.na(times))
+  if (skip_invalid && length(untimed) > 0) {
+    # A row without a time is skipped where it stands: it keeps the clock.
+    known <- !is.na(times)
+    previous <- cumsum(known)
+    times <- ifelse(known, times, c(latest, times[known])[previous + 1])
+  }
   bad <- which(!(is.finite(times) & times >= 0 & times < 2^53 &
                    times >= c(latest, times[-n])))[1]
-  if (!is.na(bad)) {
-    cli::cli_abort(
-      c("Row {count(before + bad)} of {.arg x} has time {times[bad]}.",
-        i = "Times must be finite numbers from 0 to 2^53, in order, and not before the model's clock ({latest})."),
-      class = "kelpvane_bad_time", call = call
-    )
+  if (!is.na(bad)) refuse_time(times, bad, before, latest, call)
+  structure(times, untimed = if (skip_invalid) untimed else integer())
+}
+
+# Stream times as seconds (or the numbers given): numbers, date-times,
+# dates, durations and ISO 8601 text. `what` names them in messages.
+stream_seconds <- function(values, what, before, call) {
+  if (!is.null(dim(values))) values <- values[, 1]
+  if (inherits(values, "POSIXt")) return(as.double(as.POSIXct(values)))
+  if (inherits(values, "Date")) return(as.double(values) * 86400)
+  if (inherits(values, "difftime")) return(as.double(values, units = "secs"))
+  if (inherits(values, "integer64")) return(as.double(values))
+  if (is.character(values)) {
+    seconds <- .Call(C_ParseTimestamps, values)
+    bad <- which(is.na(seconds) & !is.na(values))[1]
+    if (!is.na(bad)) {
+      cli::cli_abort(
+        c(paste(what, "must hold numbers, date-times or ISO 8601 times."),
+          x = "Row {count(before + bad)} has {.val {values[bad]}}.",
+          i = "An ISO 8601 time reads like {.val 2024-03-01T12:30:05Z}; one without an offset is taken as UTC."),
+        class = "kelpvane_bad_time", call = call
+      )
+    }
+    return(seconds)
   }
-  times
+  if (is.numeric(values) && !is.object(values)) return(as.double(values))
+  kind <- if (is.object(values)) sprintf("a %s", class(values)[1]) else describe(values)
+  cli::cli_abort(
+    c(paste(what, "must hold numbers, date-times (POSIXct), dates or ISO 8601 text."),
+      x = "It is {kind}."),
+    class = "kelpvane_bad_time", call = call
+  )
+}
+
+refuse_time <- function(times, bad, before, latest, call) {
+  time <- times[bad]
+  row <- before + bad
+  problem <- if (!is.finite(time)) {
+    "Times must be finite numbers from 0 to 2^53; give {.code skip_invalid = TRUE} to skip rows without one."
+  } else if (time < 0 || time >= 2^53) {
+    "Times must be from 0 (1970-01-01 UTC for date-times) to 2^53."
+  } else if (bad == 1 && before == 0) {
+    "Times never go back: the model's clock stands at {number_text(latest)}."
+  } else {
+    "Times never go back: row {count(row - 1)} has time {number_text(c(latest, times)[bad])}."
+  }
+  cli::cli_abort(
+    c("Row {count(row)} of {.arg x} has time {number_text(time)}.", i = problem),
+    class = "kelpvane_bad_time", call = call
+  )
 }
 
 # Rows of update()'s input the model has absorbed or skipped so far.
