@@ -51,8 +51,9 @@ time_units <- c(s = 1, sec = 1, secs = 1, second = 1, seconds = 1,
 
 # "6 hours" and the like in seconds; NA for anything else.
 text_seconds <- function(text) {
-  parts <- regmatches(text, regexec("^\\s*([0-9.]+(e[-+]?[0-9]+)?)\\s*([a-z]+)\\s*$",
-                                    tolower(text)))[[1]]
+  text <- tolower(text)
+  pattern <- "^\\s*([0-9.]+(e[-+]?[0-9]+)?)\\s*([a-z]+)\\s*$"
+  parts <- regmatches(text, regexec(pattern, text))[[1]]
   if (length(parts) == 0 || !parts[4] %in% names(time_units)) return(NA_real_)
   suppressWarnings(as.double(parts[2])) * time_units[[parts[4]]]
 }

@@ -313,9 +313,13 @@ check_clock_kind <- function(holder, time, call) {
     )
   }
   if (.Call(C_ModelField, holder, "warming_up")) {
+    hint <- if (.Call(C_ModelField, holder, "scaled")) {
+      "A model with {.code scale = TRUE} learns the centres and spreads of its coordinates from its first points, on a clock that counts them: standardize the coordinates before {.fn update} instead."
+    } else {
+      "Give {.fn kelpvane} a {.arg radius}, for instance from {.fn suggest_radius} on a sample."
+    }
     cli::cli_abort(
-      c("{.arg time} needs a model with a radius.",
-        i = "Give {.fn kelpvane} a {.arg radius}, for instance from {.fn suggest_radius} on a sample."),
+      c("{.arg time} needs a model that is not warming up.", i = hint),
       class = "kelpvane_bad_time", call = call
     )
   }
@@ -341,6 +345,20 @@ time_is_column <- function(time) is.character(time) && length(time) == 1
 chunk_times <- function(chunk, time, before, latest, skip_invalid, call) {
   if (is.null(time)) return(NULL)
   n <- NROW(chunk)
+  times <- given_times(chunk, time, before, call)
+  untimed <- which(is.na(times))
+  # A row without a time is skipped where it stands: it keeps the clock.
+  if (skip_invalid && length(untimed) > 0) times <- carried_forward(times, latest)
+  bad <- which(!(is.finite(times) & times >= 0 & times < 2^53 &
+                   times >= c(latest, times[-n])))[1]
+  if (!is.na(bad)) refuse_time(times, bad, before, latest, call)
+  structure(times, untimed = if (skip_invalid) untimed else integer())
+}
+
+# The times of the rows of `chunk` (after `before` rows of the input) as
+# numbers: from its column `time`, or from the vector `time`.
+given_times <- function(chunk, time, before, call) {
+  n <- NROW(chunk)
   if (time_is_column(time)) {
     if (!time %in% colnames(chunk)) {
       cli::cli_abort("{.arg time} names no column of {.arg x}: {.val {time}}.",
@@ -358,18 +376,14 @@ chunk_times <- function(chunk, time, before, latest, skip_invalid, call) {
     values <- time[before + seq_len(n)]
     what <- "{.arg time}"
   }
-  times <- stream_seconds(values, what, before, call)
-  untimed <- which(is.na(times))
-  if (skip_invalid && length(untimed) > 0) {
-    # A row without a time is skipped where it stands: it keeps the clock.
-    known <- !is.na(times)
-    previous <- cumsum(known)
-    times <- ifelse(known, times, c(latest, times[known])[previous + 1])
-  }
-  bad <- which(!(is.finite(times) & times >= 0 & times < 2^53 &
-                   times >= c(latest, times[-n])))[1]
-  if (!is.na(bad)) refuse_time(times, bad, before, latest, call)
-  structure(times, untimed = if (skip_invalid) untimed else integer())
+  stream_seconds(values, what, before, call)
+}
+
+# `values` with each NA replaced by the value before it (`first` before
+# the first).
+carried_forward <- function(values, first) {
+  known <- !is.na(values)
+  ifelse(known, values, c(first, values[known])[cumsum(known) + 1])
 }
 
 # Stream times as seconds (or the numbers given): numbers, date-times,

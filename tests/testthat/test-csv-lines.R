@@ -173,3 +173,15 @@ test_that("skipped_lines() lists the first 1,000 skipped lines, all of them coun
   expect_identical(skipped_lines(m)$line, as.double(2:1001))
   expect_equal(c(m$seen, m$skipped), c(1, 1005))
 })
+
+test_that("the header reads as the tokenizer reads the lines", {
+  path <- tempfile(fileext = ".csv")
+  writeLines(c('" a, b " , "say ""hi""",plain ', "1,2,3", "4,x,6"), path)
+  m <- kelpvane(radius = 1)
+  expect_error(update(m, path), "column `say \"hi\"`: \"x\"", fixed = TRUE,
+               class = "kelpvane_bad_line")
+  expect_identical(m$coordinates, c(" a, b ", "say \"hi\"", "plain"))
+  writeLines(c('"a,b', "1,2"), path)
+  expect_error(update(kelpvane(radius = 1), path), "header line of `x` has a quote not closed",
+               class = "kelpvane_bad_line")
+})
