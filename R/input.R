@@ -10,7 +10,10 @@ input_matrix <- function(x, name, call = rlang::caller_env(), before = 0) {
   }
   if (is.data.frame(x)) {
     x <- frame_matrix(x, name, call, before)
-  } else if (is.matrix(x) && is.numeric(x)) {
+  } else if (is.matrix(x) && inherits(x, "integer64")) {
+    x <- matrix(integer64_numbers(x, NULL, name, call, before), nrow(x),
+                dimnames = dimnames(x))
+  } else if (is.matrix(x) && is.numeric(x) && !is.object(x)) {
     storage.mode(x) <- "double"
   } else {
     refuse_input_type(x, name, call)
@@ -73,6 +76,11 @@ integer64_numbers <- function(values, column, name, call, before) {
   if (length(lost) > 0) {
     at <- lost[1]
     value <- as.character(values[at])
+    if (is.matrix(values)) {
+      column <- colnames(values)[(at - 1) %/% nrow(values) + 1] %||%
+        as.character((at - 1) %/% nrow(values) + 1)
+      at <- (at - 1) %% nrow(values) + 1
+    }
     cli::cli_abort(
       c("Row {count(before + at)} of {.arg {name}} has a 64-bit integer in column {.field {column}} that no double holds exactly: {value}.",
         i = "Integers past 2^53 lose precision as coordinates: shift or scale them first, or leave the column out with {.arg columns}."),
@@ -84,7 +92,7 @@ integer64_numbers <- function(values, column, name, call, before) {
 
 refuse_input_type <- function(x, name, call) {
   what <- if (is.matrix(x)) {
-    sprintf("a %s matrix", typeof(x))
+    sprintf("a %s matrix", if (is.object(x)) class(x)[1] else typeof(x))
   } else {
     describe(x)
   }

@@ -33,7 +33,9 @@ read_chunks <- function(x, chunk_size, columns, absorb_chunk,
     # file() reads gzip, bzip2 and xz files as well. UTF-8 text is marked
     # so rather than re-encoded line by line, which costs a third of the
     # reading; UTF-16 and UTF-32 are decoded.
-    encoding <- file_encoding(x)
+    # A FIFO or a device (of size 0) is not probed: what a probe reads is
+    # lost to the reading, and opening it again waits for another writer.
+    encoding <- if (isTRUE(file.size(x) > 0)) file_encoding(x) else "UTF-8"
     con <- if (encoding == "UTF-8") file(x) else file(x, encoding = encoding)
     return(read_connection(con, chunk_size, columns, absorb_chunk, call,
                            encoding = "UTF-8", owned = TRUE, as_is = as_is,

@@ -87,8 +87,12 @@ read_csv <- function(con, chunk_size, columns, absorb_chunk, call, encoding,
   })
   take <- function(text, nul = integer()) {
     first <- lines_read + 1
+
     lines_read <<- lines_read + length(text)
     chunk <- parse_chunk(text, nul, first, names, at, as_is, time_at)
+    if (first == 2 && is.null(columns) && length(chunk$lines) > 0) {
+      warn_quoted(text[chunk$lines[1] - 1], names, c(as_is, time))
+    }
     problems <- chunk$problems
     values <- chunk$rows
     if (nrow(problems) > 0 && is.null(skipped)) {
@@ -229,6 +233,21 @@ header_columns <- function(line, nul, call) {
     )
   }
   names
+}
+
+# Every column becomes a coordinate when none are named: a quoted one in
+# the first row (as write.csv() writes text and factors, "3") is said to,
+# for it may be a label. Columns named in `exempt` (labels, times) may be
+# quoted.
+warn_quoted <- function(line, names, exempt) {
+  quoted <- attr(.Call(C_CsvLineFields, line, TRUE), "quoted") & !names %in% exempt
+  if (!any(quoted)) return()
+  n <- sum(quoted)
+  cli::cli_warn(
+    c("!" = "{cli::qty(n)}Column{?s} {.field {names[quoted]}} of {.arg x} {cli::qty(n)}{?is/are} quoted, as {.fn write.csv} writes labels and factors, and {cli::qty(n)}{?becomes a coordinate/become coordinates}.",
+      i = "Name the coordinates with {.arg columns} to leave {cli::qty(n)}{?it/them} out."),
+    class = "kelpvane_quoted_coordinates"
+  )
 }
 
 # The tokenizer on a chunk of lines (`nul`: those readLines() cut at a NUL

@@ -499,8 +499,11 @@ tell_warmup_news <- function(holder, news) {
 check_rows <- function(holder, rows, before, call) {
   problem <- .Call(C_ModelCheckRows, holder, rows)
   if (is.null(problem)) return()
+  values <- rows[problem$row, ]
+  column <- colnames(rows)[which(!is.finite(values))[1]]
   what <- switch(problem$problem,
-    not_finite = "a missing or infinite value",
+    not_finite = sprintf("a missing or infinite value in column %s",
+                         encodeString(column, quote = "`")),
     too_far = "a value so far from the model's first point that squared distances could overflow"
   )
   cli::cli_abort(

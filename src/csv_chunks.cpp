@@ -173,7 +173,8 @@ extern "C" SEXP ParseCsvChunk(SEXP lines, SEXP nul_lines, SEXP first_line,
 }
 
 // The fields of `line` (one string) as the tokenizer splits them, trimmed
-// of blanks around them when `trim`; NULL when a quote is not closed.
+// of blanks around them when `trim`, with an attribute "quoted" saying
+// which were quoted; NULL when a quote is not closed.
 extern "C" SEXP CsvLineFields(SEXP line, SEXP trim) {
   return kelpvane::guarded([&] {
     if (TYPEOF(line) != STRSXP || Rf_xlength(line) != 1 ||
@@ -187,15 +188,18 @@ extern "C" SEXP CsvLineFields(SEXP line, SEXP trim) {
         kelpvane::numeric_value(trim, "trim") != 0, fields);
     return Rcpp::unwindProtect([&]() -> SEXP {
       if (!closed) return R_NilValue;
-      SEXP out = Rf_allocVector(STRSXP, static_cast<R_xlen_t>(fields.size()));
-      PROTECT(out);
-      for (std::size_t i = 0; i < fields.size(); ++i) {
-        const std::string& field = fields[i].text;
-        SET_STRING_ELT(out, static_cast<R_xlen_t>(i),
-                       Rf_mkCharLenCE(field.data(), static_cast<int>(field.size()),
-                                      CE_UTF8));
+      const R_xlen_t n = static_cast<R_xlen_t>(fields.size());
+      SEXP out = PROTECT(Rf_allocVector(STRSXP, n));
+      SEXP quoted = PROTECT(Rf_allocVector(LGLSXP, n));
+      for (R_xlen_t i = 0; i < n; ++i) {
+        const kelpvane::CsvText& field = fields[static_cast<std::size_t>(i)];
+        SET_STRING_ELT(out, i,
+                       Rf_mkCharLenCE(field.text.data(),
+                                      static_cast<int>(field.text.size()), CE_UTF8));
+        LOGICAL(quoted)[i] = field.quoted;
       }
-      UNPROTECT(1);
+      Rf_setAttrib(out, Rf_install("quoted"), quoted);
+      UNPROTECT(2);
       return out;
     });
   });

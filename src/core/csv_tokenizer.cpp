@@ -110,7 +110,7 @@ struct Field {
 
 // A field kept as text.
 CsvText text_of(const Field& field) {
-  CsvText out{std::string(), false};
+  CsvText out{std::string(), false, field.quoted};
   if (!field.quoted) {
     out.text.assign(field.begin, field.end);
     out.missing = out.text == "NA";

@@ -55,6 +55,7 @@ struct CsvProblem {
 struct CsvText {
   std::string text;
   bool missing;
+  bool quoted;
 };
 
 struct CsvRows {
