@@ -121,7 +121,8 @@ input_rows <- function(m, x, name, columns = NULL, call = rlang::caller_env(),
   }
   if (!is.data.frame(x) && !is.matrix(x)) refuse_input_type(x, name, call)
   wanted <- wanted_columns(m, columns, call)
-  at <- select_columns(colnames(x), ncol(x), wanted, name, call)
+  at <- select_columns(colnames(x), ncol(x), wanted, name, call,
+                       fixed = !is.null(m$coordinates))
   if (!identical(at, seq_len(ncol(x)))) x <- x[, at, drop = FALSE]
   x <- input_matrix(x, name, call, before)
   colnames(x) <- if (is.null(m$coordinates)) {
@@ -162,25 +163,30 @@ wanted_columns <- function(m, columns, call) {
 # for unnamed columns, which are taken in order); every column when none are
 # wanted. Sources read by name (a CSV header, a query's columns) use the
 # same rule as points in memory.
-select_columns <- function(given, count, wanted, name, call) {
+select_columns <- function(given, count, wanted, name, call, fixed = TRUE) {
   if (is.null(wanted)) return(seq_len(count))
   if (is.null(given)) {
     if (count == length(wanted)) return(seq_len(count))
-    refuse_columns(given, count, wanted, name, call)
+    refuse_columns(given, count, wanted, name, call, fixed)
   }
   at <- match(wanted, given)
   if (anyNA(at) || any(wanted %in% given[duplicated(given)])) {
-    refuse_columns(given, count, wanted, name, call)
+    refuse_columns(given, count, wanted, name, call, fixed)
   }
   at
 }
 
-refuse_columns <- function(given, count, wanted, name, call) {
+# `fixed`: whether the wanted columns are the model's coordinates already,
+# rather than those `columns` names before its first point.
+refuse_columns <- function(given, count, wanted, name, call, fixed = TRUE) {
   model <- c(i = "The coordinates: {.val {wanted}}.")
   if (is.null(given)) {
     cli::cli_abort(
-      c("{.arg {name}} has {count} column{?s}, but the model has dimension {length(wanted)}.",
-        model),
+      c(if (fixed) {
+        "{.arg {name}} has {count} column{?s}, but the model has dimension {length(wanted)}."
+      } else {
+        "{.arg {name}} has {count} unnamed column{?s}, but {.arg columns} names {length(wanted)}: unnamed columns are taken in order."
+      }, model),
       class = c("kelpvane_bad_columns", "kelpvane_bad_input"), call = call
     )
   }

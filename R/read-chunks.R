@@ -30,16 +30,22 @@ read_chunks <- function(x, chunk_size, columns, absorb_chunk,
       cli::cli_abort("{.arg x} names no file: {.file {x}}.",
                      class = "kelpvane_bad_input", call = call)
     }
-    # file() reads gzip, bzip2 and xz files as well. UTF-8 text is marked
-    # so rather than re-encoded line by line, which costs a third of the
-    # reading; UTF-16 and UTF-32 are decoded.
     # A FIFO or a device (of size 0) is not probed: what a probe reads is
     # lost to the reading, and opening it again waits for another writer.
-    encoding <- if (isTRUE(file.size(x) > 0)) file_encoding(x) else "UTF-8"
+    probed <- isTRUE(file.size(x) > 0)
+    encoding <- if (probed) file_encoding(x) else "UTF-8"
+    # UTF-8 text, plain or gzip-compressed, is read natively; file() reads
+    # bzip2 and xz files, and decodes UTF-16 and UTF-32.
+    if (encoding == "UTF-8" && !(probed && other_compression(x))) {
+      return(read_path(x, chunk_size, columns, absorb_chunk, call, as_is,
+                       skipped, time))
+    }
+    # UTF-8 text is marked so rather than re-encoded line by line, which
+    # costs a third of the reading.
     con <- if (encoding == "UTF-8") file(x) else file(x, encoding = encoding)
     return(read_connection(con, chunk_size, columns, absorb_chunk, call,
                            encoding = "UTF-8", owned = TRUE, as_is = as_is,
-                           skipped = skipped, time = time))
+                           skipped = skipped, time = time, path = x))
   }
   # Anything else is points in memory, which absorb_chunk() checks.
   absorb_chunk(x, 0)

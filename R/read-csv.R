@@ -8,7 +8,7 @@
 read_connection <- function(con, chunk_size, columns, absorb_chunk, call,
                             encoding = "unknown", owned = FALSE,
                             as_is = character(), skipped = NULL,
-                            taken = NULL, time = NULL) {
+                            taken = NULL, time = NULL, path = NULL) {
   if (!owned && isOpen(con)) {
     return(read_csv(con, chunk_size, columns, absorb_chunk, call, encoding,
                     stream_end = function() NULL, as_is, skipped,
@@ -26,7 +26,56 @@ read_connection <- function(con, chunk_size, columns, absorb_chunk, call,
              closed <<- TRUE
              status <- close(con)
              problem %||% if (kind == "pipe") exit_problem(status)
-           }, as_is, skipped, time = time)
+           }, as_is, skipped, time = time, path = path)
+}
+
+# A CSV file read natively by its path (plain or gzip-compressed UTF-8): its
+# lines come from the package's own line source, which checks every gzip
+# member and refuses a line longer than the option kelpvane.longest_line
+# (bytes) as soon as that much of it is read.
+read_path <- function(path, chunk_size, columns, absorb_chunk, call, as_is,
+                      skipped, time) {
+  longest <- getOption("kelpvane.longest_line", 2^24)
+  source <- .Call(C_LinesOpen, path, longest)
+  on.exit(.Call(C_LinesClose, source))
+  lines <- source_lines(source, path, longest, call)
+  read_csv(NULL, chunk_size, columns, absorb_chunk, call, "UTF-8",
+           stream_end = function() lines$problem, as_is, skipped,
+           time = time, lines = lines, path = path)
+}
+
+# A line source as line_reader() gives lines (see there), and the problem of
+# its data once it has ended, or NULL.
+source_lines <- function(source, path, longest, call) {
+  reader <- new.env(parent = emptyenv())
+  reader$unfinished <- FALSE
+  reader$nul <- integer()
+  reader$problem <- NULL
+  reader$read <- function(n) {
+    got <- .Call(C_LinesRead, source, n)
+    reader$nul <- got$nul
+    reader$unfinished <- got$unfinished
+    reader$problem <- got$problem
+    if (got$long_line > 0 && length(got$lines) == 0) {
+      cli::cli_abort(
+        c("Line {count(got$long_line)} of {.file {path}} is longer than {count(longest)} bytes.",
+          i = "The rows before it are in the model. Longer lines are read with {.code options(kelpvane.longest_line = )}, in bytes."),
+        class = c("kelpvane_long_line", "kelpvane_bad_line", "kelpvane_bad_input"),
+        line = got$long_line, call = call
+      )
+    }
+    got$lines
+  }
+  reader
+}
+
+# Whether a file is compressed with bzip2 or xz, which file() decodes.
+other_compression <- function(path) {
+  con <- file(path, "rb", raw = TRUE)
+  on.exit(close(con))
+  start <- readBin(con, "raw", 6)
+  identical(start[1:3], charToRaw("BZh")) ||
+    identical(start, as.raw(c(0xfd, 0x37, 0x7a, 0x58, 0x5a, 0x00)))
 }
 
 # The encoding a file's byte-order mark declares, "UTF-8" without one (a
@@ -60,14 +109,14 @@ file_encoding <- function(path) {
 # stops: see read_connection().
 read_csv <- function(con, chunk_size, columns, absorb_chunk, call, encoding,
                      stream_end, as_is = character(), skipped = NULL,
-                     resumable = FALSE, taken = NULL, time = NULL) {
-  lines <- line_reader(con, encoding)
+                     resumable = FALSE, taken = NULL, time = NULL,
+                     lines = line_reader(con, encoding), path = NULL) {
   header <- lines$read(1)
   if (length(header) == 0) {
-    check_stream_end(lines, stream_end, 0, call)
+    check_stream_end(lines, stream_end, 0, call, path)
     return(0)
   }
-  names <- header_columns(header, lines$nul, call)
+  names <- header_columns(header, lines$nul, call, path)
   at <- select_columns(names, length(names), columns, "x", call)
   time_at <- if (is.null(time)) 0L else match(time, names[at], nomatch = 0L)
   rows <- 0
@@ -91,7 +140,7 @@ read_csv <- function(con, chunk_size, columns, absorb_chunk, call, encoding,
     lines_read <<- lines_read + length(text)
     chunk <- parse_chunk(text, nul, first, names, at, as_is, time_at)
     if (first == 2 && is.null(columns) && length(chunk$lines) > 0) {
-      warn_quoted(text[chunk$lines[1] - 1], names, c(as_is, time))
+      warn_quoted(text[chunk$lines[1] - 1], names, c(as_is, time), path)
     }
     problems <- chunk$problems
     values <- chunk$rows
@@ -105,7 +154,7 @@ read_csv <- function(con, chunk_size, columns, absorb_chunk, call, encoding,
       faulty <- fault$line - first + 1
       unused <<- list(text = text[-seq_len(faulty)], first = fault$line + 1,
                       row_lines = integer())
-      refuse_line(fault, text[faulty], names, rows, resumable, call)
+      refuse_line(fault, text[faulty], names, rows, resumable, call, path)
     }
     row_lines <- chunk$lines
     if (nrow(problems) > 0) {
@@ -113,6 +162,13 @@ read_csv <- function(con, chunk_size, columns, absorb_chunk, call, encoding,
       # Missing values in the place of each bad line.
       row_lines <- sort(c(chunk$lines, problems$line))
       values <- values[match(row_lines, chunk$lines), , drop = FALSE]
+    }
+    # When lines are skipped, the rows say which lines they are, and which
+    # of those are listed already, so that a row skipped for a missing
+    # value is listed too.
+    if (!is.null(skipped)) {
+      attr(values, "lines") <- row_lines
+      attr(values, "malformed") <- row_lines %in% problems$line
     }
     unused$row_lines <<- row_lines
     if (nrow(values) > 0) absorb_chunk(values, rows)
@@ -141,7 +197,7 @@ read_csv <- function(con, chunk_size, columns, absorb_chunk, call, encoding,
     take(text, nul)
     if (lines$unfinished || !is.null(lines$error)) break
   }
-  check_stream_end(lines, stream_end, rows, call)
+  check_stream_end(lines, stream_end, rows, call, path)
   suspendInterrupts({
     hold(unfinished)
     unfinished <- character()
@@ -193,6 +249,10 @@ line_reader <- function(con, encoding) {
   reader
 }
 
+# How messages name what is read: the file at `path`, or the argument `x`
+# (a connection). The text goes into a cli message, with `path` in scope.
+source_label <- function(path) if (is.null(path)) "{.arg x}" else "{.file {path}}"
+
 # A regular expression matching the start of R's message `format` in the
 # session's language, what stands for its first %s or %d captured.
 message_pattern <- function(format) {
@@ -203,12 +263,12 @@ message_pattern <- function(format) {
 
 # The column names of a header line, which must be text: a UTF-16 or UTF-32
 # file not opened with its encoding shows there first.
-header_columns <- function(line, nul, call) {
+header_columns <- function(line, nul, call, path = NULL) {
   start <- as.integer(charToRaw(line)[1:2])
   utf16 <- identical(start, c(0xffL, 0xfeL)) || identical(start, c(0xfeL, 0xffL))
   if (length(nul) > 0 || utf16) {
     cli::cli_abort(
-      c("The header line of {.arg x} is not UTF-8 text: it has NUL bytes or the mark of UTF-16.",
+      c(paste("The header line of", source_label(path), "is not UTF-8 text: it has NUL bytes or the mark of UTF-16."),
         i = "A UTF-16 or UTF-32 file can be read through {.code file(path, encoding = \"UTF-16\")}, or re-encoded, for instance with {.code iconv -f UTF-16 -t UTF-8}."),
       class = c("kelpvane_bad_encoding", "kelpvane_bad_line", "kelpvane_bad_input"),
       line = 1, call = call
@@ -216,7 +276,7 @@ header_columns <- function(line, nul, call) {
   }
   if (!validUTF8(line)) {
     cli::cli_abort(
-      c("The header line of {.arg x} is not valid UTF-8.",
+      c(paste("The header line of", source_label(path), "is not valid UTF-8."),
         i = "Open it with its encoding, for instance {.code file(path, encoding = \"latin1\")}."),
       class = c("kelpvane_bad_encoding", "kelpvane_bad_line", "kelpvane_bad_input"),
       line = 1, call = call
@@ -227,7 +287,7 @@ header_columns <- function(line, nul, call) {
   names <- .Call(C_CsvLineFields, line, TRUE)
   if (is.null(names)) {
     cli::cli_abort(
-      "The header line of {.arg x} has a quote not closed on its line.",
+      paste("The header line of", source_label(path), "has a quote not closed on its line."),
       class = c("kelpvane_bad_line", "kelpvane_bad_input"), line = 1,
       call = call
     )
@@ -239,12 +299,12 @@ header_columns <- function(line, nul, call) {
 # the first row (as write.csv() writes text and factors, "3") is said to,
 # for it may be a label. Columns named in `exempt` (labels, times) may be
 # quoted.
-warn_quoted <- function(line, names, exempt) {
+warn_quoted <- function(line, names, exempt, path) {
   quoted <- attr(.Call(C_CsvLineFields, line, TRUE), "quoted") & !names %in% exempt
   if (!any(quoted)) return()
   n <- sum(quoted)
   cli::cli_warn(
-    c("!" = "{cli::qty(n)}Column{?s} {.field {names[quoted]}} of {.arg x} {cli::qty(n)}{?is/are} quoted, as {.fn write.csv} writes labels and factors, and {cli::qty(n)}{?becomes a coordinate/become coordinates}.",
+    c("!" = paste("{cli::qty(n)}Column{?s} {.field {names[quoted]}} of", source_label(path), "{cli::qty(n)}{?is/are} quoted, as {.fn write.csv} writes labels and factors, and {cli::qty(n)}{?becomes a coordinate/become coordinates}."),
       i = "Name the coordinates with {.arg columns} to leave {cli::qty(n)}{?it/them} out."),
     class = "kelpvane_quoted_coordinates"
   )
@@ -272,7 +332,8 @@ parse_chunk <- function(text, nul, first_line, columns, at,
 }
 
 # Stops with an error naming the faulty line and what is wrong with it.
-refuse_line <- function(fault, text, columns, before, resumable, call) {
+refuse_line <- function(fault, text, columns, before, resumable, call,
+                        path = NULL) {
   column <- if (!is.na(fault$field)) {
     encodeString(columns[fault$field], quote = "`")
   }
@@ -299,7 +360,7 @@ refuse_line <- function(fault, text, columns, before, resumable, call) {
   }
   encoding <- fault$reason %in% c("a NUL byte", "invalid UTF-8")
   cli::cli_abort(
-    c("Line {count(fault$line)} of {.arg x} has {problem}.",
+    c(paste("Line {count(fault$line)} of", source_label(path), "has {problem}."),
       i = "The {count(before)} {cli::qty(before)}row{?s} before it {?is/are} in the model.",
       i = where),
     class = c(if (encoding) "kelpvane_bad_encoding", "kelpvane_bad_line",

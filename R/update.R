@@ -32,8 +32,15 @@
 #'   `DBI::dbFetch(n = chunk_size)`. Any DBI backend will do (RSQLite,
 #'   duckdb, RPostgres, ...); the result is left for the caller to clear.
 #'
+#' A CSV file given by its path, plain or compressed with gzip, is read by
+#' the package itself: a gzip file of several members (as `cat a.gz b.gz`
+#' makes) is read whole, each member's checksum and length checked, and a
+#' line longer than `getOption("kelpvane.longest_line")` bytes (16 MiB by
+#' default) is refused, with an error of class `"kelpvane_long_line"`, as
+#' soon as that much of it is read. A FIFO may be given by its path too.
+#'
 #' A stream this package opened must end cleanly: a gzip or bzip2 file cut
-#' short, an xz file that does not decode to its end, a command of [pipe()]
+#' short or corrupt, an xz file that does not decode to its end, a command of [pipe()]
 #' that fails or is killed, and a database that fails while it is read stop
 #' the reading with an error (of class `"kelpvane_incomplete_stream"` or
 #' `"kelpvane_database_error"`, whose field `rows` counts the rows read);
@@ -85,15 +92,27 @@
 #' one key, one file of many) therefore fades exactly as the model of the
 #' whole stream, and [merge()][merge.kelpvane()] can bring shards together.
 #'
+#' Times are numbers in the units `lambda` and `gap` are meant in, or
+#' date-times as seconds since 1970-01-01 UTC: `POSIXct` values, `Date`
+#' values (at midnight UTC), and ISO 8601 text such as `2024-03-01`,
+#' `2024-03-01T12:30:05.25Z` or `2024-03-01 12:30+01:00` (a space or `T`
+#' before the time, fractional seconds, `Z` or an offset; without one the
+#' time is UTC), in a CSV file, a query or in memory. In a CSV file a time
+#' that is neither a number nor such a stamp makes its line malformed.
+#' [fading_rate()] gives `lambda` for a half-life such as `"6 hours"`.
+#'
 #' The first `update()` that gives a model points decides its clock: one
 #' with `time` reads stream times from then on and needs `time` in every
 #' later `update()`; one without never takes it. Times must be finite
 #' numbers from 0 to 2^53, never decreasing, within a call and from one call
-#' to the next. A model choosing its radius takes no times: give
-#' [kelpvane()] a `radius`. A vector of times is matched to the rows in the
-#' order they are read; where malformed lines of a file are skipped
-#' (`skip_invalid = TRUE`), give the times as a column, which stays with its
-#' row. Points that share a time which is a multiple of
+#' to the next; a time before the one of the row before it is refused naming
+#' both. A model choosing its radius or its scale takes no times: give
+#' [kelpvane()] a `radius`, and standardize the coordinates yourself. A
+#' vector of times is matched to the rows in the order they are read; where
+#' malformed lines of a file are skipped (`skip_invalid = TRUE`), give the
+#' times as a column, which stays with its row. With `skip_invalid = TRUE`
+#' a row without a time is skipped, and every row kept keeps its own time.
+#' Points that share a time which is a multiple of
 #' `gap` and go to different shards are the one case where shards can fade
 #' differently from the whole stream (the sweep falls between them there).
 #'
@@ -142,10 +161,10 @@
 #'   integers) as long as every value is a double exactly; any other kind
 #'   (character, factor, `Date`, `POSIXct`, list) is refused by name.
 #' @param time `NULL` (the default: the clock counts points), or the stream
-#'   time of each row: a numeric vector with one element per row of `x`
-#'   (over the whole stream when `x` is read in chunks), or the name of a
-#'   numeric column of `x`, which is then not a coordinate. See "Stream
-#'   times".
+#'   time of each row: a vector with one element per row of `x` (over the
+#'   whole stream when `x` is read in chunks) of numbers, date-times
+#'   (`POSIXct`), dates or ISO 8601 text, or the name of such a column of
+#'   `x`, which is then not a coordinate. See "Stream times".
 #' @param skip_invalid `FALSE` (the default) refuses input with a missing or
 #'   infinite value, or a value so far from the model's first point that
 #'   squared distances could overflow, naming the first such row, and a
@@ -238,10 +257,14 @@ update.kelpvane <- function(object, x, ..., columns = NULL, time = NULL,
   # between a native call and its bookkeeping cannot make the count wrong.
   start <- rows_taken(holder)
   finished <- FALSE
+  # An error that names the row or line it stopped at says how far the
+  # reading got, and nothing more is said; an interrupt or another failure
+  # is told here.
+  told <- FALSE
   # Points in memory can be fed again from the row after the last taken; a
   # stream goes on from wherever its source stands, which its error says.
   in_memory <- is.matrix(x) || is.data.frame(x)
-  on.exit(if (!finished && (taken <- rows_taken(holder) - start) > 0) {
+  on.exit(if (!finished && !told && (taken <- rows_taken(holder) - start) > 0) {
     cli::cli_inform(
       c("!" = "{.fn update} stopped after taking the first {count(taken)} {cli::qty(taken)}row{?s} of {.arg x}.",
         i = if (in_memory) {
@@ -253,14 +276,25 @@ update.kelpvane <- function(object, x, ..., columns = NULL, time = NULL,
     )
   })
   log <- skip_log(object)
+  missing_rows <- 0
   # A time column is read beside the coordinates, and is not one of them.
-  read <- read_chunks(x, chunk_size, time_column(wanted, time), function(chunk, before) {
+  read <- withCallingHandlers(read_chunks(x, chunk_size, time_column(wanted, time), function(chunk, before) {
     times <- chunk_times(chunk, time, before, latest, skip_invalid, call)
+    lines <- attr(chunk, "lines")
+    malformed <- attr(chunk, "malformed")
     if (time_is_column(time)) chunk <- chunk[, colnames(chunk) != time, drop = FALSE]
     if (length(times) > 0) latest <<- times[length(times)]
     rows <- input_rows(object, chunk, "x", columns, call, before)
     rows[attr(times, "untimed"), ] <- NA
     attributes(times) <- NULL
+    if (!is.null(lines)) {
+      missing <- which(!malformed & !is.finite(rowSums(rows)))
+      if (length(missing) > 0) {
+        log$add(data.frame(line = lines[missing], field = NA_integer_,
+                           reason = "a missing value"))
+        missing_rows <<- missing_rows + length(missing)
+      }
+    }
     if (!skip_invalid) check_rows(holder, rows, before, call)
     absorb_rows(holder, rows, skip_invalid, times, function() {
       if (show_progress) {
@@ -269,12 +303,16 @@ update.kelpvane <- function(object, x, ..., columns = NULL, time = NULL,
     })
   }, call, skipped = if (skip_invalid) log$add,
   taken = function() rows_taken(holder) - start,
-  time = if (time_is_column(time)) time)
+  time = if (time_is_column(time)) time),
+  error = function(e) {
+    told <<- inherits(e, c("kelpvane_bad_input", "kelpvane_bad_time",
+                           "kelpvane_incomplete_stream", "kelpvane_database_error"))
+  })
   if (vector_time && length(time) != read) {
     refuse_time_length(length(time), read, call)
   }
   finished <- TRUE
-  warn_skipped_lines(log$count())
+  warn_skipped_lines(log$count(), missing_rows)
   invisible(object)
 }
 

@@ -28,9 +28,11 @@ coordinates are taken from it by name, and every column is returned.}
 A data frame. \code{tidy()}: one row per micro-cluster, as
 \code{\link[=micro_clusters]{micro_clusters()}}. \code{glance()}: one row with the counts of points seen
 and skipped, the dimension, the numbers of micro-clusters (all, strong
-and weak), relations and macro-clusters, and the parameters.
-\code{augment()}: \code{data} as a data frame with the column \code{.cluster}, the
-macro-cluster of each row as \link[=predict.kelpvane]{predict()} gives it.
+and weak), relations and macro-clusters, the parameters, the
+macro-cluster method (\code{macro}), \code{k} and what the clock reads (\code{clock}).
+\code{augment()}: \code{data} (a tibble stays one, a matrix becomes a data frame)
+with the column \code{.cluster}, the macro-cluster of each row as
+\link[=predict.kelpvane]{predict()} gives it, as a factor.
 }
 \description{
 Methods for the generics that broom users know: \code{tidy()} lists the

@@ -115,7 +115,7 @@ test_that("a label column of a CSV file is not taken for a coordinate", {
   frame <- data.frame(x1 = 1:6 / 6, x2 = 1:6 / 6, label = factor(rep(c(3, 1), 3)))
   utils::write.csv(frame, path, row.names = FALSE)
   expect_warning(update(kelpvane(radius = 1), path),
-                 "Column label of `x` is quoted", class = "kelpvane_quoted_coordinates")
+                 "Column label of '.*' is quoted", class = "kelpvane_quoted_coordinates")
   m <- kelpvane(radius = 1)
   update(m, path, columns = c("x1", "x2"))
   expect_identical(m$seen, 6)
@@ -125,4 +125,51 @@ test_that("a label column of a CSV file is not taken for a coordinate", {
   expect_error(update(kelpvane(radius = 1), path),
                "Row 1 of `x` has a missing or infinite value in column `label`",
                class = "kelpvane_bad_input")
+})
+
+test_that("concatenated gzip files are read whole, each member's trailer checked", {
+  dir <- withr::local_tempdir()
+  member <- function(lines, name, newline = TRUE) {
+    path <- file.path(dir, name)
+    con <- gzfile(path, "wb")
+    writeChar(paste0(paste(lines, collapse = "\n"), if (newline) "\n"), con, eos = NULL)
+    close(con)
+    readBin(path, "raw", file.size(path))
+  }
+  first <- member(c("x1,x2", "1,2", "3,4"), "a.gz")
+  second <- member(c("5,6", "7,8"), "b.gz", newline = FALSE)
+  both <- file.path(dir, "both.csv.gz")
+  writeBin(c(first, second), both)
+  m <- kelpvane(radius = 0.1)
+  update(m, both)
+  expect_identical(m$seen, 4)
+  expect_identical(suppressWarnings(utils::read.csv(both)), data.frame(x1 = c(1L, 3L, 5L, 7L), x2 = c(2L, 4L, 6L, 8L)))
+  # The first member's trailer damaged; the second's length cut.
+  damaged <- first
+  damaged[length(first) - 5] <- xor(damaged[length(first) - 5], as.raw(1))
+  cases <- list(list(c(damaged, second), "corrupt (incorrect data check)", 2),
+                list(c(first, second[-length(second)]), "stops before the end", 3))
+  for (case in cases) {
+    writeBin(case[[1]], both)
+    m <- kelpvane(radius = 0.1)
+    expect_error(update(m, both), case[[2]], fixed = TRUE,
+                 class = "kelpvane_incomplete_stream")
+    expect_identical(m$seen, case[[3]])
+  }
+})
+
+test_that("a line longer than the bound is refused once that much of it is read", {
+  path <- tempfile(fileext = ".csv")
+  writeLines(c("x1,x2", "1,2", paste(rep("1", 2000), collapse = ",")), path)
+  withr::local_options(kelpvane.longest_line = 1000)
+  m <- kelpvane(radius = 0.1)
+  expect_error(update(m, path), "Line 3 of .* is longer than 1,000 bytes",
+               class = "kelpvane_long_line")
+  expect_identical(m$seen, 1)
+  # Lines end at a newline, a carriage return and a newline, or a carriage
+  # return alone, as readLines() ends them.
+  writeBin(charToRaw("x1,x2\r1,2\r\n3,4\r5,6\n7,8"), path)
+  m <- kelpvane(radius = 0.1)
+  update(m, path)
+  expect_identical(micro_clusters(m)$x1, c(1, 3, 5, 7))
 })

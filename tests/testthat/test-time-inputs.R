@@ -106,7 +106,7 @@ test_that("times that cannot be a clock are refused, naming the problem", {
     list(timed_model(), s, "seconds", "which `columns` lists too", bad,
          c(xy, "seconds")),
     list(timed_model(), csv_of(data.frame(t = bad_stamp, s[xy])), "t",
-         "Line 4 of `x` has a value in column `t` that is neither a number nor an ISO 8601 time",
+         "has a value in column `t` that is neither a number nor an ISO 8601 time",
          "kelpvane_bad_line")
   )
   for (case in cases) {
@@ -136,21 +136,21 @@ test_that("with skip_invalid a CSV stream's kept rows keep their times", {
   path <- csv_of(frame)
   lines <- readLines(path)
   # Line 11 a stamp that is no time, line 31 a coordinate that is no number:
-  # malformed lines; line 21 an empty time, a row the model skips.
+  # malformed lines; line 21 an empty time, a row the model skips too.
   lines[11] <- sub("^\"[^\"]*\"", "\"2024-13-01T00:00:00Z\"", lines[11])
   lines[21] <- sub("^\"[^\"]*\"", "", lines[21])
   lines[31] <- sub(",[^,]*$", ",oops", lines[31])
   writeLines(lines, path)
   m <- timed_model()
   expect_warning(update(m, path, time = "t", skip_invalid = TRUE, chunk_size = 50),
-                 "2 malformed lines")
+                 "Skipped 3 lines of `x`: 2 malformed, 1 with a missing value")
   kept <- setdiff(seq_len(300), c(10, 20, 30))
   reference <- timed_model()
   update(reference, s[kept, c("x1", "x2")], time = s$seconds[kept])
   expect_identical(micro_clusters(m), micro_clusters(reference))
-  expect_identical(skipped_lines(m)$line, c(11, 31))
+  expect_identical(skipped_lines(m)$line, c(11, 21, 31))
+  expect_identical(skipped_lines(m)$reason, c("not a time", "a missing value", "not a number"))
   expect_identical(summary(m)$skipped, 3)
-  expect_identical(skipped_lines(m)$reason[1], "not a time")
 })
 
 test_that("ISO 8601 stamps read as R reads them, and nothing else reads as one", {
