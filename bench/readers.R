@@ -23,13 +23,21 @@
 # memory while reading in chunks, against reading the whole file.
 # Ratios are to update() in memory, from the same run (medians of five
 # rounds of every case); absolute figures vary by a factor of two on a shared
-# machine. Writes bench/readers.md whole, with the machine and the date.
-# Usage: R_LIBS=<library> Rscript bench/readers.R [rows [chunk_size]]
+# machine.
+# Usage, from the package root:
+#   R_LIBS=<library> Rscript bench/readers.R [--rows N] [--chunk N]
+#   R_LIBS=<library> Rscript bench/readers.R --write   writes bench/readers.md
 library(kelpvane)
+source("bench/protocol.R")
 
 args <- commandArgs(trailingOnly = TRUE)
-n <- if (length(args) >= 1) as.integer(args[1]) else 200000L
-chunk_size <- if (length(args) >= 2) as.integer(args[2]) else 10000L
+options <- read_options(args, values = c("rows", "chunk"),
+                        defaults = list(rows = "200000", chunk = "10000"))
+n <- as.integer(options$rows)
+chunk_size <- as.integer(options$chunk)
+if (isTRUE(options$write) && (n != 200000L || chunk_size != 10000L)) {
+  stop("--write is for the default --rows and --chunk", call. = FALSE)
+}
 
 s <- simulate_stream(n = n, k = 4, drift = 0.001, noise = 0.05, seed = 1)
 s[1:2] <- round(s[1:2], 6)
@@ -226,28 +234,15 @@ result <- data.frame(
   time_vs_update_in_memory = round(seconds / clustering, 3),
   row.names = NULL
 )
-# A data frame as a Markdown table.
-markdown <- function(frame) {
-  cells <- vapply(frame, function(column) {
-    if (is.numeric(column)) format(column, big.mark = ",", scientific = FALSE, trim = TRUE)
-    else as.character(column)
-  }, character(nrow(frame)))
-  cells <- matrix(cells, nrow(frame))
-  c(paste("|", paste(names(frame), collapse = " | "), "|"),
-    paste("|", paste(rep("---", ncol(frame)), collapse = " | "), "|"),
-    apply(cells, 1, function(row) paste("|", paste(row, collapse = " | "), "|")))
-}
-cpu <- grep("^model name", readLines("/proc/cpuinfo"), value = TRUE)[1]
 report <- c(
   "# Reading a stream against clustering it (bench/readers.R, one run)",
   "",
-  sprintf("Written by `bench/readers.R` on %s: %s, %d cores, %s.",
-          format(Sys.time(), "%Y-%m-%d %H:%M %Z"), sub("^model name\\s*:\\s*", "", cpu),
-          parallel::detectCores(), R.version.string),
+  machine_lines(command_line("bench/readers.R", args)),
+  "",
   sprintf("%s rows of 2 coordinates, chunks of %s rows, medians of five rounds of every case; ratios are to `update()` in memory in the same run.",
           format(n, big.mark = ","), format(chunk_size, big.mark = ",")),
   "",
-  markdown(result),
+  markdown_lines(result),
   "",
   sprintf("A CSV file with ISO 8601 stamps as the clock costs %.3f times the same file with numeric times.",
           iso_vs_numbers)
@@ -271,7 +266,7 @@ floor_wide <- c("floor: readLines() alone, CSV file with 3 other columns",
                 "floor: dbFetch() alone, SQLite SELECT * of 5 columns")
 versus_alone <- seconds[selected] / seconds[alone]
 floors_versus <- seconds[floor_wide] / seconds[floor_alone]
-report <- c(report, "", "## columns = against the coordinates alone", "", markdown(data.frame(
+report <- c(report, "", "## columns = against the coordinates alone", "", markdown_lines(data.frame(
   what = selected,
   time_vs_coordinates_alone = round(versus_alone, 3),
   floor_vs_coordinates_alone = round(floors_versus, 3),
@@ -319,7 +314,7 @@ memory <- data.frame(
   in_chunks_mb = round(c(chunked_mb(csv), chunked_mb(longer)), 1),
   whole_file_mb = round(c(whole_mb(csv), whole_mb(longer)), 1)
 )
-report <- c(report, "", "## Live memory reading the CSV file", "", markdown(memory))
+report <- c(report, "", "## Live memory reading the CSV file", "", markdown_lines(memory))
 DBI::dbDisconnect(db)
-writeLines(report, file.path("bench", "readers.md"))
-cat(report, sep = "\n")
+if (isTRUE(options$write)) writeLines(report, file.path("bench", "readers.md"))
+writeLines(report)
