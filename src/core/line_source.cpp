@@ -146,7 +146,9 @@ void LineSource::read(std::size_t count, std::vector<std::string>& lines) {
       return;
     }
     // A carriage return may be the first of a pair split across blocks.
-    if (buffer_[end] == '\r' && end + 1 == buffer_.size() && fill()) {
+    // fill() moves what is left to the front, so the end is found again.
+    if (buffer_[end] == '\r' && end + 1 == buffer_.size()) {
+      fill();
       end = buffer_.find_first_of("\r\n", scan_);
     }
     if (end - start_ > longest_) {

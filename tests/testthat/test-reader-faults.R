@@ -168,8 +168,10 @@ test_that("a line longer than the bound is refused once that much of it is read"
   expect_identical(m$seen, 1)
   # Lines end at a newline, a carriage return and a newline, or a carriage
   # return alone, as readLines() ends them.
-  writeBin(charToRaw("x1,x2\r1,2\r\n3,4\r5,6\n7,8"), path)
-  m <- kelpvane(radius = 0.1)
-  update(m, path)
-  expect_identical(micro_clusters(m)$x1, c(1, 3, 5, 7))
+  for (ending in c("", "\r", "\r\n")) {
+    writeBin(charToRaw(paste0("x1,x2\r1,2\r\n3,4\r5,6\n7,8", ending)), path)
+    m <- kelpvane(radius = 0.1)
+    update(m, path)
+    expect_identical(micro_clusters(m)$x1, c(1, 3, 5, 7), info = ending)
+  }
 })
