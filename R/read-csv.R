@@ -44,8 +44,8 @@ read_path <- function(path, chunk_size, columns, absorb_chunk, call, as_is,
            time = time, lines = lines, path = path)
 }
 
-# A line source as line_reader() gives lines (see there), and the problem of
-# its data once it has ended, or NULL.
+# A line source as line_reader() gives lines (see there), the problem of its
+# data once it has ended (or NULL), and the bytes of the file read so far.
 source_lines <- function(source, path, longest, call) {
   reader <- new.env(parent = emptyenv())
   reader$unfinished <- FALSE
@@ -56,6 +56,7 @@ source_lines <- function(source, path, longest, call) {
     reader$nul <- got$nul
     reader$unfinished <- got$unfinished
     reader$problem <- got$problem
+    reader$position <- got$position
     if (got$long_line > 0 && length(got$lines) == 0) {
       cli::cli_abort(
         c("Line {count(got$long_line)} of {.file {path}} is longer than {count(longest)} bytes.",
@@ -170,6 +171,8 @@ read_csv <- function(con, chunk_size, columns, absorb_chunk, call, encoding,
       attr(values, "lines") <- row_lines
       attr(values, "malformed") <- row_lines %in% problems$line
     }
+    # How far into a file its rows are, for a progress bar by bytes.
+    attr(values, "position") <- lines$position
     unused$row_lines <<- row_lines
     if (nrow(values) > 0) absorb_chunk(values, rows)
     rows <<- rows + nrow(values)

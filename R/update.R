@@ -175,7 +175,9 @@
 #'   that is read in chunks.
 #' @param progress Show a progress bar in an interactive session when the
 #'   input takes more than a couple of seconds (cli's `cli.progress_show_after`
-#'   option). Nothing is ever printed otherwise.
+#'   option): rows of a total in memory, bytes of a file's size (with an
+#'   estimate of the time left), rows read from other streams. It is cleared
+#'   when `update()` returns. Nothing is ever printed otherwise.
 #' @return The model, invisibly.
 #' @export
 #' @examples
@@ -243,15 +245,25 @@ update.kelpvane <- function(object, x, ..., columns = NULL, time = NULL,
   latest <- .Call(C_ModelField, holder, "clock")
   show_progress <- progress && interactive()
   if (show_progress) {
-    total <- if (is.matrix(x) || is.data.frame(x)) nrow(x) else NA
+    # Rows in memory, bytes of a file: a total and an estimate where the
+    # size is known; a count of rows for other streams.
+    file_size <- if (is.character(x) && length(x) == 1) file.size(x)
+    by_bytes <- isTRUE(file_size > 0)
+    rows_done <- 0
+    total <- if (is.matrix(x) || is.data.frame(x)) nrow(x) else if (by_bytes) file_size else NA
     bar <- cli::cli_progress_bar(
-      "Clustering", total = total,
-      format = if (is.na(total)) {
+      "Clustering", total = total, clear = TRUE,
+      format = if (by_bytes) {
+        "Clustering {cli::pb_bar} {cli::pb_current_bytes}/{cli::pb_total_bytes}, {count(rows_done)} rows | ETA: {cli::pb_eta}"
+      } else if (is.na(total)) {
         "{cli::pb_spin} Clustering: {count(cli::pb_current)} rows | {cli::pb_elapsed}"
       } else {
         "Clustering {cli::pb_bar} {count(cli::pb_current)}/{count(cli::pb_total)} rows | ETA: {cli::pb_eta}"
       }
     )
+    # Ended before anything else is said on the way out, so that it is
+    # cleared first.
+    on.exit(cli::cli_progress_done(id = bar), add = TRUE)
   }
   # Counted from the model rather than as calls return, so that an interrupt
   # between a native call and its bookkeeping cannot make the count wrong.
@@ -274,12 +286,13 @@ update.kelpvane <- function(object, x, ..., columns = NULL, time = NULL,
         }),
       class = "kelpvane_stopped"
     )
-  })
+  }, add = TRUE)
   log <- skip_log(object)
   missing_rows <- 0
   # A time column is read beside the coordinates, and is not one of them.
   read <- withCallingHandlers(read_chunks(x, chunk_size, time_column(wanted, time), function(chunk, before) {
     times <- chunk_times(chunk, time, before, latest, skip_invalid, call)
+    position <- attr(chunk, "position")
     lines <- attr(chunk, "lines")
     malformed <- attr(chunk, "malformed")
     if (time_is_column(time)) chunk <- chunk[, colnames(chunk) != time, drop = FALSE]
@@ -298,9 +311,13 @@ update.kelpvane <- function(object, x, ..., columns = NULL, time = NULL,
     if (!skip_invalid) check_rows(holder, rows, before, call)
     absorb_rows(holder, rows, skip_invalid, times, function() {
       if (show_progress) {
-        cli::cli_progress_update(set = rows_taken(holder) - start, id = bar)
+        rows_done <<- rows_taken(holder) - start
+        if (!by_bytes) cli::cli_progress_update(set = rows_done, id = bar)
       }
     })
+    if (show_progress && by_bytes && !is.null(position)) {
+      cli::cli_progress_update(set = position, id = bar)
+    }
   }, call, skipped = if (skip_invalid) log$add,
   taken = function() rows_taken(holder) - start,
   time = if (time_is_column(time)) time),

@@ -50,7 +50,9 @@ that is read in chunks.}
 
 \item{progress}{Show a progress bar in an interactive session when the
 input takes more than a couple of seconds (cli's \code{cli.progress_show_after}
-option). Nothing is ever printed otherwise.}
+option): rows of a total in memory, bytes of a file's size (with an
+estimate of the time left), rows read from other streams. It is cleared
+when \code{update()} returns. Nothing is ever printed otherwise.}
 }
 \value{
 The model, invisibly.

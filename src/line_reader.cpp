@@ -36,7 +36,7 @@ extern "C" SEXP LinesOpen(SEXP path, SEXP longest) {
 }
 
 // Up to `count` lines of the source: list(lines, nul, unfinished, problem,
-// long_line). A line with a NUL byte is cut there, as readLines() cuts it,
+// long_line, position). A line with a NUL byte is cut there, as readLines() cuts it,
 // and its position is in `nul`; `problem` is NULL while the data are sound.
 extern "C" SEXP LinesRead(SEXP handle, SEXP count) {
   return kelpvane::guarded([&] {
@@ -67,15 +67,16 @@ extern "C" SEXP LinesRead(SEXP handle, SEXP count) {
       SEXP problem = source.problem().empty() ? R_NilValue
                                               : Rf_mkString(source.problem().c_str());
       PROTECT(problem);
-      SEXP out = PROTECT(Rf_allocVector(VECSXP, 5));
+      SEXP out = PROTECT(Rf_allocVector(VECSXP, 6));
       SET_VECTOR_ELT(out, 0, text);
       SET_VECTOR_ELT(out, 1, nul_lines);
       SET_VECTOR_ELT(out, 2, Rf_ScalarLogical(source.unfinished()));
       SET_VECTOR_ELT(out, 3, problem);
       SET_VECTOR_ELT(out, 4, Rf_ScalarReal(static_cast<double>(source.long_line())));
+      SET_VECTOR_ELT(out, 5, Rf_ScalarReal(source.position()));
       Rf_setAttrib(out, R_NamesSymbol,
                    kelpvane::constant_strings({"lines", "nul", "unfinished", "problem",
-                                               "long_line"}));
+                                               "long_line", "position"}));
       UNPROTECT(4);
       return out;
     });

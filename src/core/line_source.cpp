@@ -53,6 +53,13 @@ LineSource::~LineSource() {
   if (file_ != nullptr) std::fclose(file_);
 }
 
+double LineSource::position() const {
+  const long at = std::ftell(file_);
+  if (at < 0) return 0;
+  const std::size_t unread = gzip_ ? gzip_->stream.avail_in : buffer_.size() - start_;
+  return static_cast<double>(at) - static_cast<double>(unread);
+}
+
 bool LineSource::fill() {
   if (ended_) return false;
   // What was handed out goes before the buffer grows.

@@ -35,6 +35,10 @@ class LineSource {
   const std::string& problem() const { return problem_; }
   // The 1-based line that was longer than the bound; 0 for none.
   std::size_t long_line() const { return long_line_; }
+  // About how many bytes of the file the lines handed out come from (of
+  // the compressed file for gzip): for a progress bar. 0 where the file
+  // cannot tell (a FIFO).
+  double position() const;
 
  private:
   struct Gzip;
