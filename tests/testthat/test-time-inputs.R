@@ -31,7 +31,9 @@ test_that("every form of stream time gives the model of the same times as number
   iso <- format(s$posix, "%Y-%m-%dT%H:%M:%SZ")
   # The same instants two hours ahead of UTC.
   shifted <- format(s$posix + 7200, "%Y-%m-%dT%H:%M:%S+02:00")
-  with_db <- function(frame, query) {
+  with_db <- function(frame, query, feed = function(m, res) {
+    update(m, res, columns = xy, time = "t", chunk_size = 400)
+  }) {
     function(m) {
       skip_if_not_installed("RSQLite")
       db <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
@@ -39,7 +41,7 @@ test_that("every form of stream time gives the model of the same times as number
       DBI::dbWriteTable(db, "s", frame)
       res <- DBI::dbSendQuery(db, query)
       on.exit(DBI::dbClearResult(res), add = TRUE, after = FALSE)
-      update(m, res, columns = xy, time = "t", chunk_size = 400)
+      feed(m, res)
     }
   }
   cases <- list(
@@ -77,6 +79,10 @@ test_that("every form of stream time gives the model of the same times as number
       evaluate_stream(m, csv_of(data.frame(t = iso, s[c(xy, "label")])),
                       labels = "label", window = 500, time = "t")
     },
+    "evaluate_stream() on a query" = with_db(
+      data.frame(t = iso, s[c(xy, "label")]), "SELECT * FROM s",
+      function(m, res) evaluate_stream(m, res, labels = "label", window = 500, time = "t")
+    ),
     "evaluate_stream() with a vector" = function(m) {
       evaluate_stream(m, s[c(xy, "label")], labels = "label", window = 500,
                       time = s$posix)
