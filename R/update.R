@@ -420,7 +420,9 @@ given_times <- function(chunk, time, before, call) {
                      class = "kelpvane_bad_time", call = call)
     }
     values <- if (is.data.frame(chunk)) chunk[[time]] else chunk[, time]
-    what <- sprintf("The {.arg time} column %s", encodeString(time, quote = "\""))
+    # The name goes into a cli message: its braces are doubled.
+    what <- sprintf("The {.arg time} column %s",
+                    gsub("([{}])", "\\1\\1", encodeString(time, quote = "\"")))
   } else {
     if (length(time) < before + n) {
       cli::cli_abort(
