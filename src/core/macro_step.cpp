@@ -34,10 +34,16 @@ constexpr std::size_t neighbour_count = 10;
 // Share of the lower of two peaks that the valley between them must reach
 // for the two to merge.
 constexpr double valley_depth = 0.7;
-// A recent weight counts fewer points than a weight, so it is noisier: a
-// center at the edge of a steady cluster is not stale for falling a little
-// short. The share of the strength floor below which one is.
+// A micro-cluster is stale when its recent weight falls short of what its
+// weight predicts at the model's own ratio of recent to total weight (the
+// share a cluster that keeps drawing points at its old rate holds): below
+// stale_share of that, and short of it by more than stale_spread times the
+// spread that chance alone gives a recent weight (which counts points that
+// arrive at random: its variance is half its mean, at a recent fading four
+// times as fast). A stationary stream fed in any order keeps its
+// micro-clusters current; one whose points have moved away does not.
 constexpr double stale_share = 0.5;
+constexpr double stale_spread = 3;
 // Share of the strong weight that a group must hold to stand on its own.
 constexpr double smallest_group = 0.05;
 // A strong micro-cluster labels points this many radii away at least, and
@@ -112,24 +118,29 @@ double bandwidth_for(std::size_t dimension) {
 // ---- Strength --------------------------------------------------------------
 
 // Strong by weight, less the stale micro-clusters that could bridge current
-// ones. A strong micro-cluster is stale when its recent weight is below
-// stale_share of the floor that strength sets, taken over recent weights.
-// One within density_reach radii (the reach of the grouping's neighbours) of
-// a micro-cluster strong by both is left out of the strong ones: it is what
-// is left of where a cluster was, and would bridge it to a cluster that has
-// moved there or apart from it since. A stale micro-cluster far from every
-// current one stays strong, the memory of a cluster that may return.
+// ones. One within density_reach radii (the reach of the grouping's
+// neighbours) of a micro-cluster strong and current is left out of the
+// strong ones: it is what is left of where a cluster was, and would bridge
+// it to a cluster that has moved there or apart from it since. A stale
+// micro-cluster far from every current one stays strong, the memory of a
+// cluster that may return.
 std::vector<char> strong_and_current(const MicroClusters& micro,
                                      const CenterQueries& tree,
                                      const MacroSettings& settings) {
   std::vector<char> strong = strong_among(micro.weights, settings);
-  MacroSettings recent_floor = settings;
-  recent_floor.min_weight *= stale_share;
-  const std::vector<char> recently_strong =
-      strong_among(micro.recent_weights, recent_floor);
   const std::size_t n = micro.ids.size();
+  if (n == 0) return strong;
+  // Each sum rounded to a double before dividing, as R's sum() gives them.
+  const double ratio = static_cast<double>(long_sum(micro.recent_weights)) /
+                       static_cast<double>(long_sum(micro.weights));
   std::vector<char> current(n, 0);
-  for (std::size_t i = 0; i < n; ++i) current[i] = strong[i] && recently_strong[i];
+  for (std::size_t i = 0; i < n; ++i) {
+    const double expected = ratio * micro.weights[i];
+    const double recent = micro.recent_weights[i];
+    const bool stale = recent < stale_share * expected &&
+                       expected - recent > stale_spread * std::sqrt(expected / 2);
+    current[i] = strong[i] && !stale;
+  }
   const double reach = density_reach * settings.radius;
   std::vector<std::size_t> near;
   for (std::size_t i = 0; i < n; ++i) {
