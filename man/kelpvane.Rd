@@ -43,8 +43,8 @@ micro-clusters must reach to join them with \code{macro = "relations"} or
 \code{NULL} (the default) to find it from the data.}
 
 \item{macro}{How strong micro-clusters are grouped into macro-clusters:
-\code{"density"} (the default), \code{"relations"}, \code{"joined"} or \code{"kmeans"}
-(which needs \code{k}); see "Macro-clusters".}
+\code{"density"} (the default), \code{"relations"}, \code{"joined"}, \code{"hierarchy"} or
+\code{"kmeans"} (which needs \code{k}); see "Macro-clusters".}
 
 \item{scale}{\code{FALSE} (the default) or \code{TRUE} to standardize the
 coordinates by the centre and spread of the first points; see "Scaled
@@ -117,9 +117,13 @@ after a change, and kept until the next change (see "Kept
 macro-clusters" in \code{\link[=macro_clusters]{macro_clusters()}}), from the \emph{strong} micro-clusters:
 those whose weight is at least \code{min_weight} times the mean weight of all
 live micro-clusters, except the \emph{stale} ones that could bridge current
-structure. A strong micro-cluster is stale when its recent weight is below
-\code{min_weight / 2} times the mean recent weight: few points reach it any
-more. A stale one within 2 radii of a strong micro-cluster that is not
+structure. A strong micro-cluster is stale when few points reach it any more: its
+recent weight is below half of what its weight predicts at the model's own
+ratio of recent to total weight (what it would hold if points still came to
+it at the rate they did), and short of that by more than three times the
+spread chance gives a recent weight (the square root of half of what it
+predicts). So the micro-clusters of a stationary stream are not stale for
+having missed a run of points, in whatever order its rows come. A stale one within 2 radii of a strong micro-cluster that is not
 stale is left out: it is what remains of where a cluster was, and would
 join it to a cluster that has since moved through or split from it (after
 a crossing, the old meeting place keeps its weight for several half-lives
@@ -168,6 +172,28 @@ relations (as \code{"relations"} joins them) links the two micro-clusters.
 Two groups that no relation joins (no point was shared across the gap
 between them) never merge, however close; valleys still split a chain
 that the relations join. \code{k} is handled as for \code{"density"}.
+\item \code{"hierarchy"}: the clusters of a density hierarchy of the strong
+micro-clusters, with no reach fixed in radii and no share of the weight
+that makes a group too small to stand alone. Each strong micro-cluster is
+linked to its 16 nearest (ties to the lower id); its core distance is how
+far one reaches from it, nearest first, to gather the weight of 5 strong
+micro-clusters of mean weight, its own included: short where the
+micro-clusters are heavy, long where they are light. Two linked
+micro-clusters are as far apart as the longest of their distance and their
+two core distances. A minimum spanning forest of the links, cut at ever
+shorter distances, splits into clusters; a part counts as a cluster while
+it holds at least the weight a core gathers. A cluster's stability is the
+weight it holds times how much denser (one over the distance) than at its
+birth it stays; the groups are the clusters more stable than those chosen
+within them (the whole only when nothing splits). A micro-cluster that
+left the hierarchy outside every chosen cluster joins the group it meets
+first along the forest; a part of the forest that meets none is a group
+of its own. Given \code{k}, the groups are the \code{k} clusters, none within
+another, of the largest stability in all, and those of \code{"kmeans"} when
+the hierarchy has fewer than \code{k}. It keeps clusters of unequal density
+whole where the reach of \code{"density"} splits the sparser one, but it is
+not the default: on the sets the defaults are chosen on it scores below
+\code{"density"} (\code{bench/quality.md}).
 \item \code{"kmeans"} (needs \code{k}): \code{k} groups by weighted k-means on the centers of
 the strong micro-clusters (the best of 10 k-means++ starts, drawn
 natively as R would draw them after \code{set.seed(1)}, so the same model
