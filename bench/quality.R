@@ -60,7 +60,7 @@
 # Configurations come from bench/configs.R (see there; `--add` adds one).
 # Run from the package root, against an installed kelpvane:
 #   Rscript bench/quality.R --write          the whole protocol, writes
-#                                            bench/quality.md (~30 min)
+#                                            bench/quality.md (~5 min on 8 cores)
 #   Rscript bench/quality.R --sets tuning --orders 3 --no-peers --configs default,given_k
 #                                            a quick look (a minute or two),
 #                                            printed only
@@ -117,7 +117,8 @@ collect <- function(makers) {
   sets <- lapply(makers, function(make) tryCatch(make(), error = function(e) NULL))
   missing <- vapply(sets, is.null, TRUE)
   if (any(missing)) {
-    message("Left out (package missing): ", paste(names(makers)[missing], collapse = ", "))
+    message("Left out (package missing): ",
+            paste(names(makers)[missing], collapse = ", "))
   }
   sets[!missing]
 }
@@ -424,12 +425,20 @@ peer_methods <- function() {
   )
   if (requireNamespace("ClusterR", quietly = TRUE)) {
     out[["mini-batch k-means"]] <- function(x, k) {
-      fit <- ClusterR::MiniBatchKmeans(x, clusters = k, batch_size = 100,
+      fit <- ClusterR::MiniBatchKmeans(x, clusters = k,
+                                       batch_size = min(100, nrow(x)),
                                        num_init = 5, seed = 1)
       as.vector(predict(fit, x))
     }
   }
   out
+}
+
+peer_versions <- function() {
+  packages <- c("stats", "mclust", "dbscan", "ClusterR")
+  packages <- packages[vapply(packages, requireNamespace, TRUE, quietly = TRUE)]
+  paste(sprintf("%s %s", packages, vapply(packages, function(p)
+    format(utils::packageVersion(p)), "")), collapse = ", ")
 }
 
 score <- function(labels, truth) {
@@ -487,7 +496,8 @@ peer_job <- function(name, set, peer_name, peer, limit) {
         setTimeLimit(elapsed = limit, transient = TRUE)
         peer(x, true_k(set))
       }, error = function(e) {
-        status <<- if (grepl("time limit", conditionMessage(e))) "over limit" else "failed"
+        stopped <- grepl("time limit", conditionMessage(e))
+        status <<- if (stopped) "over limit" else "failed"
         NULL
       }, finally = setTimeLimit(elapsed = Inf))
     })[["elapsed"]]
@@ -541,7 +551,8 @@ by_set <- function(results) {
     data.frame(set = r$set[1], method = r$method[1],
                median = stats::median(r$ari), worst = min(r$ari),
                na = mean(r$na), groups = stats::median(r$groups),
-               us = stats::median(r$us), status = paste(setdiff(unique(r$status), ""), collapse = ", "))
+               us = stats::median(r$us),
+               status = paste(setdiff(unique(r$status), ""), collapse = ", "))
   }))
   merge(keys, summary, by = c("set", "method"), sort = FALSE)
 }
@@ -622,8 +633,10 @@ summary_table <- function(summary, configs) {
   for (j in seq_along(columns)) d[[names(columns)[j]]] <- vapply(lines, `[`, "", j)
   # The streams have one order: their worst is their median.
   d[grepl("worst of orders", d$method), grepl("^streams", names(d))] <- ""
-  spread <- data.frame(method = paste0(cols$configs, ": sets whose worst is more than 0.2 below their median"),
-                       check.names = FALSE)
+  spread <- data.frame(
+    method = paste0(cols$configs,
+                    ": sets whose worst is more than 0.2 below their median"),
+    check.names = FALSE)
   for (j in seq_along(columns)) {
     spread[[names(columns)[j]]] <- if (startsWith(names(columns)[j], "streams")) "" else
       vapply(cols$configs, function(config) {
@@ -642,11 +655,13 @@ cost_table <- function(summary, configs) {
     method = methods,
     "median µs per point" = fmt(vapply(methods, function(m)
       stats::median(summary$us[finished & summary$method == m]), 0), 1),
-    "share of rows NA (mean over sets)" = fmt(tapply(summary$na, summary$method, mean, na.rm = TRUE)[methods]),
-    "median macro-clusters ÷ true k (tabular sets)" = fmt(vapply(methods, function(m) {
-      r <- summary[tabular & summary$method == m, ]
-      stats::median(r$groups / r$k, na.rm = TRUE)
-    }, 0)),
+    "share of rows NA (mean over sets)" =
+      fmt(tapply(summary$na, summary$method, mean, na.rm = TRUE)[methods]),
+    "sets given one group for several (tabular; median over orders)" =
+      vapply(methods, function(m) {
+        r <- summary[tabular & summary$method == m & summary$k > 1, ]
+        sprintf("%d of %d", sum(r$groups == 1, na.rm = TRUE), nrow(r))
+      }, ""),
     "sets with a run stopped or failed" = vapply(methods, function(m)
       as.character(sum(summary$status[summary$method == m] != "")), ""),
     check.names = FALSE
@@ -654,11 +669,11 @@ cost_table <- function(summary, configs) {
   markdown_lines(d)
 }
 
-report <- function(results, configs, command, orders) {
+report <- function(results, configs, heading, orders) {
   summary <- by_set(results)
   present <- intersect(groups, unique(summary$group))
   c("# Clustering quality: tuning and held-out sets", "",
-    machine_lines(command), "",
+    heading, "",
     sprintf(paste(
       "Adjusted Rand index (ARI) of `predict()` on all rows, NA counting as one",
       "group. Tabular sets are z-scored and fed in %d random row orders; for each",
@@ -667,12 +682,14 @@ report <- function(results, configs, command, orders) {
       "The tuning sets are those the defaults were chosen on; nothing is chosen",
       "on the held-out ones (the split and the rule that picked them are in",
       "`bench/quality.R`'s header). Sets marked * had one-order figures quoted",
-      "in issue 26. Configurations: %s."), orders,
+      "in issue 26. Configurations: %s. Peers: %s."), orders,
       paste(sprintf("`%s` = `%s`", names(configs), vapply(configs, function(f)
-        paste(deparse(body(f)), collapse = " "), "")), collapse = ", ")),
+        paste(deparse(body(f)), collapse = " "), "")), collapse = ", "),
+      peer_versions()),
     "",
     "## Means per group", "",
-    "Mean ARI over each group's sets; the synthetic groups are simulated shapes, not real-world data.", "",
+    paste("Mean ARI over each group's sets; the synthetic groups are simulated",
+          "shapes, not real-world data."), "",
     summary_table(summary, names(configs)), "",
     unlist(lapply(present, function(g) {
       c(paste("##", group_titles[[g]]), "", group_table(summary, g, names(configs)), "")
@@ -691,16 +708,15 @@ if (sys.nframe() == 0) {
   with_peers <- !isTRUE(options[["no-peers"]])
   if (isTRUE(options$write) &&
       !(options$sets == "all" && length(orders) == 10 && with_peers)) {
-    stop("--write is for the whole protocol (all sets, 10 orders, peers); use --out FILE",
-         call. = FALSE)
+    stop("--write is for the whole protocol (all sets, 10 orders, peers); ",
+         "use --out FILE", call. = FALSE)
   }
+  heading <- machine_lines(command_line("bench/quality.R", args))
   sets <- chosen_sets(options$sets)
   results <- run(sets, configs, orders, with_peers,
                  limit = 60 * as.numeric(options[["peer-limit"]]),
                  cores = core_count(options))
-  lines <- report(results, configs,
-                  command_line("bench/quality.R", args),
-                  length(orders))
+  lines <- report(results, configs, heading, length(orders))
   output <- if (isTRUE(options$write)) "bench/quality.md" else options$out
   if (!is.null(output)) writeLines(lines, output)
   writeLines(lines)
