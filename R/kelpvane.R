@@ -194,7 +194,16 @@
 #' far). `radius` is then in standardized units, and the chosen radius is
 #' chosen from the standardized points. Results are reported in data units:
 #' [micro_clusters()] gives centers in the units of the input, and [plot()]
-#' draws each micro-cluster as the ellipse it covers in data units.
+#' draws each micro-cluster as the ellipse it covers in data units. A scaled
+#' model given its `radius` takes stream times (see [update()]) from its
+#' first row on, also while it buffers.
+#'
+#' `scale` may also give the centre and spread to use, as
+#' `list(centre = , spread = )` with one value per coordinate in the order
+#' of the model's coordinates, or as rows (a matrix or data frame, such as a
+#' sample of the stream) whose means and standard deviations they are. The
+#' model then standardizes from its first point on and buffers only to
+#' choose its radius, if it has none.
 #'
 #' Without `scale`, a model choosing its radius warns (class
 #' `kelpvane_spreads_differ`) in the [update()] call in which the standard
@@ -207,7 +216,8 @@
 #' it once with [suggest_radius()] on a sample of the whole stream and give
 #' it to every shard, since shards left to choose their own choose different
 #' ones from their different first points. Scaled models cannot be merged
-#' unless their centres and spreads agree.
+#' unless their centres and spreads agree: give every shard the same scale,
+#' for instance `scale = x[sample(nrow(x), 1000), ]` from the same sample.
 #'
 #' @section Radius underflow:
 #' A radius so small that its square underflows to 0 (below about 1e-162)
@@ -267,9 +277,10 @@
 #' @param macro How strong micro-clusters are grouped into macro-clusters:
 #'   `"density"` (the default), `"relations"`, `"joined"`, `"hierarchy"` or
 #'   `"kmeans"` (which needs `k`); see "Macro-clusters".
-#' @param scale `FALSE` (the default) or `TRUE` to standardize the
-#'   coordinates by the centre and spread of the first points; see "Scaled
-#'   coordinates".
+#' @param scale `FALSE` (the default), `TRUE` to standardize the
+#'   coordinates by the centre and spread of the first points, or the centre
+#'   and spread to standardize them by: `list(centre = , spread = )`, or rows
+#'   to take them from; see "Scaled coordinates".
 #' @return A model of class `"kelpvane"`, with no points yet.
 #' @seealso [update.kelpvane()], [predict.kelpvane()], [plot.kelpvane()]
 #' @export
@@ -297,7 +308,7 @@ kelpvane <- function(radius = NULL, lambda = 0.00125, gap = 500,
   if (!is.null(k)) check_setting(k, "k")
   macro <- macro %||% "density"
   check_choice(macro, "macro", macro_methods)
-  check_flag(scale, "scale")
+  scale <- scale_argument(scale)
   if (macro == "kmeans" && is.null(k)) {
     cli::cli_abort("{.arg macro} = {.val kmeans} needs {.arg k}.",
                    class = "kelpvane_bad_argument")
@@ -307,7 +318,7 @@ kelpvane <- function(radius = NULL, lambda = 0.00125, gap = 500,
             lambda = as.double(lambda), gap = as.double(gap),
             min_weight = as.double(min_weight), alpha = as.double(alpha),
             relation_floor = relation_floor(min_weight, alpha, lambda, gap),
-            scale = scale,
+            scale = scale$scaled, centre = scale$centre, spread = scale$spread,
             settings = list(k = if (is.null(k)) NULL else as.integer(k),
                             macro = macro))
 }

@@ -46,9 +46,10 @@ micro-clusters must reach to join them with \code{macro = "relations"} or
 \code{"density"} (the default), \code{"relations"}, \code{"joined"}, \code{"hierarchy"} or
 \code{"kmeans"} (which needs \code{k}); see "Macro-clusters".}
 
-\item{scale}{\code{FALSE} (the default) or \code{TRUE} to standardize the
-coordinates by the centre and spread of the first points; see "Scaled
-coordinates".}
+\item{scale}{\code{FALSE} (the default), \code{TRUE} to standardize the
+coordinates by the centre and spread of the first points, or the centre
+and spread to standardize them by: \code{list(centre = , spread = )}, or rows
+to take them from; see "Scaled coordinates".}
 }
 \value{
 A model of class \code{"kelpvane"}, with no points yet.
@@ -257,7 +258,16 @@ spread are fixed for the model's life and saved with it (\code{m$centre},
 far). \code{radius} is then in standardized units, and the chosen radius is
 chosen from the standardized points. Results are reported in data units:
 \code{\link[=micro_clusters]{micro_clusters()}} gives centers in the units of the input, and \code{\link[=plot]{plot()}}
-draws each micro-cluster as the ellipse it covers in data units.
+draws each micro-cluster as the ellipse it covers in data units. A scaled
+model given its \code{radius} takes stream times (see \code{\link[=update]{update()}}) from its
+first row on, also while it buffers.
+
+\code{scale} may also give the centre and spread to use, as
+\code{list(centre = , spread = )} with one value per coordinate in the order
+of the model's coordinates, or as rows (a matrix or data frame, such as a
+sample of the stream) whose means and standard deviations they are. The
+model then standardizes from its first point on and buffers only to
+choose its radius, if it has none.
 
 Without \code{scale}, a model choosing its radius warns (class
 \code{kelpvane_spreads_differ}) in the \code{\link[=update]{update()}} call in which the standard
@@ -270,7 +280,8 @@ Models that are to be merged (shards of one stream, see
 it once with \code{\link[=suggest_radius]{suggest_radius()}} on a sample of the whole stream and give
 it to every shard, since shards left to choose their own choose different
 ones from their different first points. Scaled models cannot be merged
-unless their centres and spreads agree.
+unless their centres and spreads agree: give every shard the same scale,
+for instance \code{scale = x[sample(nrow(x), 1000), ]} from the same sample.
 }
 
 \section{Radius underflow}{
