@@ -1,8 +1,9 @@
 // The macro step: strength (with the stale micro-clusters that would bridge
 // current ones left out), grouping the strong micro-clusters by density
-// (peaks, and the valleys between them) or by k-means, and numbering the
-// groups after the last ones. Each phase is one function: strength,
-// neighbours, density, climb, valley merges, k, numbers.
+// (peaks, and the valleys between them), by k-means or by a density
+// hierarchy, and numbering the groups after the last ones. Each phase is one
+// function: strength, neighbours, density, climb, valley merges, k,
+// hierarchy, numbers.
 #include "macro_step.h"
 
 #include <algorithm>
