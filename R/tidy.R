@@ -14,8 +14,10 @@
 #' @return A data frame. `tidy()`: one row per micro-cluster, as
 #'   [micro_clusters()]. `glance()`: one row with the counts of points seen
 #'   and skipped, the dimension, the numbers of micro-clusters (all, strong
-#'   and weak), relations and macro-clusters, the parameters, the
-#'   macro-cluster method (`macro`), `k` and what the clock reads (`clock`).
+#'   and weak), relations and macro-clusters, the `validity` of the
+#'   macro-clusters (from -1 to 1, higher is better; see "Validity" in
+#'   [evaluate_stream()]), the parameters, the macro-cluster method
+#'   (`macro`), `k` and what the clock reads (`clock`).
 #'   `augment()`: `data` (a tibble stays one, a matrix becomes a data frame)
 #'   with the column `.cluster`, the macro-cluster of each row as
 #'   [predict()][predict.kelpvane()] gives it, as a factor.
@@ -56,7 +58,8 @@ glance.kelpvane <- function(x, ...) {
   data.frame(seen = s$seen, skipped = s$skipped, dimension = s$dimension,
              micro_clusters = s$micro_clusters, strong = s$strong,
              weak = s$weak, relations = s$relations,
-             macro_clusters = nrow(s$macro), s$parameters,
+             macro_clusters = nrow(s$macro), validity = validity_of(x),
+             s$parameters,
              macro = s$grouping$method, k = s$grouping$k, clock = s$grouping$clock)
 }
 

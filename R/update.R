@@ -106,8 +106,8 @@
 #' later `update()`; one without never takes it. Times must be finite
 #' numbers from 0 to 2^53, never decreasing, within a call and from one call
 #' to the next; a time before the one of the row before it is refused naming
-#' both. A model choosing its radius or its scale takes no times: give
-#' [kelpvane()] a `radius`, and standardize the coordinates yourself. A
+#' both. A model choosing its radius takes no times: give [kelpvane()] a
+#' `radius`. A
 #' vector of times is matched to the rows in the order they are read; where
 #' malformed lines of a file are skipped (`skip_invalid = TRUE`), give the
 #' times as a column, which stays with its row. With `skip_invalid = TRUE`
@@ -242,7 +242,7 @@ update.kelpvane <- function(object, x, ..., columns = NULL, time = NULL,
   if (vector_time && (is.matrix(x) || is.data.frame(x)) && length(time) != nrow(x)) {
     refuse_time_length(length(time), nrow(x), call)
   }
-  latest <- .Call(C_ModelField, holder, "clock")
+  latest <- .Call(C_ModelField, holder, "latest_time")
   show_progress <- progress && interactive()
   if (show_progress) {
     # Rows in memory, bytes of a file: a total and an estimate where the
@@ -367,14 +367,10 @@ check_clock_kind <- function(holder, time, call) {
       class = "kelpvane_bad_time", call = call
     )
   }
-  if (.Call(C_ModelField, holder, "warming_up")) {
-    hint <- if (.Call(C_ModelField, holder, "scaled")) {
-      "A model with {.code scale = TRUE} learns the centres and spreads of its coordinates from its first points, on a clock that counts them: standardize the coordinates before {.fn update} instead."
-    } else {
-      "Give {.fn kelpvane} a {.arg radius}, for instance from {.fn suggest_radius} on a sample."
-    }
+  if (.Call(C_ModelField, holder, "choosing_radius")) {
     cli::cli_abort(
-      c("{.arg time} needs a model that is not warming up.", i = hint),
+      c("{.arg time} needs a model with a radius.",
+        i = "Give {.fn kelpvane} a {.arg radius}, for instance from {.fn suggest_radius} on a sample."),
       class = "kelpvane_bad_time", call = call
     )
   }

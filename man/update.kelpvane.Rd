@@ -170,8 +170,8 @@ with \code{time} reads stream times from then on and needs \code{time} in every
 later \code{update()}; one without never takes it. Times must be finite
 numbers from 0 to 2^53, never decreasing, within a call and from one call
 to the next; a time before the one of the row before it is refused naming
-both. A model choosing its radius or its scale takes no times: give
-\code{\link[=kelpvane]{kelpvane()}} a \code{radius}, and standardize the coordinates yourself. A
+both. A model choosing its radius takes no times: give \code{\link[=kelpvane]{kelpvane()}} a
+\code{radius}. A
 vector of times is matched to the rows in the order they are read; where
 malformed lines of a file are skipped (\code{skip_invalid = TRUE}), give the
 times as a column, which stays with its row. With \code{skip_invalid = TRUE}

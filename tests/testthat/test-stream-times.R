@@ -80,7 +80,7 @@ test_that("stream times are checked before any row is taken", {
     list(timed, s[1, , drop = FALSE], NULL, "is missing"),
     list(counted, s, 11:20, "counts its points"),
     list(counted, s[1, , drop = FALSE], 11, "counts its points"),
-    list(kelpvane(), s, 1:10, "needs a model that is not warming up"),
+    list(kelpvane(), s, 1:10, "needs a model with a radius"),
     list(timed, s, c(11:15, 14:18), "Row 6 of `x` has time 14"),
     list(timed, s, c(11:19, NA), "Row 10"),
     list(timed, s, 1:10, "Row 1 of `x` has time 1"),

@@ -94,6 +94,15 @@ test_that("every form of stream time gives the model of the same times as number
     expect_identical(micro_clusters(m), micro_clusters(reference), label = name)
     expect_identical(m$clock, reference$clock, label = name)
   }
+  # A scaled model reads the same clock.
+  scaled <- function() {
+    kelpvane(radius = 0.5, scale = TRUE, lambda = fading_rate("3 days"), gap = 3 * 86400)
+  }
+  by_numbers <- scaled()
+  update(by_numbers, s[xy], time = s$seconds)
+  by_stamps <- scaled()
+  update(by_stamps, csv_of(data.frame(t = iso, s[xy])), time = "t", chunk_size = 400)
+  expect_identical(micro_clusters(by_stamps), micro_clusters(by_numbers))
 })
 
 test_that("times that cannot be a clock are refused, naming the problem", {
@@ -104,7 +113,7 @@ test_that("times that cannot be a clock are refused, naming the problem", {
   back <- replace(s$seconds, 8, s$seconds[7] - 1)
   bad <- "kelpvane_bad_time"
   cases <- list(
-    list(kelpvane(radius = 0.1, scale = TRUE), s[xy], s$posix, "scale = TRUE", bad),
+    list(kelpvane(), s[xy], s$posix, "needs a model with a radius", bad),
     list(timed_model(), data.frame(s[xy], t = factor(iso)), "t", "It is a factor", bad),
     list(timed_model(), data.frame(s[xy], t = bad_stamp), "t", "Row 3 has \"2024-02-30", bad),
     list(timed_model(), s[xy], bad_stamp, "Row 3 has", bad),
