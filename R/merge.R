@@ -77,8 +77,7 @@ merge_models <- function(models, call, names = NULL) {
   for (i in seq_along(models)) holders[[i]] <- shard_holder(models[[i]], label(i), call)
   check_shards_alike(models, label, call)
   merged <- .Call(C_ModelMerge, holders)
-  first <- models[[1]]
-  m <- model_object(merged$model, first$min_weight, first$alpha, first$settings)
+  m <- model_object(merged$model)
   attr(m, "merged_ids") <- data.frame(shard = merged$shard, id = merged$id,
                                       merged_id = seq_along(merged$id))
   m

@@ -12,7 +12,8 @@ kelpvane(
   alpha = 0.1,
   k = NULL,
   macro = NULL,
-  scale = FALSE
+  scale = FALSE,
+  checkpoint = 1000
 )
 }
 \arguments{
@@ -49,6 +50,14 @@ micro-clusters must reach to join them with \code{macro = "relations"} or
 \item{scale}{\code{FALSE} (the default) or \code{TRUE} to standardize the
 coordinates by the centre and spread of the first points; see "Scaled
 coordinates".}
+
+\item{checkpoint}{Stream time between two checkpoints, at which the model
+groups its strong micro-clusters into numbered macro-clusters: a
+positive whole number, in points or in the units of the stream times
+given to \code{\link[=update]{update()}} (like \code{gap}). The default, 1000, is about a
+half-life at the default \code{lambda}: the grouping follows the clusters
+as they change while its cost stays a small share of the points'. See
+"Checkpoints" in \code{\link[=macro_clusters]{macro_clusters()}}.}
 }
 \value{
 A model of class \code{"kelpvane"}, with no points yet.
@@ -111,10 +120,10 @@ ever removed.
 
 \section{Macro-clusters}{
 
-Macro-clusters are formed by the native model at the first reading
-(\code{\link[=predict]{predict()}}, \code{\link[=micro_clusters]{micro_clusters()}}, \code{\link[=macro_clusters]{macro_clusters()}}, \code{\link[=summary]{summary()}}, ...)
-after a change, and kept until the next change (see "Kept
-macro-clusters" in \code{\link[=macro_clusters]{macro_clusters()}}), from the \emph{strong} micro-clusters:
+Macro-clusters are formed by the native model at \emph{checkpoints} of its
+own clock, inside \code{\link[=update]{update()}}, and kept until the next one (see
+"Checkpoints" in \code{\link[=macro_clusters]{macro_clusters()}}); readings never regroup. They are
+formed from the \emph{strong} micro-clusters:
 those whose weight is at least \code{min_weight} times the mean weight of all
 live micro-clusters, except the \emph{stale} ones that could bridge current
 structure. A strong micro-cluster is stale when its recent weight is below
@@ -273,12 +282,13 @@ its radius and from a condition handler while an \code{\link[=update]{update()}}
 stopped: R writes a plain snapshot of the native model, and \code{readRDS()}
 rebuilds it, so the reloaded model carries on exactly as the saved one
 would have. Keeping a model saveable costs nothing per call. A reloaded
-snapshot is checked in full first, and at the first use the settings
-kept beside it (\code{min_weight}, \code{alpha}, \code{k}, \code{macro}) are checked by the
-rules that \code{kelpvane()} applies to its arguments, and its record of
-skipped lines (see \code{\link[=skipped_lines]{skipped_lines()}}) by its form; a damaged model gives
-an error of class \code{kelpvane_corrupt_model} at every use. Models saved by
-kelpvane 0.1.0 are upgraded on first use.
+snapshot is checked in full first, every setting included, and at the
+first use its record of skipped lines (see \code{\link[=skipped_lines]{skipped_lines()}}) by its
+form; a damaged model gives an error of class \code{kelpvane_corrupt_model}
+at every use. A model saved by kelpvane 0.2.0 kept \code{min_weight},
+\code{alpha}, \code{k} and \code{macro} beside the snapshot: at its first use they are
+checked by the rules that \code{kelpvane()} applies to its arguments and move
+into the model. Models saved by kelpvane 0.1.0 are upgraded on first use.
 }
 
 \section{Costs}{

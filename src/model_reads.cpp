@@ -62,15 +62,6 @@ Counter counter_named(const StreamModel& model, const char* name) {
   return counter;
 }
 
-// The grouped model readers of `holder` see (the provisional one while it
-// warms up, see StreamModel::readable()): a model with no points yet has no
-// micro-clusters to group.
-StreamModel& grouped(SEXP holder, SEXP settings) {
-  StreamModel& model = model_of(holder).readable();
-  const MacroSettings parsed = macro_settings(settings);
-  if (!model.warming_up()) model.group(parsed);
-  return model;
-}
 
 int r_label(int label) { return label == kNoLabel ? NA_INTEGER : label; }
 
@@ -124,8 +115,8 @@ extern "C" SEXP ModelField(SEXP holder, SEXP name) {
         return named;
       });
     }
-    if (std::strcmp(field, "grouped") == 0) {
-      return Rf_ScalarLogical(model.readable().grouping_kept());
+    if (std::strcmp(field, "macro_method") == 0 && !model.knows_macro_settings()) {
+      return Rf_ScalarInteger(NA_INTEGER);
     }
     if (std::strcmp(field, "micro_clusters") == 0) {
       return Rf_ScalarReal(static_cast<double>(model.readable().center_count()));
@@ -143,9 +134,11 @@ extern "C" SEXP ModelField(SEXP holder, SEXP name) {
   });
 }
 
-extern "C" SEXP ModelState(SEXP holder, SEXP settings) {
+// The live micro-clusters readers see (see StreamModel::readable()) with
+// the macro-clusters of the last checkpoint.
+extern "C" SEXP ModelState(SEXP holder) {
   return guarded([&] {
-    const StreamModel& model = grouped(holder, settings);
+    const StreamModel& model = model_of(holder).readable();
     const std::vector<std::size_t> slots = model.slots_by_id();
     const std::size_t n = slots.size(), d = model.dimension();
     std::vector<std::size_t> row_of(n == 0 ? 0 : *std::max_element(
@@ -211,12 +204,28 @@ extern "C" SEXP ModelState(SEXP holder, SEXP settings) {
   });
 }
 
-// The strong micro-clusters' ids and macro-cluster numbers, in id order.
-extern "C" SEXP ModelMacro(SEXP holder, SEXP settings) {
+// The strong micro-clusters' ids and macro-cluster numbers, in id order: as
+// of the last checkpoint, or when `now` is TRUE of this moment, numbered
+// after the last checkpoint's and not kept.
+extern "C" SEXP ModelMacro(SEXP holder, SEXP now) {
   return guarded([&] {
-    const StreamModel& model = grouped(holder, settings);
-    const std::vector<std::size_t>& slots = model.strong_slots();
-    const std::size_t n = model.warming_up() ? 0 : slots.size();
+    const StreamModel& model = model_of(holder).readable();
+    std::vector<std::size_t> slots;
+    std::vector<int> labels;
+    if (flag(now, "now") && model.dimension() > 0) {
+      std::vector<std::size_t> live;
+      std::vector<int> given;
+      model.grouping_now(live, given);
+      for (std::size_t i = 0; i < live.size(); ++i) {
+        if (given[i] == kNoLabel) continue;
+        slots.push_back(live[i]);
+        labels.push_back(given[i]);
+      }
+    } else {
+      slots = model.strong_slots();
+      for (std::size_t slot : slots) labels.push_back(model.label(slot));
+    }
+    const std::size_t n = slots.size();
     return in_r([&] {
       SEXP columns = PROTECT(Rf_allocVector(VECSXP, 2));
       SET_VECTOR_ELT(columns, 0, Rf_allocVector(REALSXP, n));
@@ -225,7 +234,7 @@ extern "C" SEXP ModelMacro(SEXP holder, SEXP settings) {
       int* macro = INTEGER(VECTOR_ELT(columns, 1));
       for (std::size_t i = 0; i < n; ++i) {
         ids[i] = static_cast<double>(model.id(slots[i]));
-        macro[i] = r_label(model.label(slots[i]));
+        macro[i] = r_label(labels[i]);
       }
       SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
       SET_STRING_ELT(names, 0, Rf_mkChar("id"));
@@ -240,9 +249,8 @@ extern "C" SEXP ModelMacro(SEXP holder, SEXP settings) {
 namespace {
 
 // The macro-cluster of each row of `x` by `rule` (1 reach, 2 radius, 3
-// nearest); NA for none. Grouped by `settings` first, or by the kept
-// grouping for NULL.
-SEXP predicted_labels(StreamModel& model, SEXP x, SEXP settings, SEXP rule) {
+// nearest); NA for none.
+SEXP predicted_labels(StreamModel& model, SEXP x, SEXP rule) {
   const Rows rows = rows_argument(x);
   const double code = numeric_value(rule, "rule");
   if (!(code == 1 || code == 2 || code == 3)) {
@@ -250,9 +258,6 @@ SEXP predicted_labels(StreamModel& model, SEXP x, SEXP settings, SEXP rule) {
   }
   const AssignRule assign = static_cast<AssignRule>(static_cast<int>(code));
   check_columns(model, rows);
-  if (!model.warming_up() && settings != R_NilValue) {
-    model.group(macro_settings(settings));
-  }
   std::vector<int> labels(rows.rows, NA_INTEGER);
   if (!model.warming_up()) {
     std::vector<double> point(rows.columns), scratch;
@@ -276,25 +281,22 @@ SEXP predicted_labels(StreamModel& model, SEXP x, SEXP settings, SEXP rule) {
 // The macro-cluster of each row of `x` (data units, the model's coordinates
 // in order) by `rule` (1 reach, 2 radius, 3 nearest), read from the model
 // readers see (see StreamModel::readable()); NA for none.
-extern "C" SEXP ModelPredict(SEXP holder, SEXP x, SEXP settings, SEXP rule) {
+extern "C" SEXP ModelPredict(SEXP holder, SEXP x, SEXP rule) {
   return guarded([&] {
-    return predicted_labels(model_of(holder).readable(), x, settings, rule);
+    return predicted_labels(model_of(holder).readable(), x, rule);
   });
 }
 
-// The fast way of predict(): as ModelPredict by the grouping the model
-// keeps, or NULL when the careful way is needed, which is taken then: a
-// model that cannot be used, is still choosing its radius or has changed
-// since it last grouped (a model's settings never change, so the kept
-// grouping is the one they give), rows that are not a double matrix of the
-// model's coordinates.
+// The fast way of predict(): as ModelPredict, or NULL when the careful way
+// is needed, which is taken then: a model that cannot be used or is still
+// choosing its radius, rows that are not a double matrix of the model's
+// coordinates.
 extern "C" SEXP ModelPredictRows(SEXP holder, SEXP x, SEXP rule) {
   StreamModel* model = usable_model(holder);
-  if (model == nullptr || model->warming_up() || !model->grouping_kept() ||
-      !has_model_columns(*model, x)) {
+  if (model == nullptr || model->warming_up() || !has_model_columns(*model, x)) {
     return R_NilValue;
   }
-  return guarded([&] { return predicted_labels(*model, x, R_NilValue, rule); });
+  return guarded([&] { return predicted_labels(*model, x, rule); });
 }
 
 // Whether `x` can be read by the model as it is (see has_model_columns());

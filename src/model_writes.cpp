@@ -34,8 +34,11 @@ std::size_t absorb_rows(StreamModel& model, const double* x, std::size_t rows,
 
 using namespace kelpvane;
 
+// A model with no points; `settings` as macro_settings() reads them, and
+// the stream time between checkpoints.
 extern "C" SEXP ModelCreate(SEXP radius, SEXP lambda, SEXP gap,
-                            SEXP relation_floor, SEXP scaled, SEXP warmup) {
+                            SEXP relation_floor, SEXP scaled, SEXP warmup,
+                            SEXP settings, SEXP checkpoint) {
   return guarded([&] {
     ModelContents c;
     c.parameters = ModelParameters{numeric_value(radius, "radius"),
@@ -44,7 +47,18 @@ extern "C" SEXP ModelCreate(SEXP radius, SEXP lambda, SEXP gap,
                                    numeric_value(relation_floor, "relation_floor"),
                                    flag(scaled, "scaled")};
     c.warmup_capacity = numeric_value(warmup, "warmup");
+    set_macro_settings(c, macro_settings(settings));
+    c.checkpoint = numeric_value(checkpoint, "checkpoint");
     return hold(std::make_unique<StreamModel>(c));
+  });
+}
+
+// Gives a model read from a 0.2.0 snapshot the grouping settings that were
+// kept beside it (as macro_settings() reads them).
+extern "C" SEXP ModelAdoptSettings(SEXP holder, SEXP settings) {
+  return guarded([&] {
+    model_of(holder).adopt_macro_settings(macro_settings(settings));
+    return R_NilValue;
   });
 }
 
@@ -114,6 +128,9 @@ extern "C" SEXP ModelMerge(SEXP holders) {
       throw std::invalid_argument(std::string("the merged model would be "
                                               "invalid: ") + e.what());
     }
+    // The shards' groupings and histories end at the merge; the merged
+    // model's start there.
+    model->checkpoint_now();
     Rcpp::Shield<SEXP> holder(hold(std::move(model)));
     return in_r([&] {
       ListBuilder list(3);

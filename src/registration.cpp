@@ -24,15 +24,15 @@
   X(DeleteNodes, 2)               \
   X(GetRelations, 1)              \
   X(DeserializeRelations, 2)      \
-  X(ModelCreate, 6)               \
+  X(ModelCreate, 8)               \
   X(ModelAbsorb, 7)               \
   X(ModelAbsorbRow, 4)            \
   X(ModelTakesRows, 2)            \
   X(ModelCheckRows, 2)            \
   X(ModelField, 2)                \
-  X(ModelState, 2)                \
+  X(ModelState, 1)                \
   X(ModelMacro, 2)                \
-  X(ModelPredict, 4)              \
+  X(ModelPredict, 3)              \
   X(ModelPredictRows, 3)          \
   X(MacroNumbers, 4)              \
   X(ChooseRadius, 1)              \
@@ -41,6 +41,7 @@
   X(ModelProblem, 1)              \
   X(ModelMerge, 1)                \
   X(ModelSettingsChecked, 1)      \
+  X(ModelAdoptSettings, 2)        \
   X(ParseCsvChunk, 7)
 
 // The parameter list of an entry point of n arguments.
