@@ -252,6 +252,9 @@
 #'   half-life at the default `lambda`: the grouping follows the clusters
 #'   as they change while its cost stays a small share of the points'. See
 #'   "Checkpoints" in [macro_clusters()].
+#' @param history `TRUE` (the default) to record the macro-clusters at every
+#'   checkpoint and the events between checkpoints (see [cluster_history()]),
+#'   `FALSE` to record nothing.
 #' @return A model of class `"kelpvane"`, with no points yet.
 #' @seealso [update.kelpvane()], [predict.kelpvane()], [plot.kelpvane()]
 #' @export
@@ -265,7 +268,7 @@
 #' table(macro_clusters(m3)$macro)
 kelpvane <- function(radius = NULL, lambda = 0.00125, gap = 500,
                      min_weight = 0.2, alpha = 0.1, k = NULL, macro = NULL,
-                     scale = FALSE, checkpoint = 1000) {
+                     scale = FALSE, checkpoint = 1000, history = TRUE) {
   if (!is.null(radius)) {
     check_number(radius, "radius", function(x) x > 0 && is.finite(x),
                  "a positive finite number or NULL")
@@ -282,6 +285,7 @@ kelpvane <- function(radius = NULL, lambda = 0.00125, gap = 500,
   check_flag(scale, "scale")
   check_number(checkpoint, "checkpoint", function(x) x >= 1 && x == trunc(x) && x < 2^52,
                "a positive whole number")
+  check_flag(history, "history")
   if (macro == "kmeans" && is.null(k)) {
     cli::cli_abort("{.arg macro} = {.val kmeans} needs {.arg k}.",
                    class = "kelpvane_bad_argument")
@@ -294,7 +298,7 @@ kelpvane <- function(radius = NULL, lambda = 0.00125, gap = 500,
             scale = scale,
             settings = list(k = if (is.null(k)) NULL else as.integer(k),
                             macro = macro),
-            checkpoint = as.double(checkpoint))
+            checkpoint = as.double(checkpoint), history = history)
 }
 
 # Relations weaker than this, in weight units, can never join two strong

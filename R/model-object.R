@@ -7,10 +7,11 @@
 # the native model adopts them at its first use.
 
 new_model <- function(radius, lambda, gap, min_weight, alpha, relation_floor,
-                      scale = FALSE, settings = list(), checkpoint = 1000) {
+                      scale = FALSE, settings = list(), checkpoint = 1000,
+                      history = TRUE) {
   holder <- .Call(C_ModelCreate, radius, lambda, gap, relation_floor,
                   scale, radius_warmup,
-                  settings_code(min_weight, alpha, settings), checkpoint)
+                  settings_code(min_weight, alpha, settings), checkpoint, history)
   model_object(holder)
 }
 
@@ -203,7 +204,8 @@ legacy_snapshot <- function(old) {
   # model's copies replace those it had.
   snapshot <- .Call(C_ModelSnapshot,
                     .Call(C_ModelCreate, 1, 0, 1, 0, FALSE, 1,
-                          settings_code(old$min_weight, old$alpha, legacy_settings), 1000))
+                          settings_code(old$min_weight, old$alpha, legacy_settings), 1000,
+                          TRUE))
   # Adopted once the model is built, which then groups (see holder_of()).
   snapshot$macro_method <- 0L
   fields <- list(

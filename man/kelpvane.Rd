@@ -13,7 +13,8 @@ kelpvane(
   k = NULL,
   macro = NULL,
   scale = FALSE,
-  checkpoint = 1000
+  checkpoint = 1000,
+  history = TRUE
 )
 }
 \arguments{
@@ -58,6 +59,10 @@ given to \code{\link[=update]{update()}} (like \code{gap}). The default, 1000, i
 half-life at the default \code{lambda}: the grouping follows the clusters
 as they change while its cost stays a small share of the points'. See
 "Checkpoints" in \code{\link[=macro_clusters]{macro_clusters()}}.}
+
+\item{history}{\code{TRUE} (the default) to record the macro-clusters at every
+checkpoint and the events between checkpoints (see \code{\link[=cluster_history]{cluster_history()}}),
+\code{FALSE} to record nothing.}
 }
 \value{
 A model of class \code{"kelpvane"}, with no points yet.

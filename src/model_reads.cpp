@@ -246,6 +246,64 @@ extern "C" SEXP ModelMacro(SEXP holder, SEXP now) {
   });
 }
 
+// What the model readers see recorded at its checkpoints, NULL for a model
+// without history: list(history = list(time, macro, weight, micro_clusters,
+// centroid (a matrix in data units), spread), events = list(time, kind,
+// from, to, weight) of the confirmed events, dropped = the count of older
+// event rows dropped).
+extern "C" SEXP ModelHistory(SEXP holder) {
+  return guarded([&]() -> SEXP {
+    const StreamModel& model = model_of(holder).readable();
+    const HistoryContents& h = model.history();
+    if (!h.on) return R_NilValue;
+    const std::size_t d = model.dimension();
+    const std::size_t rows = h.time.size();
+    const std::size_t events =
+        h.event_time.size() - static_cast<std::size_t>(h.events_pending);
+    return in_r([&] {
+      const auto integers = [](const std::vector<int>& x, std::size_t n) {
+        SEXP v = Rf_allocVector(INTSXP, n);
+        for (std::size_t i = 0; i < n; ++i) INTEGER(v)[i] = r_label(x[i]);
+        return v;
+      };
+      const auto reals = [](const std::vector<double>& x, std::size_t n) {
+        SEXP v = Rf_allocVector(REALSXP, n);
+        std::copy_n(x.begin(), n, REAL(v));
+        return v;
+      };
+      SEXP centroid = PROTECT(Rf_allocMatrix(REALSXP, rows, d));
+      for (std::size_t i = 0; i < rows; ++i) {
+        for (std::size_t j = 0; j < d; ++j) REAL(centroid)[i + j * rows] = h.centroid[i * d + j];
+      }
+      SEXP dimnames = PROTECT(Rf_allocVector(VECSXP, 2));
+      if (d > 0) SET_VECTOR_ELT(dimnames, 1, strings(model.coordinates()));
+      Rf_setAttrib(centroid, R_DimNamesSymbol, dimnames);
+      ListBuilder history(6);
+      SEXP recorded = PROTECT(history.add("time", reals(h.time, rows))
+                                  .add("macro", integers(h.macro, rows))
+                                  .add("weight", reals(h.weight, rows))
+                                  .add("micro_clusters", reals(h.micro_clusters, rows))
+                                  .add("centroid", centroid)
+                                  .add("spread", reals(h.spread, rows))
+                                  .done());
+      ListBuilder found(5);
+      SEXP happened = PROTECT(found.add("time", reals(h.event_time, events))
+                                  .add("kind", integers(h.event_kind, events))
+                                  .add("from", integers(h.event_from, events))
+                                  .add("to", integers(h.event_to, events))
+                                  .add("weight", reals(h.event_weight, events))
+                                  .done());
+      ListBuilder list(3);
+      SEXP out = list.add("history", recorded)
+                     .add("events", happened)
+                     .add("dropped", Rf_ScalarReal(h.events_dropped))
+                     .done();
+      UNPROTECT(4);
+      return out;
+    });
+  });
+}
+
 namespace {
 
 // The macro-cluster of each row of `x` by `rule` (1 reach, 2 radius, 3

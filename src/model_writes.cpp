@@ -34,11 +34,11 @@ std::size_t absorb_rows(StreamModel& model, const double* x, std::size_t rows,
 
 using namespace kelpvane;
 
-// A model with no points; `settings` as macro_settings() reads them, and
-// the stream time between checkpoints.
+// A model with no points; `settings` as macro_settings() reads them, the
+// stream time between checkpoints, and whether it records its history.
 extern "C" SEXP ModelCreate(SEXP radius, SEXP lambda, SEXP gap,
                             SEXP relation_floor, SEXP scaled, SEXP warmup,
-                            SEXP settings, SEXP checkpoint) {
+                            SEXP settings, SEXP checkpoint, SEXP history) {
   return guarded([&] {
     ModelContents c;
     c.parameters = ModelParameters{numeric_value(radius, "radius"),
@@ -49,6 +49,7 @@ extern "C" SEXP ModelCreate(SEXP radius, SEXP lambda, SEXP gap,
     c.warmup_capacity = numeric_value(warmup, "warmup");
     set_macro_settings(c, macro_settings(settings));
     c.checkpoint = numeric_value(checkpoint, "checkpoint");
+    c.history.on = flag(history, "history");
     return hold(std::make_unique<StreamModel>(c));
   });
 }

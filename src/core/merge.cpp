@@ -68,6 +68,8 @@ ModelContents merge_contents(const std::vector<ModelContents>& shards,
   m.alpha = shards[0].alpha;
   m.absolute_strength = shards[0].absolute_strength;
   m.checkpoint = shards[0].checkpoint;
+  // The shards' histories end at the merge, where the merged model's starts.
+  m.history.on = shards[0].history.on;
   for (const ModelContents& s : shards) {
     m.clock = std::max(m.clock, s.clock);
     m.skipped += s.skipped;

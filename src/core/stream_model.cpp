@@ -9,6 +9,7 @@
 #include <climits>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <new>
 #include <set>
 #include <stdexcept>
@@ -607,13 +608,79 @@ StreamModel::Checkpoint StreamModel::prepare_checkpoint(double time) const {
   checkpoint.grouping = grouping(checkpoint.slots);
   checkpoint.time = time;
   checkpoint.centers = static_cast<double>(live_);
+  if (history_.on) checkpoint.history = recorded(checkpoint, time);
   checkpoint.taken = true;
   return checkpoint;
 }
 
+HistoryContents StreamModel::recorded(const Checkpoint& checkpoint, double time) const {
+  const std::size_t d = dimension();
+  const double lambda = parameters_.lambda;
+  const double to_time = std::pow(2.0, -lambda * (time - clock_));
+  const std::vector<std::size_t>& slots = checkpoint.slots;
+  const std::vector<int>& labels = checkpoint.grouping.labels;
+  // Each macro-cluster's weight, count and weighted centroid in data units,
+  // then its spread: the weighted root mean square distance of its
+  // micro-clusters from the centroid.
+  std::map<int, MacroSummary> summaries;
+  std::vector<double> point(d);
+  const auto data_point = [&](std::size_t slot) {
+    for (std::size_t j = 0; j < d; ++j) {
+      point[j] = to_data_units(position(slot)[j] + origin_[j], j);
+    }
+  };
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    if (labels[i] == kNoLabel) continue;
+    MacroSummary& s = summaries[labels[i]];
+    if (s.centroid.empty()) s = MacroSummary{labels[i], 0, 0, 0, std::vector<double>(d, 0)};
+    const double w = current_weight(slots[i]) * to_time;
+    data_point(slots[i]);
+    s.weight += w;
+    s.micro_clusters += 1;
+    for (std::size_t j = 0; j < d; ++j) s.centroid[j] += w * point[j];
+  }
+  for (auto& entry : summaries) {
+    MacroSummary& s = entry.second;
+    for (double& x : s.centroid) x = s.weight > 0 ? x / s.weight : 0;
+  }
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    if (labels[i] == kNoLabel) continue;
+    MacroSummary& s = summaries[labels[i]];
+    data_point(slots[i]);
+    double d2 = 0;
+    for (std::size_t j = 0; j < d; ++j) d2 += (point[j] - s.centroid[j]) * (point[j] - s.centroid[j]);
+    s.spread += current_weight(slots[i]) * to_time * d2;
+  }
+  std::vector<MacroSummary> now;
+  now.reserve(summaries.size());
+  for (auto& entry : summaries) {
+    MacroSummary& s = entry.second;
+    s.spread = s.weight > 0 ? std::sqrt(s.spread / s.weight) : 0;
+    now.push_back(std::move(s));
+  }
+  // Where the strong micro-clusters were at the last checkpoint: in their
+  // macro-cluster then, or, for one that was not strong, in that of the
+  // nearest that was, within the longest labelling reach.
+  std::vector<Flow> flows;
+  const double reach = longest_reach(parameters_.radius);
+  std::vector<CenterTree::Near> near;
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    if (labels[i] == kNoLabel) continue;
+    const std::size_t slot = slots[i];
+    int from = labels_[slot];
+    if (from == kNoLabel) {
+      tree_->nearest(position(slot), 1, reach * reach, strong_slot_.data(), ids_.data(), near);
+      if (!near.empty()) from = labels_[near[0].slot];
+    }
+    flows.push_back({from, labels[i], current_weight(slot) * to_time});
+  }
+  const double fade = std::pow(2.0, -lambda * (time - checkpoint_time_));
+  return next_history(history_, time, fade, now, flows);
+}
+
 // Throws nothing. Events since the checkpoint was prepared (the sweeps
 // before a point) may have dropped some of its slots, which stay as they are.
-void StreamModel::commit(const Checkpoint& checkpoint) {
+void StreamModel::commit(Checkpoint& checkpoint) {
   const std::vector<std::size_t>& slots = checkpoint.slots;
   for (std::size_t i = 0; i < slots.size(); ++i) {
     if (!live_slot_[slots[i]]) continue;
@@ -623,10 +690,14 @@ void StreamModel::commit(const Checkpoint& checkpoint) {
   next_label_ = checkpoint.grouping.next_label;
   checkpoint_time_ = checkpoint.time;
   checkpoint_centers_ = checkpoint.centers;
+  if (history_.on) history_ = std::move(checkpoint.history);
   ++changes_;
 }
 
-void StreamModel::take_checkpoint(double time) { commit(prepare_checkpoint(time)); }
+void StreamModel::take_checkpoint(double time) {
+  Checkpoint checkpoint = prepare_checkpoint(time);
+  commit(checkpoint);
+}
 
 void StreamModel::checkpoint_now() {
   if (!warming_up()) take_checkpoint(clock_);
@@ -743,11 +814,13 @@ ModelContents StreamModel::counters() const {
   c.checkpoint = checkpoint_;
   c.checkpoint_time = checkpoint_time_;
   c.checkpoint_centers = checkpoint_centers_;
+  c.history.on = history_.on;
   return c;
 }
 
 ModelContents StreamModel::contents() const {
   ModelContents c = counters();
+  c.history = history_;
   c.buffer = buffer_;
   c.centre = centre_;
   c.spread = spread_;
@@ -861,6 +934,11 @@ StreamModel::StreamModel(const ModelContents& c)
   checkpoint_ = c.checkpoint;
   checkpoint_time_ = c.checkpoint_time;
   checkpoint_centers_ = c.checkpoint_centers;
+  check_history(c.history, c.coordinates.size(), c.clock, c.next_label);
+  if (!c.history.on && (c.history.checkpoints > 0 || !c.history.event_time.empty())) {
+    fault("a model without history holds one");
+  }
+  history_ = c.history;
   if (!radius_unknown()) radius2_ = squared_radius(parameters_.radius);
   const std::size_t d = c.coordinates.size();
   const std::size_t n = c.ids.size();

@@ -5,6 +5,7 @@
 #define KELPVANE_STREAM_MODEL_H
 
 #include "center_tree.h"
+#include "history.h"
 #include "macro_step.h"
 #include "pair_weights.h"
 
@@ -116,6 +117,7 @@ struct ModelContents {
   // and the live centers then (0 and 0 before the first).
   double checkpoint = kDefaultCheckpoint;
   double checkpoint_time = 0, checkpoint_centers = 0;
+  HistoryContents history;
   // Relations by index into ids, a < b.
   std::vector<double> relation_a, relation_b, relation_weight;
 };
@@ -139,7 +141,8 @@ struct Added {
 // a field by name go through. `visit(name, field)` is given a double, an int,
 // a std::vector of doubles, ints (INT_MIN for none) or strings, or the
 // PointRows of a std::vector<double>, or the Added of a bool, a double, an
-// int or a std::vector of doubles; `Contents` is ModelContents, const or not.
+// int or a std::vector of doubles or ints; `Contents` is ModelContents,
+// const or not.
 template <typename Contents, typename Visit>
 void for_each_field(Contents& c, Visit&& visit) {
   using Cells = std::remove_reference_t<decltype((c.buffer))>;
@@ -147,6 +150,7 @@ void for_each_field(Contents& c, Visit&& visit) {
   using Flag = std::remove_reference_t<decltype((c.stream_times))>;
   using Switch = std::remove_reference_t<decltype((c.parameters.scaled))>;
   using Values = std::remove_reference_t<decltype((c.centre))>;
+  using Ints = std::remove_reference_t<decltype((c.labels))>;
   visit("radius", c.parameters.radius);
   visit("lambda", c.parameters.lambda);
   visit("gap", c.parameters.gap);
@@ -182,6 +186,22 @@ void for_each_field(Contents& c, Visit&& visit) {
   visit("checkpoint", Added<Number>{c.checkpoint});
   visit("checkpoint_time", Added<Number>{c.checkpoint_time});
   visit("checkpoint_centers", Added<Number>{c.checkpoint_centers});
+  visit("history", Added<Switch>{c.history.on});
+  visit("history_checkpoints", Added<Number>{c.history.checkpoints});
+  visit("history_ordinal", Added<Values>{c.history.ordinal});
+  visit("history_time", Added<Values>{c.history.time});
+  visit("history_macro", Added<Ints>{c.history.macro});
+  visit("history_weight", Added<Values>{c.history.weight});
+  visit("history_micro_clusters", Added<Values>{c.history.micro_clusters});
+  visit("history_centroid", Added<Values>{c.history.centroid});
+  visit("history_spread", Added<Values>{c.history.spread});
+  visit("event_time", Added<Values>{c.history.event_time});
+  visit("event_kind", Added<Ints>{c.history.event_kind});
+  visit("event_from", Added<Ints>{c.history.event_from});
+  visit("event_to", Added<Ints>{c.history.event_to});
+  visit("event_weight", Added<Values>{c.history.event_weight});
+  visit("events_pending", Added<Number>{c.history.events_pending});
+  visit("events_dropped", Added<Number>{c.history.events_dropped});
 }
 
 // The grouping settings of `c`, with no radius; throws
@@ -291,6 +311,8 @@ class StreamModel {
   void adopt_macro_settings(const MacroSettings& settings);
   double checkpoint() const { return checkpoint_; }
   double checkpoint_time() const { return checkpoint_time_; }
+  // What the model recorded at its checkpoints (see history.h).
+  const HistoryContents& history() const { return history_; }
 
   // The model groups its strong micro-clusters into numbered macro-clusters
   // at checkpoints of its own clock, inside absorb() and never when it is
@@ -348,9 +370,12 @@ class StreamModel {
     std::vector<std::size_t> slots;  // live ones ascending by id
     MacroGrouping grouping;
     double time = 0, centers = 0;
+    HistoryContents history;  // the history with this checkpoint
   };
   Checkpoint prepare_checkpoint(double time) const;
-  void commit(const Checkpoint& checkpoint);
+  void commit(Checkpoint& checkpoint);
+  // The history after the checkpoint at `time` that groups as `checkpoint`.
+  HistoryContents recorded(const Checkpoint& checkpoint, double time) const;
   // Groups and numbers the live micro-clusters as of time `time`.
   void take_checkpoint(double time);
   MacroGrouping grouping(const std::vector<std::size_t>& slots) const;
@@ -392,6 +417,7 @@ class StreamModel {
   bool macro_known_ = true;
   double checkpoint_ = kDefaultCheckpoint;
   double checkpoint_time_ = 0, checkpoint_centers_ = 0;
+  HistoryContents history_;
   // By slot: whether it is strong, for the tree's searches, and the reach
   // measured (valid while its stamp is `changes_`).
   std::vector<char> strong_slot_;

@@ -245,7 +245,9 @@ test_that("models saved by kelpvane 0.2.0 read as they were saved and carry on",
     update(model[[2]], rest)
     read <- clustering_state(model[[1]])
     fresh <- clustering_state(model[[2]])
-    keys <- setdiff(names(fresh), "recent_weights")
+    # Their history starts at their first use.
+    keys <- grep("^(history|event)", setdiff(names(fresh), "recent_weights"),
+                 value = TRUE, invert = TRUE)
     expect_identical(read[keys], fresh[keys])
     ahead <- micro_state(model[[1]])$recent_weight - micro_state(model[[2]])$recent_weight
     expect_true(all(ahead >= 0))
