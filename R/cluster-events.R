@@ -27,6 +27,8 @@
 #' their count is the attribute `dropped`.
 #'
 #' @param model A model made by [kelpvane()].
+#' @param after,until Stream times: the events after `after` and up to
+#'   `until` (all of them by default), for a window of the stream.
 #' @return A data frame of class `"kelpvane_events"`: `time` (the checkpoint
 #'   at which it happened), `event` (`"appear"`, `"disappear"`, `"split"` or
 #'   `"merge"`), `from`, `to` (macro-cluster numbers, `NA` for none) and
@@ -41,9 +43,14 @@
 #' m <- kelpvane(radius = 0.1)
 #' update(m, s[, 1:2])
 #' cluster_events(m)
-cluster_events <- function(model) {
+cluster_events <- function(model, after = -Inf, until = Inf) {
   check_model(model)
-  events_frame(recorded_history(model))
+  check_number(after, "after", function(x) TRUE, "a number")
+  check_number(until, "until", function(x) TRUE, "a number")
+  events <- events_frame(recorded_history(model))
+  within <- events$time > after & events$time <= until
+  if (all(within)) return(events)
+  structure(events[within, , drop = FALSE], dropped = attr(events, "dropped"))
 }
 
 # The events of what the native model recorded, as a data frame.
@@ -67,3 +74,4 @@ print.kelpvane_events <- function(x, ...) {
   print(as.data.frame(unclass(x)[names(x)]), ...)
   invisible(x)
 }
+

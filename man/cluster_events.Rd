@@ -5,12 +5,15 @@
 \alias{tidy.kelpvane_events}
 \title{Events between a model's checkpoints}
 \usage{
-cluster_events(model)
+cluster_events(model, after = -Inf, until = Inf)
 
 \method{tidy}{kelpvane_events}(x, ...)
 }
 \arguments{
 \item{model}{A model made by \code{\link[=kelpvane]{kelpvane()}}.}
+
+\item{after, until}{Stream times: the events after \code{after} and up to
+\code{until} (all of them by default), for a window of the stream.}
 
 \item{x}{What \code{\link[=cluster_events]{cluster_events()}} gave.}
 

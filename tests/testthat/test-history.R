@@ -26,6 +26,10 @@ test_that("the events of a stream are found near their times, each part a row", 
   expect_true(all(is.na(events$from[events$event == "appear"])))
   expect_true(all(is.na(events$to[events$event == "disappear"])))
   expect_identical(tidy(events), as.data.frame(unclass(events)[names(events)]))
+  # A window of the stream: the events after one time and up to another.
+  window <- cluster_events(m, after = 6000, until = 12000)
+  expect_identical(tidy(window), tidy(events[events$time > 6000 & events$time <= 12000, ]))
+  expect_error(cluster_events(m, after = NA), class = "kelpvane_bad_argument")
 
   history <- cluster_history(m)
   expect_named(history, c("time", "macro", "weight", "micro_clusters", "x1", "x2", "spread"))
