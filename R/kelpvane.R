@@ -196,7 +196,9 @@
 #' `m$lambda`, `m$gap`, `m$min_weight`, `m$alpha`, `m$relation_floor`,
 #' `m$coordinates`, `m$seen`, `m$skipped`, `m$clock` (its time: the points
 #' counted, or the last stream time given to [update()]), `m$warming_up`,
-#' `m$scaled`, `m$centre` and `m$spread`; they cannot be assigned.
+#' `m$scaled`, `m$centre`, `m$spread`, `m$checkpoint`, `m$checkpoint_time`
+#' (the time of the last checkpoint) and `m$history`; they cannot be
+#' assigned.
 #'
 #' @section Saving:
 #' `saveRDS()` saves a model at any moment, also while it is still choosing

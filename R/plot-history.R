@@ -44,7 +44,10 @@ plot.kelpvane_history <- function(x, coordinates = NULL, ...) {
                      pch = kinds[events$event], cex = 1.4, xpd = NA)
   }
   graphics::legend("bottomright", names(kinds), pch = kinds, bty = "n", cex = 0.8, horiz = TRUE)
+  # Room for the numbers above the last centroids.
+  room <- function(v) range(v) + c(-0.08, 0.08) * max(diff(range(v)), 1e-9)
   graphics::plot(x[[coordinates[1]]], x[[coordinates[2]]], type = "n",
+                 xlim = room(x[[coordinates[1]]]), ylim = room(x[[coordinates[2]]]),
                  xlab = coordinates[1], ylab = coordinates[2], main = "Centroid paths", ...)
   for (k in seq_along(numbers)) {
     rows <- which(x$macro == numbers[k])

@@ -277,7 +277,9 @@ independent copy. Parameters and counters read as \code{m$radius},
 \code{m$lambda}, \code{m$gap}, \code{m$min_weight}, \code{m$alpha}, \code{m$relation_floor},
 \code{m$coordinates}, \code{m$seen}, \code{m$skipped}, \code{m$clock} (its time: the points
 counted, or the last stream time given to \code{\link[=update]{update()}}), \code{m$warming_up},
-\code{m$scaled}, \code{m$centre} and \code{m$spread}; they cannot be assigned.
+\code{m$scaled}, \code{m$centre}, \code{m$spread}, \code{m$checkpoint}, \code{m$checkpoint_time}
+(the time of the last checkpoint) and \code{m$history}; they cannot be
+assigned.
 }
 
 \section{Saving}{
