@@ -132,8 +132,11 @@ ttt_rows <- lapply(list(list("about 1,000", 0.012, 20000),
     start_file <- tempfile(fileext = ".csv")
     rows_file <- tempfile(fileext = ".csv")
     utils::write.table(start, start_file, sep = ",", row.names = FALSE, col.names = FALSE)
-    utils::write.table(rows, rows_file, sep = ",", row.names = FALSE, col.names = FALSE)
-    out <- system2(python, c("bench/history_sklearn.py", start_file, rows_file), stdout = TRUE)
+    # One thread, as kelpvane runs, and the first 200 rows: a peer's row
+    # costs about the same all along.
+    utils::write.table(rows[1:200, ], rows_file, sep = ",", row.names = FALSE, col.names = FALSE)
+    out <- system2(python, c("bench/history_sklearn.py", start_file, rows_file), stdout = TRUE,
+                   env = c("OMP_NUM_THREADS=1", "OPENBLAS_NUM_THREADS=1", "MKL_NUM_THREADS=1"))
     for (line in out) {
       parts <- strsplit(line, " ")[[1]]
       peers[[parts[1]]] <- as.numeric(parts[2])
@@ -233,8 +236,9 @@ lines <- c(
   "",
   paste("2,000 uniform rows into a model of uniform points (`lambda = 0`),",
         "`predict(m, row)` then `update(m, row)` per row, against the same 2,000",
-        "predicts and then the 2,000 updates. Peers: per-row `predict` then",
-        "`partial_fit` after fitting on the same start, seconds per row over kelpvane's",
+        "predicts and then the 2,000 updates. Peers (one thread): per-row `predict` then",
+        "`partial_fit` of the first 200 rows after fitting on the same start, seconds",
+        "per row over kelpvane's",
         if (is.na(python)) "(no python3 with sklearn was found: not run)." else
           sprintf("(%s, scikit-learn).", python)),
   "",
