@@ -7,10 +7,10 @@
 # the native model adopts them at its first use.
 
 new_model <- function(radius, lambda, gap, min_weight, alpha, relation_floor,
-                      scale = FALSE, settings = list(), checkpoint = 1000,
-                      history = TRUE) {
+                      scale = FALSE, centre = NULL, spread = NULL,
+                      settings = list(), checkpoint = 1000, history = TRUE) {
   holder <- .Call(C_ModelCreate, radius, lambda, gap, relation_floor,
-                  scale, radius_warmup,
+                  scale, radius_warmup, centre, spread,
                   settings_code(min_weight, alpha, settings), checkpoint, history)
   model_object(holder)
 }
@@ -203,7 +203,7 @@ legacy_snapshot <- function(old) {
   # The snapshot of a new model holds every field with its type; the old
   # model's copies replace those it had.
   snapshot <- .Call(C_ModelSnapshot,
-                    .Call(C_ModelCreate, 1, 0, 1, 0, FALSE, 1,
+                    .Call(C_ModelCreate, 1, 0, 1, 0, FALSE, 1, NULL, NULL,
                           settings_code(old$min_weight, old$alpha, legacy_settings), 1000,
                           TRUE))
   # Adopted once the model is built, which then groups (see holder_of()).

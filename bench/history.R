@@ -92,7 +92,7 @@ for (block in 1:20) {
   update(size_model, drifting(100000, block), progress = FALSE)
   if (block %in% c(2, 20)) {
     size_rows[[length(size_rows) + 1]] <- data.frame(
-      points = format(block * 100000, big.mark = ","),
+      points = formatC(block * 100000, format = "d", big.mark = ","),
       saved_bytes = length(serialize(size_model, NULL)),
       micro_clusters = size_model$micro_clusters,
       history_rows = nrow(cluster_history(size_model)),
@@ -110,8 +110,8 @@ has_sklearn <- function(py) {
                                                    stdout = FALSE, stderr = FALSE)), 0L)
 }
 python <- Filter(has_sklearn, unique(c(python, "/usr/bin/python3")))[1]
-ttt_rows <- lapply(list(list("about 1,000", 0.012, 20000),
-                        list("about 50,000", 0.0025, 200000)), function(case) {
+ttt_rows <- lapply(list(list("about 1,000", 0.022, 20000),
+                        list("about 50,000", 0.0033, 200000)), function(case) {
   set.seed(5)
   start <- matrix(stats::runif(2 * case[[3]]), ncol = 2, dimnames = list(NULL, c("x1", "x2")))
   rows <- matrix(stats::runif(2 * 2000), ncol = 2, dimnames = list(NULL, c("x1", "x2")))

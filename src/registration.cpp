@@ -24,7 +24,7 @@
   X(DeleteNodes, 2)               \
   X(GetRelations, 1)              \
   X(DeserializeRelations, 2)      \
-  X(ModelCreate, 9)               \
+  X(ModelCreate, 11)              \
   X(ModelAbsorb, 7)               \
   X(ModelAbsorbRow, 4)            \
   X(ModelTakesRows, 2)            \
@@ -33,6 +33,7 @@
   X(ModelState, 1)                \
   X(ModelMacro, 2)                \
   X(ModelHistory, 1)              \
+  X(ModelValidity, 1)             \
   X(ModelPredict, 3)              \
   X(ModelPredictRows, 3)          \
   X(MacroNumbers, 4)              \
@@ -56,6 +57,8 @@
 #define KELPVANE_ARGS_7 SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP
 #define KELPVANE_ARGS_8 SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP
 #define KELPVANE_ARGS_9 SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP
+#define KELPVANE_ARGS_10 SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP
+#define KELPVANE_ARGS_11 SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP
 
 #define KELPVANE_DECLARE(name, n) SEXP name(KELPVANE_ARGS_##n);
 #define KELPVANE_ROW(name, n) {#name, reinterpret_cast<DL_FUNC>(&name), n},
