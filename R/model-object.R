@@ -42,6 +42,7 @@ model_field <- function(m, name) {
   if (!is.character(name) || length(name) != 1) return(NULL)
   switch(name,
     settings = grouping_settings(holder),
+    k = , macro = grouping_settings(holder)[[name]],
     .Call(C_ModelField, holder, name)
   )
 }

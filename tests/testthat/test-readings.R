@@ -91,6 +91,9 @@ test_that("numbers are given at checkpoints, however often and whenever the mode
     expect_identical(predict(back, x), predicted)
   }
   expect_error(macro_clusters(read, now = NA), class = "kelpvane_bad_argument")
+  # The settings it groups by are the native model's.
+  expect_identical(list(read$k, read$macro, read$min_weight, read$checkpoint),
+                   list(NULL, "density", 0.2, 1000))
 })
 
 test_that("no reading changes the model", {
