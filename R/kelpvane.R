@@ -53,15 +53,19 @@
 #' ever removed.
 #'
 #' @section Macro-clusters:
-#' Macro-clusters are formed by the native model at the first reading
-#' ([predict()], [micro_clusters()], [macro_clusters()], [summary()], ...)
-#' after a change, and kept until the next change (see "Kept
-#' macro-clusters" in [macro_clusters()]), from the *strong* micro-clusters:
+#' Macro-clusters are formed by the native model at *checkpoints* of its
+#' own clock, inside [update()], and kept until the next one (see
+#' "Checkpoints" in [macro_clusters()]); readings never regroup. They are
+#' formed from the *strong* micro-clusters:
 #' those whose weight is at least `min_weight` times the mean weight of all
 #' live micro-clusters, except the *stale* ones that could bridge current
-#' structure. A strong micro-cluster is stale when its recent weight is below
-#' `min_weight / 2` times the mean recent weight: few points reach it any
-#' more. A stale one within 2 radii of a strong micro-cluster that is not
+#' structure. A strong micro-cluster is stale when few points reach it any more: its
+#' recent weight is below half of what its weight predicts at the model's own
+#' ratio of recent to total weight (what it would hold if points still came to
+#' it at the rate they did), and short of that by more than three times the
+#' spread chance gives a recent weight (the square root of half of what it
+#' predicts). So the micro-clusters of a stationary stream are not stale for
+#' having missed a run of points, in whatever order its rows come. A stale one within 2 radii of a strong micro-cluster that is not
 #' stale is left out: it is what remains of where a cluster was, and would
 #' join it to a cluster that has since moved through or split from it (after
 #' a crossing, the old meeting place keeps its weight for several half-lives
@@ -110,6 +114,28 @@
 #'   Two groups that no relation joins (no point was shared across the gap
 #'   between them) never merge, however close; valleys still split a chain
 #'   that the relations join. `k` is handled as for `"density"`.
+#' * `"hierarchy"`: the clusters of a density hierarchy of the strong
+#'   micro-clusters, with no reach fixed in radii and no share of the weight
+#'   that makes a group too small to stand alone. Each strong micro-cluster is
+#'   linked to its 16 nearest (ties to the lower id); its core distance is how
+#'   far one reaches from it, nearest first, to gather the weight of 5 strong
+#'   micro-clusters of mean weight, its own included: short where the
+#'   micro-clusters are heavy, long where they are light. Two linked
+#'   micro-clusters are as far apart as the longest of their distance and their
+#'   two core distances. A minimum spanning forest of the links, cut at ever
+#'   shorter distances, splits into clusters; a part counts as a cluster while
+#'   it holds at least the weight a core gathers. A cluster's stability is the
+#'   weight it holds times how much denser (one over the distance) than at its
+#'   birth it stays; the groups are the clusters more stable than those chosen
+#'   within them (the whole only when nothing splits). A micro-cluster that
+#'   left the hierarchy outside every chosen cluster joins the group it meets
+#'   first along the forest; a part of the forest that meets none is a group
+#'   of its own. Given `k`, the groups are the `k` clusters, none within
+#'   another, of the largest stability in all, and those of `"kmeans"` when
+#'   the hierarchy has fewer than `k`. It keeps clusters of unequal density
+#'   whole where the reach of `"density"` splits the sparser one, but it is
+#'   not the default: on the sets the defaults are chosen on it scores below
+#'   `"density"` (`bench/quality.md`).
 #' * `"kmeans"` (needs `k`): `k` groups by weighted k-means on the centers of
 #'   the strong micro-clusters (the best of 10 k-means++ starts, drawn
 #'   natively as R would draw them after `set.seed(1)`, so the same model
@@ -206,7 +232,9 @@
 #' `m$lambda`, `m$gap`, `m$min_weight`, `m$alpha`, `m$relation_floor`,
 #' `m$coordinates`, `m$seen`, `m$skipped`, `m$clock` (its time: the points
 #' counted, or the last stream time given to [update()]), `m$warming_up`,
-#' `m$scaled`, `m$centre` and `m$spread`; they cannot be assigned.
+#' `m$scaled`, `m$centre`, `m$spread`, `m$checkpoint`, `m$checkpoint_time`
+#' (the time of the last checkpoint) and `m$history`; they cannot be
+#' assigned.
 #'
 #' @section Saving:
 #' `saveRDS()` saves a model at any moment, also while it is still choosing
@@ -214,12 +242,13 @@
 #' stopped: R writes a plain snapshot of the native model, and `readRDS()`
 #' rebuilds it, so the reloaded model carries on exactly as the saved one
 #' would have. Keeping a model saveable costs nothing per call. A reloaded
-#' snapshot is checked in full first, and at the first use the settings
-#' kept beside it (`min_weight`, `alpha`, `k`, `macro`) are checked by the
-#' rules that `kelpvane()` applies to its arguments, and its record of
-#' skipped lines (see [skipped_lines()]) by its form; a damaged model gives
-#' an error of class `kelpvane_corrupt_model` at every use. Models saved by
-#' kelpvane 0.1.0 are upgraded on first use.
+#' snapshot is checked in full first, every setting included, and at the
+#' first use its record of skipped lines (see [skipped_lines()]) by its
+#' form; a damaged model gives an error of class `kelpvane_corrupt_model`
+#' at every use. A model saved by kelpvane 0.2.0 kept `min_weight`,
+#' `alpha`, `k` and `macro` beside the snapshot: at its first use they are
+#' checked by the rules that `kelpvane()` applies to its arguments and move
+#' into the model. Models saved by kelpvane 0.1.0 are upgraded on first use.
 #'
 #' @section Costs:
 #' A point costs one exact radius search and the work on the centers found;
@@ -233,11 +262,15 @@
 #'   points, chooses the radius from them and absorbs them with it; until
 #'   then, readers see a provisional model of the buffered points with the
 #'   radius they give. See "Choosing the radius".
-#' @param lambda Fading rate per point: weights halve every `1 / lambda`
-#'   points. A number from 0 to 64: 0 turns fading off, and at 64 a weight
-#'   has faded to nothing (2^-64) one point later.
-#' @param gap Number of points between two sweeps that remove faded centers: a
-#'   positive whole number. About one half-life (`1 / lambda`) works well.
+#' @param lambda Fading rate per unit of the model's clock: per point, or per
+#'   second on date-times (per unit of the times given; see "Stream times"
+#'   in [update()]). Weights halve every `1 / lambda` units;
+#'   [fading_rate()] turns a half-life such as `"6 hours"` into a rate. A
+#'   number from 0 to 64: 0 turns fading off, and at 64 a weight has faded
+#'   to nothing (2^-64) one unit later.
+#' @param gap Clock units (points, or seconds on date-times) between two
+#'   sweeps that remove faded centers: a positive whole number. About one
+#'   half-life (`1 / lambda`) works well.
 #' @param min_weight Share of the mean weight of the live micro-clusters
 #'   that a micro-cluster needs to be *strong*, that is, to take part in
 #'   macro-clusters: a number at least 0. Weights count points absorbed,
@@ -249,12 +282,22 @@
 #' @param k Number of macro-clusters wanted: a positive whole number, or
 #'   `NULL` (the default) to find it from the data.
 #' @param macro How strong micro-clusters are grouped into macro-clusters:
-#'   `"density"` (the default), `"relations"`, `"joined"` or `"kmeans"`
-#'   (which needs `k`); see "Macro-clusters".
+#'   `"density"` (the default), `"relations"`, `"joined"`, `"hierarchy"` or
+#'   `"kmeans"` (which needs `k`); see "Macro-clusters".
 #' @param scale `FALSE` (the default), `TRUE` to standardize the
 #'   coordinates by the centre and spread of the first points, or the centre
 #'   and spread to standardize them by: `list(centre = , spread = )`, or rows
 #'   to take them from; see "Scaled coordinates".
+#' @param checkpoint Stream time between two checkpoints, at which the model
+#'   groups its strong micro-clusters into numbered macro-clusters: a
+#'   positive whole number, in points or in the units of the stream times
+#'   given to [update()] (like `gap`). The default, 1000, is about a
+#'   half-life at the default `lambda`: the grouping follows the clusters
+#'   as they change while its cost stays a small share of the points'. See
+#'   "Checkpoints" in [macro_clusters()].
+#' @param history `TRUE` (the default) to record the macro-clusters at every
+#'   checkpoint and the events between checkpoints (see [cluster_history()]),
+#'   `FALSE` to record nothing.
 #' @return A model of class `"kelpvane"`, with no points yet.
 #' @seealso [update.kelpvane()], [predict.kelpvane()], [plot.kelpvane()]
 #' @export
@@ -268,7 +311,7 @@
 #' table(macro_clusters(m3)$macro)
 kelpvane <- function(radius = NULL, lambda = 0.00125, gap = 500,
                      min_weight = 0.2, alpha = 0.1, k = NULL, macro = NULL,
-                     scale = FALSE) {
+                     scale = FALSE, checkpoint = 1000, history = TRUE) {
   if (!is.null(radius)) {
     check_number(radius, "radius", function(x) x > 0 && is.finite(x),
                  "a positive finite number or NULL")
@@ -283,6 +326,9 @@ kelpvane <- function(radius = NULL, lambda = 0.00125, gap = 500,
   macro <- macro %||% "density"
   check_choice(macro, "macro", macro_methods)
   scale <- scale_argument(scale)
+  check_number(checkpoint, "checkpoint", function(x) x >= 1 && x == trunc(x) && x < 2^52,
+               "a positive whole number")
+  check_flag(history, "history")
   if (macro == "kmeans" && is.null(k)) {
     cli::cli_abort("{.arg macro} = {.val kmeans} needs {.arg k}.",
                    class = "kelpvane_bad_argument")
@@ -294,7 +340,8 @@ kelpvane <- function(radius = NULL, lambda = 0.00125, gap = 500,
             relation_floor = relation_floor(min_weight, alpha, lambda, gap),
             scale = scale$scaled, centre = scale$centre, spread = scale$spread,
             settings = list(k = if (is.null(k)) NULL else as.integer(k),
-                            macro = macro))
+                            macro = macro),
+            checkpoint = as.double(checkpoint), history = history)
 }
 
 # Relations weaker than this, in weight units, can never join two strong

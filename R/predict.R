@@ -18,12 +18,12 @@
 #'
 #' The nearest strong micro-cluster of each point is found by the model's
 #' own exact index, and ties go to the micro-cluster with the lower id. The
-#' macro-clusters are those every reading sees: the model groups its
-#' micro-clusters only when it has changed since the last reading (see
-#' "Kept macro-clusters" in [macro_clusters()]), and it keeps the reach of
-#' each strong micro-cluster it measured with them, so calling `predict()`
-#' on one row at a time costs about the same per row, whatever the size of
-#' the model, as long as no [update()] comes in between.
+#' macro-clusters are those of the model's last checkpoint (see
+#' "Checkpoints" in [macro_clusters()]): `predict()` never regroups, and it
+#' keeps the reach of each strong micro-cluster it measured until the next
+#' [update()], so calling `predict()` on one row at a time costs about the
+#' same per row whatever the size of the model, also between updates of
+#' one row each (test-then-train).
 #'
 #' @param object A model made by [kelpvane()].
 #' @param newdata Points as for [update()]: a numeric matrix or a data frame.
@@ -50,10 +50,9 @@
 predict.kelpvane <- function(object, newdata, assign = "reach",
                              columns = NULL, ...) {
   # A double matrix with the model's coordinates as its columns goes
-  # straight to the native model, which checks the model and `assign` and
-  # labels the rows by the grouping it keeps unless it needs the careful way
-  # below: a model that cannot be used, is choosing its radius or has
-  # changed since its last reading, other columns, another `assign`.
+  # straight to the native model, which checks the model and `assign`,
+  # unless it needs the careful way below: a model that cannot be used or
+  # is choosing its radius, other columns, another `assign`.
   if (!missing(newdata) && is.null(columns) && ...length() == 0L) {
     labels <- .Call(C_ModelPredictRows, object, newdata, assign)
     if (!is.null(labels)) return(labels)
@@ -86,6 +85,5 @@ predicted_macro <- function(m, x, name, call, assign = "reach",
   }
   if (nrow(x) == 0) return(integer())
   storage.mode(x) <- "double"
-  .Call(C_ModelPredict, holder_of(m), x, macro_settings(m),
-        match(assign, assign_rules))
+  .Call(C_ModelPredict, holder_of(m), x, match(assign, assign_rules))
 }

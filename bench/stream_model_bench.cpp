@@ -6,7 +6,9 @@
 //
 // Build and run from the package root (see bench/README.md):
 //   g++ -std=c++17 -O2 -Isrc/core -o /tmp/stream_model_bench
-//     bench/stream_model_bench.cpp src/core/*.cpp
+//     bench/stream_model_bench.cpp src/core/center_tree.cpp
+//     src/core/macro_step.cpp src/core/history.cpp src/core/radius_rule.cpp
+//     src/core/pair_weights.cpp src/core/stream_model.cpp
 //   /tmp/stream_model_bench [d] [points] [radius] [lambda] [file]
 // where the optional file holds the points instead, as R writes a double
 // matrix of that many rows and d columns with writeBin().

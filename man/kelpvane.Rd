@@ -12,7 +12,9 @@ kelpvane(
   alpha = 0.1,
   k = NULL,
   macro = NULL,
-  scale = FALSE
+  scale = FALSE,
+  checkpoint = 1000,
+  history = TRUE
 )
 }
 \arguments{
@@ -22,12 +24,16 @@ points, chooses the radius from them and absorbs them with it; until
 then, readers see a provisional model of the buffered points with the
 radius they give. See "Choosing the radius".}
 
-\item{lambda}{Fading rate per point: weights halve every \code{1 / lambda}
-points. A number from 0 to 64: 0 turns fading off, and at 64 a weight
-has faded to nothing (2^-64) one point later.}
+\item{lambda}{Fading rate per unit of the model's clock: per point, or per
+second on date-times (per unit of the times given; see "Stream times"
+in \code{\link[=update]{update()}}). Weights halve every \code{1 / lambda} units;
+\code{\link[=fading_rate]{fading_rate()}} turns a half-life such as \code{"6 hours"} into a rate. A
+number from 0 to 64: 0 turns fading off, and at 64 a weight has faded
+to nothing (2^-64) one unit later.}
 
-\item{gap}{Number of points between two sweeps that remove faded centers: a
-positive whole number. About one half-life (\code{1 / lambda}) works well.}
+\item{gap}{Clock units (points, or seconds on date-times) between two
+sweeps that remove faded centers: a positive whole number. About one
+half-life (\code{1 / lambda}) works well.}
 
 \item{min_weight}{Share of the mean weight of the live micro-clusters
 that a micro-cluster needs to be \emph{strong}, that is, to take part in
@@ -43,13 +49,25 @@ micro-clusters must reach to join them with \code{macro = "relations"} or
 \code{NULL} (the default) to find it from the data.}
 
 \item{macro}{How strong micro-clusters are grouped into macro-clusters:
-\code{"density"} (the default), \code{"relations"}, \code{"joined"} or \code{"kmeans"}
-(which needs \code{k}); see "Macro-clusters".}
+\code{"density"} (the default), \code{"relations"}, \code{"joined"}, \code{"hierarchy"} or
+\code{"kmeans"} (which needs \code{k}); see "Macro-clusters".}
 
 \item{scale}{\code{FALSE} (the default), \code{TRUE} to standardize the
 coordinates by the centre and spread of the first points, or the centre
 and spread to standardize them by: \code{list(centre = , spread = )}, or rows
 to take them from; see "Scaled coordinates".}
+
+\item{checkpoint}{Stream time between two checkpoints, at which the model
+groups its strong micro-clusters into numbered macro-clusters: a
+positive whole number, in points or in the units of the stream times
+given to \code{\link[=update]{update()}} (like \code{gap}). The default, 1000, is about a
+half-life at the default \code{lambda}: the grouping follows the clusters
+as they change while its cost stays a small share of the points'. See
+"Checkpoints" in \code{\link[=macro_clusters]{macro_clusters()}}.}
+
+\item{history}{\code{TRUE} (the default) to record the macro-clusters at every
+checkpoint and the events between checkpoints (see \code{\link[=cluster_history]{cluster_history()}}),
+\code{FALSE} to record nothing.}
 }
 \value{
 A model of class \code{"kelpvane"}, with no points yet.
@@ -112,15 +130,19 @@ ever removed.
 
 \section{Macro-clusters}{
 
-Macro-clusters are formed by the native model at the first reading
-(\code{\link[=predict]{predict()}}, \code{\link[=micro_clusters]{micro_clusters()}}, \code{\link[=macro_clusters]{macro_clusters()}}, \code{\link[=summary]{summary()}}, ...)
-after a change, and kept until the next change (see "Kept
-macro-clusters" in \code{\link[=macro_clusters]{macro_clusters()}}), from the \emph{strong} micro-clusters:
+Macro-clusters are formed by the native model at \emph{checkpoints} of its
+own clock, inside \code{\link[=update]{update()}}, and kept until the next one (see
+"Checkpoints" in \code{\link[=macro_clusters]{macro_clusters()}}); readings never regroup. They are
+formed from the \emph{strong} micro-clusters:
 those whose weight is at least \code{min_weight} times the mean weight of all
 live micro-clusters, except the \emph{stale} ones that could bridge current
-structure. A strong micro-cluster is stale when its recent weight is below
-\code{min_weight / 2} times the mean recent weight: few points reach it any
-more. A stale one within 2 radii of a strong micro-cluster that is not
+structure. A strong micro-cluster is stale when few points reach it any more: its
+recent weight is below half of what its weight predicts at the model's own
+ratio of recent to total weight (what it would hold if points still came to
+it at the rate they did), and short of that by more than three times the
+spread chance gives a recent weight (the square root of half of what it
+predicts). So the micro-clusters of a stationary stream are not stale for
+having missed a run of points, in whatever order its rows come. A stale one within 2 radii of a strong micro-cluster that is not
 stale is left out: it is what remains of where a cluster was, and would
 join it to a cluster that has since moved through or split from it (after
 a crossing, the old meeting place keeps its weight for several half-lives
@@ -169,6 +191,28 @@ relations (as \code{"relations"} joins them) links the two micro-clusters.
 Two groups that no relation joins (no point was shared across the gap
 between them) never merge, however close; valleys still split a chain
 that the relations join. \code{k} is handled as for \code{"density"}.
+\item \code{"hierarchy"}: the clusters of a density hierarchy of the strong
+micro-clusters, with no reach fixed in radii and no share of the weight
+that makes a group too small to stand alone. Each strong micro-cluster is
+linked to its 16 nearest (ties to the lower id); its core distance is how
+far one reaches from it, nearest first, to gather the weight of 5 strong
+micro-clusters of mean weight, its own included: short where the
+micro-clusters are heavy, long where they are light. Two linked
+micro-clusters are as far apart as the longest of their distance and their
+two core distances. A minimum spanning forest of the links, cut at ever
+shorter distances, splits into clusters; a part counts as a cluster while
+it holds at least the weight a core gathers. A cluster's stability is the
+weight it holds times how much denser (one over the distance) than at its
+birth it stays; the groups are the clusters more stable than those chosen
+within them (the whole only when nothing splits). A micro-cluster that
+left the hierarchy outside every chosen cluster joins the group it meets
+first along the forest; a part of the forest that meets none is a group
+of its own. Given \code{k}, the groups are the \code{k} clusters, none within
+another, of the largest stability in all, and those of \code{"kmeans"} when
+the hierarchy has fewer than \code{k}. It keeps clusters of unequal density
+whole where the reach of \code{"density"} splits the sparser one, but it is
+not the default: on the sets the defaults are chosen on it scores below
+\code{"density"} (\code{bench/quality.md}).
 \item \code{"kmeans"} (needs \code{k}): \code{k} groups by weighted k-means on the centers of
 the strong micro-clusters (the best of 10 k-means++ starts, drawn
 natively as R would draw them after \code{set.seed(1)}, so the same model
@@ -274,7 +318,9 @@ independent copy. Parameters and counters read as \code{m$radius},
 \code{m$lambda}, \code{m$gap}, \code{m$min_weight}, \code{m$alpha}, \code{m$relation_floor},
 \code{m$coordinates}, \code{m$seen}, \code{m$skipped}, \code{m$clock} (its time: the points
 counted, or the last stream time given to \code{\link[=update]{update()}}), \code{m$warming_up},
-\code{m$scaled}, \code{m$centre} and \code{m$spread}; they cannot be assigned.
+\code{m$scaled}, \code{m$centre}, \code{m$spread}, \code{m$checkpoint}, \code{m$checkpoint_time}
+(the time of the last checkpoint) and \code{m$history}; they cannot be
+assigned.
 }
 
 \section{Saving}{
@@ -284,12 +330,13 @@ its radius and from a condition handler while an \code{\link[=update]{update()}}
 stopped: R writes a plain snapshot of the native model, and \code{readRDS()}
 rebuilds it, so the reloaded model carries on exactly as the saved one
 would have. Keeping a model saveable costs nothing per call. A reloaded
-snapshot is checked in full first, and at the first use the settings
-kept beside it (\code{min_weight}, \code{alpha}, \code{k}, \code{macro}) are checked by the
-rules that \code{kelpvane()} applies to its arguments, and its record of
-skipped lines (see \code{\link[=skipped_lines]{skipped_lines()}}) by its form; a damaged model gives
-an error of class \code{kelpvane_corrupt_model} at every use. Models saved by
-kelpvane 0.1.0 are upgraded on first use.
+snapshot is checked in full first, every setting included, and at the
+first use its record of skipped lines (see \code{\link[=skipped_lines]{skipped_lines()}}) by its
+form; a damaged model gives an error of class \code{kelpvane_corrupt_model}
+at every use. A model saved by kelpvane 0.2.0 kept \code{min_weight},
+\code{alpha}, \code{k} and \code{macro} beside the snapshot: at its first use they are
+checked by the rules that \code{kelpvane()} applies to its arguments and move
+into the model. Models saved by kelpvane 0.1.0 are upgraded on first use.
 }
 
 \section{Costs}{

@@ -52,8 +52,8 @@ test_that("tidy(), glance() and augment() give the micro-clusters, one row and t
                      east = c(0.1, 1.4, 0))
   augmented <- augment(m, data)
   expect_named(augmented, c("site", "north", "east", ".cluster"))
-  expect_identical(augmented$.cluster, c(1L, 1L, NA))
-  expect_identical(augment(m, as.matrix(data[3:2]))$.cluster, c(1L, 1L, NA))
+  expect_identical(augmented$.cluster, factor(c(1L, 1L, NA)))
+  expect_identical(augment(m, as.matrix(data[3:2]))$.cluster, factor(c(1L, 1L, NA)))
   expect_equal(glance(kelpvane(radius = 1))$micro_clusters, 0)
 })
 
