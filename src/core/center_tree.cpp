@@ -306,9 +306,9 @@ void CenterTree::search_node(std::size_t node, const double* query,
   }
 }
 
-// The nearest found so far, as a heap with the farthest on top, and what
-// may still enter: below `bound2` while fewer than `count` are found, then
-// as near as the farthest of them (a tie may go to a lower tie key).
+// The nearest found so far, nearest first, and what may still enter: below
+// `bound2` while fewer than `count` are found, then as near as the farthest
+// of them (a tie may go to a lower tie key).
 struct CenterTree::NearestSearch {
   const double* query;
   std::size_t count;
@@ -318,7 +318,6 @@ struct CenterTree::NearestSearch {
   std::vector<Near>& found;
   double limit;  // quick_limit() of threshold(), in many dimensions
 
-  // A function object, which the heap's templates inline.
   struct Nearer {
     bool operator()(const Near& x, const Near& y) const {
       return x.distance2 != y.distance2 ? x.distance2 < y.distance2 : x.tie < y.tie;
@@ -326,24 +325,22 @@ struct CenterTree::NearestSearch {
   };
   static constexpr Nearer nearer{};
   bool full() const { return found.size() == count; }
-  double threshold() const { return full() ? found.front().distance2 : bound2; }
+  double threshold() const { return full() ? found.back().distance2 : bound2; }
   // Whether a distance (or a box's bound) within `edge` could enter.
   bool reaches(double value, double edge) const {
     return full() ? value <= edge : value < edge;
   }
+  // Kept nearest first: the few wanted cost less shifted into place than
+  // kept in a heap.
   void offer(const Near& near) {
     if (full()) {
-      if (!nearer(near, found.front())) return;
-      if (count == 1) {
-        found.front() = near;
-        return;
-      }
-      std::pop_heap(found.begin(), found.end(), nearer);
-      found.back() = near;
-    } else {
-      found.push_back(near);
+      if (!nearer(near, found.back())) return;
+      found.pop_back();
     }
-    std::push_heap(found.begin(), found.end(), nearer);
+    found.push_back(near);
+    for (std::size_t i = found.size() - 1; i > 0 && nearer(found[i], found[i - 1]); --i) {
+      std::swap(found[i], found[i - 1]);
+    }
   }
 };
 
@@ -361,7 +358,6 @@ void CenterTree::nearest(const double* query, std::size_t count, double bound2,
       search.limit = quick_limit(bound2, dimension_);
       nearest_node<0>(root_, search);
   }
-  std::sort_heap(found.begin(), found.end(), NearestSearch::nearer);
 }
 
 // Visits the nearer child first, so that the bound shrinks early, and a
@@ -378,7 +374,7 @@ void CenterTree::nearest_node(std::size_t node, NearestSearch& search) const {
     for (std::size_t i = 0; i < n.slots.size(); ++i) {
       const std::size_t slot = n.slots[i];
       if (search.allowed != nullptr && !search.allowed[slot]) continue;
-      const double* lane = n.coordinates.data() + lane_of(i);
+      const double* lane = n.coordinates.data() + (fixed ? i * d : lane_of(i));
       auto term = [&](std::size_t j) { return lane[j * stride] - query[j]; };
       if (!fixed && !(quick_sum(d, search.limit, term) <= search.limit)) continue;
       double d2 = 0;  // as squared_distance() adds it
