@@ -5,20 +5,25 @@ radius_warmup <- 1000L
 #' Suggest a radius from a sample of the data
 #'
 #' The rule [kelpvane()] applies to the first points of a stream when it is
-#' given no `radius`: the larger of two distances,
-#' * the distance below which 2% of all pairs of distinct points of the
-#'   sample lie;
-#' * the distance within which a fifth of the points each have 2% of the
-#'   other points (the 20% quantile, over the points, of each point's own 2%
-#'   quantile of its distances to the others).
+#' given no `radius` (and an adaptive model to its recent points): the
+#' distance within which half of the points each see 5 other distinct points
+#' (the median, over the points, of each point's distance to its 5th nearest
+#' distinct point, or to its farthest when fewer differ from it).
 #'
-#' The second matters when clusters differ in density: one dense cluster
-#' holds most of the close pairs, so the first fits that cluster alone and
-#' breaks the sparser ones into single points. Being quantiles of the
-#' distances between two points of the data, both estimate the same number
-#' from 10 rows as from thousands, only less precisely, and they grow with
-#' the dimension and the spread of the data by themselves. (kelpvane 0.2.0
-#' took the first distance alone; saved models keep the radius they chose.)
+#' Each point's distance to its near neighbours is a local scale: the spread
+#' of the cluster it belongs to, whatever the number of clusters, as long as
+#' each cluster holds several points of the sample. So 64 separated clusters
+#' get the radius 4 do. (kelpvane 0.2.x took a quantile of the distances
+#' between all pairs, which spans clusters once they are many; saved models
+#' keep the radius they chose.) The rule grows with the dimension and the
+#' spread of the data by itself, and being a distance to a number of
+#' neighbours, it is larger on a smaller sample of the same data (by about
+#' the d-th root of the ratio of the sizes in d dimensions): suggest a radius
+#' for a stream from a sample about as large as the 1,000 points a model
+#' chooses from. Where one dense cluster lies beside sparse ones, the radius
+#' fits the cluster that holds the median point: a sparse cluster then
+#' breaks into more micro-clusters, which the macro-clusters join again when
+#' they are close enough.
 #'
 #' @param x Points as for [update()]: at least two distinct rows. Rows with
 #'   missing or infinite values are left out.

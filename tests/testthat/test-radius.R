@@ -9,15 +9,21 @@ test_that("suggest_radius() scales with the data and leaves out rows it cannot u
   expect_warning(suggest_radius(s[, 1:2], centers = 50), class = "kelpvane_deprecated")
 })
 
-test_that("suggest_radius() gives about the same answer from 10 rows as from thousands", {
-  set.seed(12)
-  x <- matrix(rnorm(3000 * 6), ncol = 6)
-  large <- suggest_radius(x)
-  small <- vapply(0:19, function(i) suggest_radius(x[10 * i + 1:10, ]), 0)
-  expect_gt(median(small) / large, 0.5)
-  expect_lt(median(small) / large, 2)
-  # The old covering rule shrank by a factor of ten or more on 51 rows.
-  expect_gt(min(small) / large, 0.2)
+test_that("the radius fits the clusters' spread however many clusters share the rows", {
+  # As many points per cluster, 4 or 64 clusters far apart: a share of all
+  # pairs spans clusters once they are many, a point's near neighbours do not.
+  on_lattice <- function(side, seed) {
+    set.seed(seed)
+    centres <- as.matrix(expand.grid(seq_len(side), seq_len(side)))
+    centres[rep(seq_len(nrow(centres)), each = 20), ] +
+      matrix(rnorm(40 * side^2, sd = 0.1), ncol = 2)
+  }
+  for (seed in 1:3) {
+    few <- suggest_radius(on_lattice(2, seed), sample = 5000)
+    many <- suggest_radius(on_lattice(8, seed), sample = 5000)
+    expect_lt(abs(log(many / few)), log(1.25), label = paste("seed", seed))
+    expect_lt(many, 0.25, label = paste("seed", seed))
+  }
 })
 
 test_that("the radius rule grows with the dimension", {
@@ -28,7 +34,7 @@ test_that("the radius rule grows with the dimension", {
   expect_true(all(diff(radius) > 0))
 })
 
-test_that("the native radius rule is R's quantile of the pair distances, bit for bit", {
+test_that("the native radius rule is R's median of each row's 5th-neighbour distance, bit for bit", {
   set.seed(5)
   dense_and_sparse <- rbind(matrix(rnorm(60, sd = 0.01), ncol = 3),
                             matrix(rnorm(60), ncol = 3) + rep(c(0, 10), each = 10))

@@ -36,7 +36,14 @@ test_that("the native grouping gives the numbers of the plain-R reference", {
       update(m, x[rows, ])
       state <- micro_state(m)
       previous <- expected$label[match(state$id, before)]
-      expected <- reference_macro(state, previous, expected$next_label,
+      next_label <- expected$next_label
+      # A model still warming up reads as a provisional model made afresh
+      # from its buffer, numbers and all.
+      if (m$warming_up) {
+        previous[] <- NA_integer_
+        next_label <- 1L
+      }
+      expected <- reference_macro(state, previous, next_label,
                                   macro = m$settings$macro, min_weight = m$min_weight,
                                   alpha = m$alpha)
       before <- state$id
