@@ -24,7 +24,7 @@
   X(DeleteNodes, 2)               \
   X(GetRelations, 1)              \
   X(DeserializeRelations, 2)      \
-  X(ModelCreate, 6)               \
+  X(ModelCreate, 7)               \
   X(ModelAbsorb, 7)               \
   X(ModelAbsorbRow, 4)            \
   X(ModelTakesRows, 2)            \

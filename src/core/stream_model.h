@@ -32,6 +32,8 @@ struct ModelParameters {
   double gap;             // whole, at least 1
   double relation_floor;  // at least 0
   bool scaled = false;    // coordinates standardized by the warm-up's points
+  // The radius is chosen again from recent points when they no longer fit it.
+  bool adaptive = false;
 };
 
 // Besides its weight, each center keeps a recent weight: the same points,
@@ -48,7 +50,47 @@ constexpr double kFallbackRadius = 1;
 // the widest alone, unless the model is scaled.
 constexpr double kSpreadRatioLimit = 100;
 
-// What an absorb() call has to tell the user about the warm-up.
+// How well recent points fit the radius is judged over windows of the
+// clock `gap` long, each of at least kFitLeastPoints points, from the second
+// window the model absorbed points in (the first starts empty). A window
+// misfits when more than a share kFitShare of its points find no center
+// within the radius (the radius is too small for them), or lie within
+// kFitCloseRadius radii of their nearest center (it is too large): with a
+// radius that fits, most points find a center within the radius (the
+// radius rule has half the points see several others within it), and few
+// lie this close to one, in any dimension.
+constexpr double kFitLeastPoints = 100;
+constexpr double kFitShare = 0.5;
+constexpr double kFitCloseRadius = 0.25;
+
+// After a window that misfits, an adaptive model keeps its next
+// kRecentPoints points (as many as a warm-up), chooses a radius from them
+// by the warm-up's rule, and takes it when it differs from the radius by
+// more than kRefitFactor times either way: points that fit the radius
+// choose about the same one again. Every kRefitWindows windows it does the
+// same, taking only a larger radius: a radius somewhat too small misfits
+// too little to be seen by the counts, and a smaller one cannot re-form
+// the micro-clusters (they cannot be split), so it waits for the points to
+// show it.
+enum class Refit { none = 0, larger = 1, either_way = 2 };
+constexpr double kRecentPoints = 1000;
+constexpr double kRefitWindows = 10;
+constexpr double kRefitFactor = 2;
+
+// Which way a window's points misfit the radius.
+enum class Misfit { none, too_small, too_large };
+
+// A window whose points misfit the radius of a model that does not adapt.
+struct MisfitNews {
+  Misfit kind = Misfit::none;
+  double share = 0;  // of the window's points that misfit
+  double points = 0;  // in the window
+  double radius = 0;
+  double clock = 0;   // where the window ends
+};
+
+// What an absorb() call has to tell the user about the warm-up, and about
+// points that no longer fit the radius.
 struct WarmupNews {
   bool ended = false;     // the warm-up ended in this call
   bool fallback = false;  // ... with no two distinct points: kFallbackRadius
@@ -57,6 +99,9 @@ struct WarmupNews {
   // model that is not scaled.
   bool spreads_differ = false;
   std::vector<double> spreads;  // standard deviations, in data units
+  // The first window that misfits in a model that does not adapt: told
+  // once in the model's life.
+  MisfitNews misfit;
 };
 
 // Why a row cannot be absorbed.
@@ -100,6 +145,18 @@ struct ModelContents {
   std::vector<int> labels;  // INT_MIN for none
   // Relations by index into ids, a < b.
   std::vector<double> relation_a, relation_b, relation_weight;
+  // How recent points fit the radius: the window of the clock being counted
+  // (floor(clock / gap); -1 before the first point absorbed), the first
+  // one counted, and of the points in it, how many found no center within
+  // the radius and how many lay within kFitCloseRadius radii of one.
+  double fit_window = -1, fit_first = -1;
+  double fit_points = 0, fit_far = 0, fit_close = 0;
+  int misfit_told = 0;  // 1 once a misfit was told
+  // While an adaptive model keeps its points to choose its radius from,
+  // which way it may change (Refit: 1 larger, 2 either way; 0 when not
+  // refitting); the points kept so far, in model units, row after row.
+  int refitting = 0;
+  std::vector<double> recent_points;
 };
 
 // A field of ModelContents that holds rows of the model's dimension, row
@@ -156,6 +213,15 @@ void for_each_field(Contents& c, Visit&& visit) {
   visit("centre", Added<Values>{c.centre});
   visit("spread", Added<Values>{c.spread});
   visit("recent_weights", Added<Values>{c.recent_weights});
+  visit("adaptive", Added<Switch>{c.parameters.adaptive});
+  visit("fit_window", Added<Number>{c.fit_window});
+  visit("fit_first", Added<Number>{c.fit_first});
+  visit("fit_points", Added<Number>{c.fit_points});
+  visit("fit_far", Added<Number>{c.fit_far});
+  visit("fit_close", Added<Number>{c.fit_close});
+  visit("misfit_told", Added<Flag>{c.misfit_told});
+  visit("refitting", Added<Flag>{c.refitting});
+  visit("recent_points", Added<Values>{c.recent_points});
 }
 
 class StreamModel {
@@ -289,6 +355,22 @@ class StreamModel {
   void check_times(const double* times, std::size_t first,
                    std::size_t last) const;
   void step(const double* point, double time);
+  // Before a point, apart from its step: chooses the radius again once a
+  // refitting model holds all the recent points it keeps. Changes nothing
+  // when it throws.
+  void refit_when_due();
+  // At the end of a point's step: judges the window the point closes, if
+  // any, and counts the point in its own (`nearest2`, its squared distance
+  // to the nearest center found; infinite for none), keeping it while the
+  // model is refitting. Allocates nothing.
+  void count_fit(const double* point, double nearest2);
+  // Judges the window being counted and starts counting `window`; a misfit
+  // to tell waits in misfit_news_ for absorb().
+  void judge_window(double window);
+  // Chooses the radius from the recent points (larger only, unless
+  // `may_shrink`); when it takes a larger one, merges the centers within it
+  // of a heavier one. Changes nothing when it throws.
+  void rechoose_radius(bool may_shrink);
   void catch_up(double time);
   void events(double previous);
   void halve_until(double halvings);
@@ -312,6 +394,12 @@ class StreamModel {
   std::vector<double> origin_;  // empty before the first point
   bool stream_times_ = false;
   double points_ = 0;
+  double fit_window_ = -1, fit_first_ = -1;
+  double fit_points_ = 0, fit_far_ = 0, fit_close_ = 0;
+  bool misfit_told_ = false;
+  Refit refitting_ = Refit::none;
+  std::vector<double> recent_points_;
+  MisfitNews misfit_news_;
 
   std::vector<double> positions_;
   std::vector<CenterId> ids_;

@@ -1,8 +1,8 @@
 test_that("parameters are validated, naming the argument and what it must be", {
   cases <- list(
-    "radius negative" = list(list(radius = -1), "`radius` must be a positive finite number or NULL, not -1"),
+    "radius negative" = list(list(radius = -1), "`radius` must be a positive finite number, NULL or \"adaptive\", not -1"),
     "radius infinite" = list(list(radius = Inf), "`radius` must be a positive finite number"),
-    "radius text" = list(list(radius = "1"), "`radius` must be a positive finite number or NULL, not \"1\""),
+    "radius text" = list(list(radius = "1"), "`radius` must be a positive finite number, NULL or \"adaptive\", not \"1\""),
     "radius vector" = list(list(radius = c(1, 2)), "not a double vector of length 2"),
     "lambda negative" = list(list(radius = 1, lambda = -0.1), "`lambda` must be a number from 0 to 64"),
     "lambda huge" = list(list(radius = 1, lambda = 2000), "`lambda` must be a number from 0 to 64, not 2,000"),

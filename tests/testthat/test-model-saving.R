@@ -239,7 +239,8 @@ test_that("models saved by kelpvane 0.2.0 read as they were saved and carry on",
     update(model[[2]], rest)
     read <- clustering_state(model[[1]])
     fresh <- clustering_state(model[[2]])
-    keys <- setdiff(names(fresh), "recent_weights")
+    # They judge how points fit the radius from the window they were read in.
+    keys <- setdiff(names(fresh), c("recent_weights", "fit_first"))
     expect_identical(read[keys], fresh[keys])
     ahead <- micro_state(model[[1]])$recent_weight - micro_state(model[[2]])$recent_weight
     expect_true(all(ahead >= 0))
