@@ -5,5 +5,6 @@
 # `--configs a,b` picks which ones run (default: all of them).
 kelpvane_configs <- list(
   default = function(k) kelpvane(),
-  given_k = function(k) kelpvane(k = k)
+  given_k = function(k) kelpvane(k = k),
+  adaptive = function(k) kelpvane(radius = "adaptive")
 )
