@@ -94,7 +94,7 @@ machine_lines <- function(command) {
   changed <- system("git diff --quiet HEAD -- R src DESCRIPTION bench/*.R",
                     ignore.stdout = TRUE, ignore.stderr = TRUE) != 0
   if (changed) commit <- paste(commit[1], "with changes not committed")
-  c(sprintf("Made on %s by `%s`.", format(Sys.time(), "%Y-%m-%d %H:%M %Z"),
+  c(sprintf("Started on %s by `%s`.", format(Sys.time(), "%Y-%m-%d %H:%M %Z"),
             command),
     "",
     sprintf("Machine: %s cores (`nproc`), %s; %s; kelpvane %s at commit %s.",

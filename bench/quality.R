@@ -117,7 +117,8 @@ collect <- function(makers) {
   sets <- lapply(makers, function(make) tryCatch(make(), error = function(e) NULL))
   missing <- vapply(sets, is.null, TRUE)
   if (any(missing)) {
-    message("Left out (package missing): ", paste(names(makers)[missing], collapse = ", "))
+    message("Left out (package missing): ",
+            paste(names(makers)[missing], collapse = ", "))
   }
   sets[!missing]
 }
@@ -495,7 +496,8 @@ peer_job <- function(name, set, peer_name, peer, limit) {
         setTimeLimit(elapsed = limit, transient = TRUE)
         peer(x, true_k(set))
       }, error = function(e) {
-        status <<- if (grepl("time limit", conditionMessage(e))) "over limit" else "failed"
+        stopped <- grepl("time limit", conditionMessage(e))
+        status <<- if (stopped) "over limit" else "failed"
         NULL
       }, finally = setTimeLimit(elapsed = Inf))
     })[["elapsed"]]
@@ -549,7 +551,8 @@ by_set <- function(results) {
     data.frame(set = r$set[1], method = r$method[1],
                median = stats::median(r$ari), worst = min(r$ari),
                na = mean(r$na), groups = stats::median(r$groups),
-               us = stats::median(r$us), status = paste(setdiff(unique(r$status), ""), collapse = ", "))
+               us = stats::median(r$us),
+               status = paste(setdiff(unique(r$status), ""), collapse = ", "))
   }))
   merge(keys, summary, by = c("set", "method"), sort = FALSE)
 }
@@ -630,8 +633,10 @@ summary_table <- function(summary, configs) {
   for (j in seq_along(columns)) d[[names(columns)[j]]] <- vapply(lines, `[`, "", j)
   # The streams have one order: their worst is their median.
   d[grepl("worst of orders", d$method), grepl("^streams", names(d))] <- ""
-  spread <- data.frame(method = paste0(cols$configs, ": sets whose worst is more than 0.2 below their median"),
-                       check.names = FALSE)
+  spread <- data.frame(
+    method = paste0(cols$configs,
+                    ": sets whose worst is more than 0.2 below their median"),
+    check.names = FALSE)
   for (j in seq_along(columns)) {
     spread[[names(columns)[j]]] <- if (startsWith(names(columns)[j], "streams")) "" else
       vapply(cols$configs, function(config) {
@@ -650,7 +655,8 @@ cost_table <- function(summary, configs) {
     method = methods,
     "median µs per point" = fmt(vapply(methods, function(m)
       stats::median(summary$us[finished & summary$method == m]), 0), 1),
-    "share of rows NA (mean over sets)" = fmt(tapply(summary$na, summary$method, mean, na.rm = TRUE)[methods]),
+    "share of rows NA (mean over sets)" =
+      fmt(tapply(summary$na, summary$method, mean, na.rm = TRUE)[methods]),
     "sets given one group for several (tabular; median over orders)" =
       vapply(methods, function(m) {
         r <- summary[tabular & summary$method == m & summary$k > 1, ]
@@ -663,11 +669,11 @@ cost_table <- function(summary, configs) {
   markdown_lines(d)
 }
 
-report <- function(results, configs, command, orders) {
+report <- function(results, configs, heading, orders) {
   summary <- by_set(results)
   present <- intersect(groups, unique(summary$group))
   c("# Clustering quality: tuning and held-out sets", "",
-    machine_lines(command), "",
+    heading, "",
     sprintf(paste(
       "Adjusted Rand index (ARI) of `predict()` on all rows, NA counting as one",
       "group. Tabular sets are z-scored and fed in %d random row orders; for each",
@@ -682,7 +688,8 @@ report <- function(results, configs, command, orders) {
       peer_versions()),
     "",
     "## Means per group", "",
-    "Mean ARI over each group's sets; the synthetic groups are simulated shapes, not real-world data.", "",
+    paste("Mean ARI over each group's sets; the synthetic groups are simulated",
+          "shapes, not real-world data."), "",
     summary_table(summary, names(configs)), "",
     unlist(lapply(present, function(g) {
       c(paste("##", group_titles[[g]]), "", group_table(summary, g, names(configs)), "")
@@ -701,16 +708,15 @@ if (sys.nframe() == 0) {
   with_peers <- !isTRUE(options[["no-peers"]])
   if (isTRUE(options$write) &&
       !(options$sets == "all" && length(orders) == 10 && with_peers)) {
-    stop("--write is for the whole protocol (all sets, 10 orders, peers); use --out FILE",
-         call. = FALSE)
+    stop("--write is for the whole protocol (all sets, 10 orders, peers); ",
+         "use --out FILE", call. = FALSE)
   }
+  heading <- machine_lines(command_line("bench/quality.R", args))
   sets <- chosen_sets(options$sets)
   results <- run(sets, configs, orders, with_peers,
                  limit = 60 * as.numeric(options[["peer-limit"]]),
                  cores = core_count(options))
-  lines <- report(results, configs,
-                  command_line("bench/quality.R", args),
-                  length(orders))
+  lines <- report(results, configs, heading, length(orders))
   output <- if (isTRUE(options$write)) "bench/quality.md" else options$out
   if (!is.null(output)) writeLines(lines, output)
   writeLines(lines)

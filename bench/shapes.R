@@ -192,19 +192,21 @@ if (sys.nframe() == 0) {
                       units_job("÷ 10", 0.1, config_name, config, seed))
     }
   }
+  heading <- machine_lines(command_line("bench/shapes.R", args))
   cores <- core_count(options)
   units <- run_jobs(units_jobs, cores)
   fits <- run_jobs(fit_jobs, cores)
   lines <- c(
     "# Shapes, changes of units, many clusters and unequal densities", "",
-    machine_lines(command_line("bench/shapes.R", args)), "",
+    heading, "",
     "What each block draws is in `bench/shapes.R`'s header. Radius \"chosen\": the",
     "model's own rule; a number: given as `radius`.", "",
     "## Four simple shapes", "",
     "Goal: ARI ≥ 0.9 on at least 95% of draws, chosen and given radius.", "",
     fits_table(fits[fits$block == "simple", ], 0.9), "",
     "## Units multiplied or divided by 10 halfway", "",
-    "ARI per window of 1,000 after the change, median over 3 seeds. Goal: ≥ 0.9 from the fifth window.", "",
+    paste("ARI per window of 1,000 after the change, median over 3 seeds.",
+          "Goal: ≥ 0.9 from the fifth window."), "",
     units_table(units), "",
     "## Many clusters and unequal densities", "",
     "Goal: ARI ≥ 0.95 without k.", "",
