@@ -239,18 +239,19 @@ one, and chooses it again from recent points: after a window that
 misfits, it keeps its next 1,000 points, applies the rule of
 \code{\link[=suggest_radius]{suggest_radius()}} to them, and takes the radius it gives if that differs
 from the current one by more than 2 times (points that fit the radius give
-about the same one). Every 10 windows it does the same, taking only a
-larger radius (a radius a few times too small misfits too little to be
-told by the counts above). A larger radius re-forms the micro-clusters:
-each, heaviest first, takes in those within the new radius of it that no
+about the same one). A larger radius re-forms the micro-clusters: each,
+heaviest first, takes in those within the new radius of it that no
 heavier one took; their weights, recent weights and relations add, and
 its center moves to their mean by weight, so no point's weight is lost. A
 smaller radius cannot split micro-clusters: the ones it finds too large
-keep their weight and fade as new points form smaller ones, so it is
-taken only after a window that misfits. The change is made whole or not
-at all, and saved with the model: a saved adaptive model read back goes
-on as it would have. Choosing the radius again costs a pass over the
-pairs of 1,000 points, once per misfit and at most once every 10 windows.
+keep their weight and fade as new points form smaller ones. A change
+that leaves most points finding a micro-cluster and few very close to one
+(units divided by 10, when the clusters lie far apart) is not seen, and
+the radius stays. The change is made whole or not at
+all, and saved with the model: a saved adaptive model read back goes on
+as it would have. Choosing the radius again costs a pass over the pairs
+of 1,000 points, once per misfit; otherwise an adaptive model costs what
+another does.
 \code{m$adaptive} tells whether a model adapts. Models to be merged need
 one radius (see below): give them a number.
 }

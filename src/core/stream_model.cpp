@@ -358,9 +358,9 @@ void StreamModel::step(const double* point, double time) {
 
 void StreamModel::refit_when_due() {
   const std::size_t kept = static_cast<std::size_t>(kRecentPoints) * dimension();
-  if (refitting_ == Refit::none || recent_points_.size() < kept) return;
-  rechoose_radius(refitting_ == Refit::either_way);
-  refitting_ = Refit::none;
+  if (!refitting_ || recent_points_.size() < kept) return;
+  rechoose_radius();
+  refitting_ = false;
   recent_points_.clear();
 }
 
@@ -374,14 +374,8 @@ void StreamModel::judge_window(double window) {
            : close > kFitShare ? Misfit::too_large
                                : Misfit::none;
   }
-  const bool checkup = fit_window_ >= 0 && std::floor(window / kRefitWindows) >
-                                               std::floor(fit_window_ / kRefitWindows);
-  if (parameters_.adaptive) {
-    if (kind != Misfit::none) {
-      refitting_ = Refit::either_way;
-    } else if (checkup && refitting_ == Refit::none) {
-      refitting_ = Refit::larger;
-    }
+  if (kind != Misfit::none && parameters_.adaptive) {
+    refitting_ = true;
   } else if (kind != Misfit::none && !misfit_told_) {
     misfit_news_ = MisfitNews{kind, kind == Misfit::too_small ? far : close,
                               fit_points_, parameters_.radius,
@@ -405,18 +399,17 @@ void StreamModel::count_fit(const double* point, double nearest2) {
   // The room for every recent point is reserved when an adaptive model
   // starts.
   const std::size_t d = dimension();
-  if (refitting_ != Refit::none &&
-      recent_points_.size() < static_cast<std::size_t>(kRecentPoints) * d) {
+  if (refitting_ && recent_points_.size() < static_cast<std::size_t>(kRecentPoints) * d) {
     recent_points_.insert(recent_points_.end(), point, point + d);
   }
 }
 
-void StreamModel::rechoose_radius(bool may_shrink) {
+void StreamModel::rechoose_radius() {
   const std::size_t d = dimension();
   const double radius = choose_radius(recent_points_, d);
   const double ratio = radius / parameters_.radius;
   // NaN when no two recent points differ.
-  if (!(ratio > kRefitFactor || (may_shrink && ratio < 1 / kRefitFactor))) return;
+  if (!(ratio > kRefitFactor || ratio < 1 / kRefitFactor)) return;
   if (ratio < 1) {
     // Centers cannot be split: those the new radius finds too large fade as
     // points reach the new, smaller ones instead.
@@ -803,7 +796,7 @@ ModelContents StreamModel::counters() const {
   c.fit_far = fit_far_;
   c.fit_close = fit_close_;
   c.misfit_told = misfit_told_ ? 1 : 0;
-  c.refitting = static_cast<int>(refitting_);
+  c.refitting = refitting_ ? 1 : 0;
   return c;
 }
 
@@ -895,8 +888,8 @@ void check_fit(const ModelContents& c, std::size_t d) {
     fault("'fit_far' and 'fit_close' count more points than 'fit_points'");
   }
   if (c.misfit_told != 0 && c.misfit_told != 1) fault("'misfit_told' is not 0 or 1");
-  if (c.refitting != 0 && (c.refitting < 0 || c.refitting > 2 || !c.parameters.adaptive)) {
-    fault("'refitting' is not 0, or 1 or 2 in an adaptive model");
+  if (c.refitting != 0 && (c.refitting != 1 || !c.parameters.adaptive)) {
+    fault("'refitting' is not 0, or 1 in an adaptive model");
   }
   const std::size_t rows = d == 0 ? 0 : c.recent_points.size() / d;
   if (!c.recent_points.empty() &&
@@ -1078,7 +1071,7 @@ StreamModel::StreamModel(const ModelContents& c)
   if (parameters_.adaptive) {
     recent_points_.reserve(static_cast<std::size_t>(kRecentPoints) * d);
   }
-  refitting_ = static_cast<Refit>(c.refitting);
+  refitting_ = c.refitting != 0;
   recent_points_ = c.recent_points;
   if (d > 0) start(c.coordinates);
   positions_.reserve(n * d);

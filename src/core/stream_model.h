@@ -67,14 +67,8 @@ constexpr double kFitCloseRadius = 0.25;
 // kRecentPoints points (as many as a warm-up), chooses a radius from them
 // by the warm-up's rule, and takes it when it differs from the radius by
 // more than kRefitFactor times either way: points that fit the radius
-// choose about the same one again. Every kRefitWindows windows it does the
-// same, taking only a larger radius: a radius somewhat too small misfits
-// too little to be seen by the counts, and a smaller one cannot re-form
-// the micro-clusters (they cannot be split), so it waits for the points to
-// show it.
-enum class Refit { none = 0, larger = 1, either_way = 2 };
+// choose about the same one again.
 constexpr double kRecentPoints = 1000;
-constexpr double kRefitWindows = 10;
 constexpr double kRefitFactor = 2;
 
 // Which way a window's points misfit the radius.
@@ -152,9 +146,8 @@ struct ModelContents {
   double fit_window = -1, fit_first = -1;
   double fit_points = 0, fit_far = 0, fit_close = 0;
   int misfit_told = 0;  // 1 once a misfit was told
-  // While an adaptive model keeps its points to choose its radius from,
-  // which way it may change (Refit: 1 larger, 2 either way; 0 when not
-  // refitting); the points kept so far, in model units, row after row.
+  // 1 while an adaptive model keeps its points to choose its radius from;
+  // those kept so far, in model units, row after row.
   int refitting = 0;
   std::vector<double> recent_points;
 };
@@ -367,10 +360,10 @@ class StreamModel {
   // Judges the window being counted and starts counting `window`; a misfit
   // to tell waits in misfit_news_ for absorb().
   void judge_window(double window);
-  // Chooses the radius from the recent points (larger only, unless
-  // `may_shrink`); when it takes a larger one, merges the centers within it
-  // of a heavier one. Changes nothing when it throws.
-  void rechoose_radius(bool may_shrink);
+  // Chooses the radius from the recent points; when it takes a larger one,
+  // merges the centers within it of a heavier one. Changes nothing when it
+  // throws.
+  void rechoose_radius();
   void catch_up(double time);
   void events(double previous);
   void halve_until(double halvings);
@@ -397,7 +390,7 @@ class StreamModel {
   double fit_window_ = -1, fit_first_ = -1;
   double fit_points_ = 0, fit_far_ = 0, fit_close_ = 0;
   bool misfit_told_ = false;
-  Refit refitting_ = Refit::none;
+  bool refitting_ = false;
   std::vector<double> recent_points_;
   MisfitNews misfit_news_;
 
