@@ -5,9 +5,10 @@
 # replaced beside it.
 
 new_model <- function(radius, lambda, gap, min_weight, alpha, relation_floor,
-                      scale = FALSE, settings = list(), adaptive = FALSE) {
+                      scale = FALSE, centre = NULL, spread = NULL,
+                      settings = list(), adaptive = FALSE) {
   holder <- .Call(C_ModelCreate, radius, lambda, gap, relation_floor,
-                  scale, radius_warmup, adaptive)
+                  scale, radius_warmup, centre, spread, adaptive)
   model_object(holder, min_weight, alpha, settings)
 }
 
@@ -183,7 +184,7 @@ legacy_snapshot <- function(old) {
   lambda <- number(old$lambda)
   # The snapshot of a new model holds every field with its type; the old
   # model's copies replace those it had.
-  snapshot <- .Call(C_ModelSnapshot, .Call(C_ModelCreate, 1, 0, 1, 0, FALSE, 1, FALSE))
+  snapshot <- .Call(C_ModelSnapshot, .Call(C_ModelCreate, 1, 0, 1, 0, FALSE, 1, NULL, NULL, FALSE))
   fields <- list(
     radius = number(old$radius),
     lambda = lambda,

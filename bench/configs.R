@@ -6,5 +6,7 @@
 kelpvane_configs <- list(
   default = function(k) kelpvane(),
   given_k = function(k) kelpvane(k = k),
-  adaptive = function(k) kelpvane(radius = "adaptive")
+  adaptive = function(k) kelpvane(radius = "adaptive"),
+  hierarchy = function(k) kelpvane(macro = "hierarchy"),
+  hierarchy_k = function(k) kelpvane(macro = "hierarchy", k = k)
 )

@@ -24,7 +24,7 @@
   X(DeleteNodes, 2)               \
   X(GetRelations, 1)              \
   X(DeserializeRelations, 2)      \
-  X(ModelCreate, 7)               \
+  X(ModelCreate, 9)               \
   X(ModelAbsorb, 7)               \
   X(ModelAbsorbRow, 4)            \
   X(ModelTakesRows, 2)            \
@@ -32,6 +32,7 @@
   X(ModelField, 2)                \
   X(ModelState, 2)                \
   X(ModelMacro, 2)                \
+  X(ModelValidity, 2)             \
   X(ModelPredict, 4)              \
   X(ModelPredictRows, 3)          \
   X(MacroNumbers, 4)              \
@@ -53,6 +54,7 @@
 #define KELPVANE_ARGS_6 SEXP, SEXP, SEXP, SEXP, SEXP, SEXP
 #define KELPVANE_ARGS_7 SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP
 #define KELPVANE_ARGS_8 SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP
+#define KELPVANE_ARGS_9 SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP
 
 #define KELPVANE_DECLARE(name, n) SEXP name(KELPVANE_ARGS_##n);
 #define KELPVANE_ROW(name, n) {#name, reinterpret_cast<DL_FUNC>(&name), n},

@@ -130,9 +130,9 @@ test_that("a saved adaptive model reads back and carries on bit for bit", {
     expect_identical(model_state(back), model_state(m), info = cut)
     expect_true(back$adaptive)
   }
-  expect_output(print(m), "alpha = 0.1, adaptive = TRUE", fixed = TRUE)
   # Cut anywhere, the stream gives the same model.
   whole <- kelpvane(radius = "adaptive")
   update(whole, s$x)
   expect_identical(model_state(whole), model_state(m))
+  expect_output(print(whole), "alpha = 0.1, adaptive = TRUE", fixed = TRUE)
 })
