@@ -296,11 +296,15 @@
 #'   radius they give. See "Choosing the radius". `"adaptive"` chooses it the
 #'   same way, and again from recent points when they no longer fit it; see
 #'   "When the points no longer fit the radius".
-#' @param lambda Fading rate per point: weights halve every `1 / lambda`
-#'   points. A number from 0 to 64: 0 turns fading off, and at 64 a weight
-#'   has faded to nothing (2^-64) one point later.
-#' @param gap Number of points between two sweeps that remove faded centers: a
-#'   positive whole number. About one half-life (`1 / lambda`) works well.
+#' @param lambda Fading rate per unit of the model's clock: per point, or per
+#'   second on date-times (per unit of the times given; see "Stream times"
+#'   in [update()]). Weights halve every `1 / lambda` units;
+#'   [fading_rate()] turns a half-life such as `"6 hours"` into a rate. A
+#'   number from 0 to 64: 0 turns fading off, and at 64 a weight has faded
+#'   to nothing (2^-64) one unit later.
+#' @param gap Clock units (points, or seconds on date-times) between two
+#'   sweeps that remove faded centers: a positive whole number. About one
+#'   half-life (`1 / lambda`) works well.
 #' @param min_weight Share of the mean weight of the live micro-clusters
 #'   that a micro-cluster needs to be *strong*, that is, to take part in
 #'   macro-clusters: a number at least 0. Weights count points absorbed,

@@ -236,9 +236,18 @@ check_shards_alike <- function(models, label, call) {
 }
 
 refuse_difference <- function(label, what, value, expected, call) {
+  # Numbers that print alike are shown in full: radii one ulp apart differ.
+  difference <- if (is.numeric(value) && is.numeric(expected) &&
+                    identical(format(value), format(expected))) {
+    value <- format(value, digits = 17)
+    expected <- format(expected, digits = 17)
+    "Its {what}: {value}; theirs: {expected}."
+  } else {
+    "Its {what}: {.val {value}}; theirs: {.val {expected}}."
+  }
   cli::cli_abort(
     c("{label} has another {what} than the models before it.",
-      x = "Its {what}: {.val {value}}; theirs: {.val {expected}}.",
+      x = difference,
       i = "Only models of one stream made with the same settings can be merged."),
     class = c("kelpvane_merge_mismatch", "kelpvane_bad_argument"),
     what = what, call = call

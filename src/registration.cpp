@@ -42,7 +42,12 @@
   X(ModelProblem, 1)              \
   X(ModelMerge, 1)                \
   X(ModelSettingsChecked, 1)      \
-  X(ParseCsvChunk, 7)
+  X(ParseCsvChunk, 8)              \
+  X(CsvLineFields, 2)              \
+  X(ParseTimestamps, 1)            \
+  X(LinesOpen, 2)                 \
+  X(LinesRead, 2)                 \
+  X(LinesClose, 1)
 
 // The parameter list of an entry point of n arguments.
 #define KELPVANE_ARGS_0 void

@@ -47,6 +47,24 @@ void column_spreads(const std::vector<double>& rows, std::size_t d,
     sd[at % d] += dev * dev;
   }
   for (double& s : sd) s = n > 1 ? std::sqrt(s / static_cast<double>(n - 1)) : 0;
+  for (std::size_t j = 0; j < d; ++j) {
+    if (std::isfinite(mean[j]) && std::isfinite(sd[j])) continue;
+    // Sums of huge values overflow: the column again, scaled down by its
+    // largest value.
+    double scale = 0;
+    for (std::size_t at = j; at < rows.size(); at += d) {
+      scale = std::max(scale, std::fabs(rows[at]));
+    }
+    double sum = 0, squares = 0;
+    for (std::size_t at = j; at < rows.size(); at += d) sum += rows[at] / scale;
+    const double scaled_mean = sum / static_cast<double>(n);
+    for (std::size_t at = j; at < rows.size(); at += d) {
+      const double dev = rows[at] / scale - scaled_mean;
+      squares += dev * dev;
+    }
+    mean[j] = scaled_mean * scale;
+    sd[j] = n > 1 ? std::sqrt(squares / static_cast<double>(n - 1)) * scale : 0;
+  }
 }
 
 // The largest of the positive `spreads` over the smallest; 0 with fewer
@@ -740,6 +758,27 @@ int StreamModel::predicted_label(const double* query, AssignRule rule,
   }
   tree_->nearest(scratch.data(), 1, bound2, strong_slot_.data(), ids_.data(),
                  found);
+  if (found.empty() && rule == AssignRule::nearest) {
+    // Every squared distance overflows: compared scaled down by the query's
+    // largest coordinate, they keep their order (ties to the lower id).
+    double scale = 0;
+    for (double q : scratch) scale = std::max(scale, std::fabs(q));
+    std::size_t best = strong_slots_[0];
+    double best2 = std::numeric_limits<double>::infinity();
+    for (std::size_t slot : strong_slots_) {
+      const double* p = position(slot);
+      double d2 = 0;
+      for (std::size_t j = 0; j < d; ++j) {
+        const double gap = p[j] / scale - scratch[j] / scale;
+        d2 += gap * gap;
+      }
+      if (d2 < best2 || (d2 == best2 && ids_[slot] < ids_[best])) {
+        best = slot;
+        best2 = d2;
+      }
+    }
+    return labels_[best];
+  }
   if (found.empty()) return kNoLabel;
   const std::size_t slot = found[0].slot;
   const double d2 = found[0].distance2;
