@@ -246,7 +246,7 @@ window_measures <- function(m, predicted, truth) {
 # The density-based validity of the model's macro-clusters, from -1 to 1
 # (see "Validity" in evaluate_stream()): NA without strong micro-clusters.
 validity_of <- function(m, holder = holder_of(m)) {
-  .Call(C_ModelValidity, holder, macro_settings(m))
+  .Call(C_ModelValidity, holder)
 }
 
 # The share of assigned points whose label is the most common one in their

@@ -79,3 +79,19 @@ augment.kelpvane <- function(x, data, columns = NULL, ...) {
   out$.cluster <- factor(cluster, levels = sort(unique(cluster[!is.na(cluster)])))
   out
 }
+
+#' @rdname cluster_history
+#' @param x What [cluster_history()] or [cluster_events()] gave.
+#' @param ... Unused.
+#' @export
+tidy.kelpvane_history <- function(x, ...) {
+  as.data.frame(unclass(x)[names(x)])
+}
+
+#' @rdname cluster_events
+#' @param x What [cluster_events()] gave.
+#' @param ... Unused.
+#' @export
+tidy.kelpvane_events <- function(x, ...) {
+  as.data.frame(unclass(x)[names(x)])
+}
