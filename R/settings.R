@@ -52,7 +52,8 @@ settings_problem <- function(min_weight, alpha, settings, reading = NULL) {
 }
 
 # The ways of grouping strong micro-clusters that kelpvane(macro =) offers.
-macro_methods <- c("density", "relations", "kmeans", "joined", "hierarchy")
+macro_methods <- c("density", "relations", "kmeans", "joined", "hierarchy",
+                   "mixture")
 
 no_skipped_lines <- function() {
   data.frame(line = double(), field = integer(), reason = character())
