@@ -147,8 +147,8 @@ parameters <- function(m) {
 # How a model groups its strong micro-clusters and what its clock reads;
 # the clock is fixed by the first update() that gives it points.
 grouping <- function(m) {
-  settings <- get("settings", envir = m, inherits = FALSE)
   holder <- holder_of(m)
+  settings <- grouping_settings(holder)
   clock <- if (.Call(C_ModelField, holder, "stream_times") == 1L) {
     "stream times"
   } else if (m$seen > 0) {

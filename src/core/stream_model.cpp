@@ -781,9 +781,11 @@ int StreamModel::predicted_label(const double* query, AssignRule rule,
     // largest coordinate, they keep their order (ties to the lower id).
     double scale = 0;
     for (double q : scratch) scale = std::max(scale, std::fabs(q));
-    std::size_t best = strong_slots_[0];
+    const std::vector<std::size_t> strong = strong_slots();
+    if (strong.empty()) return kNoLabel;
+    std::size_t best = strong[0];
     double best2 = std::numeric_limits<double>::infinity();
-    for (std::size_t slot : strong_slots_) {
+    for (std::size_t slot : strong) {
       const double* p = position(slot);
       double d2 = 0;
       for (std::size_t j = 0; j < d; ++j) {
