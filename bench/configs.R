@@ -7,5 +7,6 @@ kelpvane_configs <- list(
   default = function(k) kelpvane(),
   given_k = function(k) kelpvane(k = k),
   hierarchy = function(k) kelpvane(macro = "hierarchy"),
-  hierarchy_k = function(k) kelpvane(macro = "hierarchy", k = k)
+  hierarchy_k = function(k) kelpvane(macro = "hierarchy", k = k),
+  mixture = function(k) kelpvane(macro = "mixture")
 )

@@ -701,7 +701,9 @@ std::vector<int> at_most_k(const std::vector<std::size_t>& groups,
 // twice the entropy of the assignment), which asks of a split that its
 // components be told apart, not only that they fit the weight better.
 constexpr std::size_t mixture_components = 10;  // most tried within one group
-constexpr int mixture_starts = 3;               // k-means starts of each fit
+constexpr int mixture_starts = 1;               // k-means starts of each fit
+// The search stops when this many more components in a row fit no better.
+constexpr std::size_t mixture_patience = 2;
 constexpr int mixture_iterations = 100;
 constexpr double two_pi = 6.283185307179586;
 
@@ -878,9 +880,14 @@ std::vector<int> split_by_mixture(const std::vector<std::size_t>& groups,
     gather(c, rows, x, w);
     MixtureFit best = fit_mixture(x, d, w, 1, within);
     const std::size_t most = std::min(mixture_components, rows.size());
-    for (std::size_t g = 2; g <= most; ++g) {
+    for (std::size_t g = 2, worse = 0; g <= most && worse < mixture_patience; ++g) {
       MixtureFit fit = fit_mixture(x, d, w, g, within);
-      if (fit.criterion < best.criterion) best = std::move(fit);
+      if (fit.criterion < best.criterion) {
+        best = std::move(fit);
+        worse = 0;
+      } else {
+        ++worse;
+      }
     }
     int top = 0;
     for (std::size_t r = 0; r < rows.size(); ++r) {
