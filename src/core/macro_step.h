@@ -17,7 +17,8 @@ namespace kelpvane {
 // the clusters that last longest in a hierarchy of the strong micro-clusters
 // by density, each center's reach set by the weight around it.
 // mixture: density, then each group split where a Gaussian mixture of its
-// micro-clusters tells components apart (by ICL); given k, as density.
+// micro-clusters tells components apart (by ICL); given k, the mixture of k
+// components started from k-means and from the density cut, the better.
 enum class MacroMethod { density, relations, kmeans, joined, hierarchy, mixture };
 
 struct MacroSettings {
