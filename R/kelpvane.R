@@ -149,7 +149,10 @@
 #'   a split must pay for its parameters and its components must be told
 #'   apart. It splits curved shapes (moons, rings) that `"density"` keeps
 #'   whole, so it is not the default (`bench/quality.md`,
-#'   `bench/shapes.md`). Given `k` it groups as `"density"` does.
+#'   `bench/shapes.md`). Given `k`, the mixture of `k` components is fitted
+#'   twice, from the groups of `"kmeans"` and from the cut of `"density"` to
+#'   `k` (where density shows at least `k` peaks), and the one of least ICL
+#'   gives the groups.
 #' * `"kmeans"` (needs `k`): `k` groups by weighted k-means on the centers of
 #'   the strong micro-clusters (the best of 10 k-means++ starts, drawn
 #'   natively as R would draw them after `set.seed(1)`, so the same model

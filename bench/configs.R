@@ -8,5 +8,6 @@ kelpvane_configs <- list(
   given_k = function(k) kelpvane(k = k),
   hierarchy = function(k) kelpvane(macro = "hierarchy"),
   hierarchy_k = function(k) kelpvane(macro = "hierarchy", k = k),
-  mixture = function(k) kelpvane(macro = "mixture")
+  mixture = function(k) kelpvane(macro = "mixture"),
+  mixture_k = function(k) kelpvane(macro = "mixture", k = k)
 )

@@ -226,7 +226,10 @@ size the weights give, \eqn{(\sum w)^2 / \sum w^2}{(sum w)^2 / sum w^2}:
 a split must pay for its parameters and its components must be told
 apart. It splits curved shapes (moons, rings) that \code{"density"} keeps
 whole, so it is not the default (\code{bench/quality.md},
-\code{bench/shapes.md}). Given \code{k} it groups as \code{"density"} does.
+\code{bench/shapes.md}). Given \code{k}, the mixture of \code{k} components is fitted
+twice, from the groups of \code{"kmeans"} and from the cut of \code{"density"} to
+\code{k} (where density shows at least \code{k} peaks), and the one of least ICL gives the
+groups.
 \item \code{"kmeans"} (needs \code{k}): \code{k} groups by weighted k-means on the centers of
 the strong micro-clusters (the best of 10 k-means++ starts, drawn
 natively as R would draw them after \code{set.seed(1)}, so the same model

@@ -806,16 +806,13 @@ double mixture_responsibilities(const std::vector<double>& x, std::size_t d,
   return static_cast<double>(total);
 }
 
-// A mixture of g components started from weighted k-means.
-MixtureFit fit_mixture(const std::vector<double>& x, std::size_t d,
-                       const std::vector<double>& w, std::size_t g,
-                       double within) {
+// A mixture of g components started from the groups `start` (0 to g - 1).
+MixtureFit fit_mixture_from(const std::vector<double>& x, std::size_t d,
+                            const std::vector<double>& w, std::size_t g,
+                            double within, const std::vector<int>& start) {
   const std::size_t n = w.size();
   MixtureFit fit{std::vector<int>(n, 0), infinity};
   if (g > n) return fit;
-  const std::vector<int> start =
-      g == 1 ? std::vector<int>(n, 0)
-             : weighted_kmeans(x, d, w, static_cast<int>(g), mixture_starts);
   std::vector<double> r(n * g, 0.0), share, mean, var;
   for (std::size_t i = 0; i < n; ++i) r[i * g + start[i]] = 1;
   double last = -infinity;
@@ -845,6 +842,43 @@ MixtureFit fit_mixture(const std::vector<double>& x, std::size_t d,
   fit.criterion = -2 * scale * (last - static_cast<double>(entropy)) +
                   parameters * std::log(size);
   return fit;
+}
+
+// A mixture of g components started from weighted k-means.
+MixtureFit fit_mixture(const std::vector<double>& x, std::size_t d,
+                       const std::vector<double>& w, std::size_t g,
+                       double within) {
+  if (g > w.size()) return {std::vector<int>(w.size(), 0), infinity};
+  return fit_mixture_from(
+      x, d, w, g, within,
+      g == 1 ? std::vector<int>(w.size(), 0)
+             : weighted_kmeans(x, d, w, static_cast<int>(g), mixture_starts));
+}
+
+// Groups (any integers) as 0 to g - 1, in the order of their first row.
+std::vector<int> dense_groups(const std::vector<int>& groups, std::size_t& g) {
+  std::unordered_map<int, int> index;
+  std::vector<int> out(groups.size());
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    out[i] = index.emplace(groups[i], static_cast<int>(index.size())).first->second;
+  }
+  g = index.size();
+  return out;
+}
+
+// Given k, the mixture of k components started from each of `starts`, the
+// one of least ICL.
+std::vector<int> mixture_of_k(const StrongCenters& c, double radius,
+                              const std::vector<std::vector<int>>& starts) {
+  const double within = radius * radius / static_cast<double>(c.dimension + 2);
+  MixtureFit best{{}, infinity};
+  for (const std::vector<int>& start : starts) {
+    std::size_t g = 0;
+    const std::vector<int> dense = dense_groups(start, g);
+    MixtureFit fit = fit_mixture_from(c.positions, c.dimension, c.weights, g, within, dense);
+    if (best.group.empty() || fit.criterion < best.criterion) best = std::move(fit);
+  }
+  return best.group;
 }
 
 // The rows' positions and weights, for the rows of one group.
@@ -1272,6 +1306,16 @@ std::vector<int> macro_groups(const StrongCenters& centers,
   // cut, and k-means decides.
   const std::size_t wanted = static_cast<std::size_t>(k);
   const bool enough_found = distinct(found) >= wanted;
+  if (mixture) {
+    std::vector<std::vector<int>> starts{
+        weighted_kmeans(centers.positions, centers.dimension, centers.weights, k)};
+    if (enough_found || distinct(peaks) >= wanted) {
+      starts.push_back(at_most_k(merge_valleys(enough_found ? found : peaks, density,
+                                               pairs, centers.weights, k, true),
+                                 centers, k));
+    }
+    return mixture_of_k(centers, settings.radius, starts);
+  }
   if (!enough_found && (distinct(found) < 2 || distinct(peaks) < wanted)) {
     return weighted_kmeans(centers.positions, centers.dimension, centers.weights, k);
   }

@@ -96,6 +96,11 @@ test_that("macro = \"mixture\" splits classes that density joins, and keeps one 
     update(mixture, x[order, ])
     expect_identical(groups(mixture), 3L, info = seed)
     expect_gt(adjusted_rand_index(predict(mixture, x), iris$Species), 0.7)
+    # Given k, the better mixture of the k-means and the density starts.
+    given <- kelpvane(macro = "mixture", k = 3)
+    update(given, x[order, ])
+    expect_identical(groups(given), 3L, info = seed)
+    expect_gt(adjusted_rand_index(predict(given, x), iris$Species), 0.7)
     # One Gaussian is one component, however many micro-clusters hold it.
     blob <- kelpvane(macro = "mixture", lambda = 0)
     update(blob, matrix(rnorm(8000), ncol = 2), progress = FALSE)
