@@ -136,6 +136,23 @@
 #'   whole where the reach of `"density"` splits the sparser one, but it is
 #'   not the default: on the sets the defaults are chosen on it scores below
 #'   `"density"` (`bench/quality.md`).
+#' * `"mixture"`: the groups of `"density"`, each split further where a
+#'   mixture of Gaussians fitted to its strong micro-clusters tells
+#'   components apart, for classes that overlap so that density finds no
+#'   valley between them. Each group gets mixtures of 1 to 10 components
+#'   (at most one per micro-cluster), each component with its own variance
+#'   per coordinate, fitted by EM from weighted k-means (3 starts); the
+#'   micro-clusters count by their weights, each standing for points spread
+#'   over its radius. The number of components is the one of least ICL (the
+#'   BIC plus twice the entropy of the assignment), at the effective sample
+#'   size the weights give, \eqn{(\sum w)^2 / \sum w^2}{(sum w)^2 / sum w^2}:
+#'   a split must pay for its parameters and its components must be told
+#'   apart. It splits curved shapes (moons, rings) that `"density"` keeps
+#'   whole, so it is not the default (`bench/quality.md`,
+#'   `bench/shapes.md`). Given `k`, the mixture of `k` components is fitted
+#'   twice, from the groups of `"kmeans"` and from the cut of `"density"` to
+#'   `k` (where density shows at least `k` peaks), and the one of least ICL
+#'   gives the groups.
 #' * `"kmeans"` (needs `k`): `k` groups by weighted k-means on the centers of
 #'   the strong micro-clusters (the best of 10 k-means++ starts, drawn
 #'   natively as R would draw them after `set.seed(1)`, so the same model
@@ -319,8 +336,8 @@
 #' @param k Number of macro-clusters wanted: a positive whole number, or
 #'   `NULL` (the default) to find it from the data.
 #' @param macro How strong micro-clusters are grouped into macro-clusters:
-#'   `"density"` (the default), `"relations"`, `"joined"`, `"hierarchy"` or
-#'   `"kmeans"` (which needs `k`); see "Macro-clusters".
+#'   `"density"` (the default), `"relations"`, `"joined"`, `"hierarchy"`,
+#'   `"mixture"` or `"kmeans"` (which needs `k`); see "Macro-clusters".
 #' @param scale `FALSE` (the default), `TRUE` to standardize the
 #'   coordinates by the centre and spread of the first points, or the centre
 #'   and spread to standardize them by: `list(centre = , spread = )`, or rows

@@ -51,8 +51,8 @@ micro-clusters must reach to join them with \code{macro = "relations"} or
 \code{NULL} (the default) to find it from the data.}
 
 \item{macro}{How strong micro-clusters are grouped into macro-clusters:
-\code{"density"} (the default), \code{"relations"}, \code{"joined"}, \code{"hierarchy"} or
-\code{"kmeans"} (which needs \code{k}); see "Macro-clusters".}
+\code{"density"} (the default), \code{"relations"}, \code{"joined"}, \code{"hierarchy"},
+\code{"mixture"} or \code{"kmeans"} (which needs \code{k}); see "Macro-clusters".}
 
 \item{scale}{\code{FALSE} (the default), \code{TRUE} to standardize the
 coordinates by the centre and spread of the first points, or the centre
@@ -215,6 +215,23 @@ the hierarchy has fewer than \code{k}. It keeps clusters of unequal density
 whole where the reach of \code{"density"} splits the sparser one, but it is
 not the default: on the sets the defaults are chosen on it scores below
 \code{"density"} (\code{bench/quality.md}).
+\item \code{"mixture"}: the groups of \code{"density"}, each split further where a
+mixture of Gaussians fitted to its strong micro-clusters tells
+components apart, for classes that overlap so that density finds no
+valley between them. Each group gets mixtures of 1 to 10 components
+(at most one per micro-cluster), each component with its own variance
+per coordinate, fitted by EM from weighted k-means (3 starts); the
+micro-clusters count by their weights, each standing for points spread
+over its radius. The number of components is the one of least ICL (the
+BIC plus twice the entropy of the assignment), at the effective sample
+size the weights give, \eqn{(\sum w)^2 / \sum w^2}{(sum w)^2 / sum w^2}:
+a split must pay for its parameters and its components must be told
+apart. It splits curved shapes (moons, rings) that \code{"density"} keeps
+whole, so it is not the default (\code{bench/quality.md},
+\code{bench/shapes.md}). Given \code{k}, the mixture of \code{k} components is fitted
+twice, from the groups of \code{"kmeans"} and from the cut of \code{"density"} to
+\code{k} (where density shows at least \code{k} peaks), and the one of least ICL gives the
+groups.
 \item \code{"kmeans"} (needs \code{k}): \code{k} groups by weighted k-means on the centers of
 the strong micro-clusters (the best of 10 k-means++ starts, drawn
 natively as R would draw them after \code{set.seed(1)}, so the same model

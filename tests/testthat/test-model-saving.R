@@ -30,6 +30,20 @@ test_that("a model saved at any point, also while choosing its radius, carries o
   }
 })
 
+test_that("a model saved with each way of grouping carries on identically", {
+  for (macro in c("density", "relations", "joined", "hierarchy", "mixture")) {
+    for (trip in names(round_trips)) {
+      m <- kelpvane(radius = 0.08, macro = macro, checkpoint = 500)
+      update(m, stream[1:1200, ])
+      back <- round_trips[[trip]](m)
+      expect_identical(macro_clusters(back), macro_clusters(m), info = macro)
+      update(back, stream[1201:2400, ])
+      update(m, stream[1201:2400, ])
+      expect_identical(model_state(back), model_state(m), info = paste(macro, trip))
+    }
+  }
+})
+
 test_that("a model still buffering points saves its buffer and reads as a provisional model", {
   m <- kelpvane(radius = NULL, lambda = 0)
   update(m, stream[1:300, ])
