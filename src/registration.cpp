@@ -37,7 +37,7 @@
   X(ModelPredict, 3)              \
   X(ModelPredictRows, 3)          \
   X(MacroNumbers, 4)              \
-  X(ChooseRadius, 1)              \
+  X(ChooseRadius, 2)              \
   X(ModelSnapshot, 1)             \
   X(ModelRestore, 1)              \
   X(ModelProblem, 1)              \

@@ -233,10 +233,25 @@ reference_stream <- function(n, d, k = 3, spread = 0.15, noise = 0.1,
   x + offset
 }
 
-# The radius rule in plain R: the type-1 median over the rows of `x` of each
-# row's distance to its 5th nearest distinct row (its farthest, when fewer
-# differ from it); NA when no two rows differ.
+# The radius rule in plain R: the larger of the type-1 quantile at 2% of the
+# distances between the pairs of distinct rows of `x` and the type-1
+# quantile at 20% over the rows of each row's own 2% quantile of its
+# distances to the others; NA when no two rows differ.
 reference_radius <- function(x) {
+  distances <- stats::dist(x)
+  positive <- function(d) d[d > 0]
+  if (length(positive(distances)) == 0) return(NA_real_)
+  pairs <- stats::quantile(positive(distances), 0.02, names = FALSE, type = 1)
+  own <- apply(as.matrix(distances), 1, function(row) {
+    stats::quantile(positive(row), 0.02, names = FALSE, type = 1)
+  })
+  max(pairs, stats::quantile(own, 0.2, names = FALSE, type = 1))
+}
+
+# The local radius rule in plain R: the type-1 median over the rows of `x` of
+# each row's distance to its 5th nearest distinct row (its farthest, when
+# fewer differ from it); NA when no two rows differ.
+reference_local_radius <- function(x) {
   distances <- as.matrix(stats::dist(x))
   if (!any(distances > 0)) return(NA_real_)
   own <- apply(distances, 1, function(row) {

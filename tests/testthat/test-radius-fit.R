@@ -23,7 +23,7 @@ units_change <- function(n, at, factor, seed) {
   list(x = x, label = s$label)
 }
 
-test_that("many clusters, and a dense one beside sparse ones, keep apart without k", {
+test_that("many clusters, and a dense one beside sparse ones, keep apart without k at the local radius", {
   shapes <- list(
     "36 on a lattice" = list(draw = function() clusters_of(lattice_of(6), 150, 0.1),
                              ari = 0.95),
@@ -38,7 +38,7 @@ test_that("many clusters, and a dense one beside sparse ones, keep apart without
     for (seed in 1:3) {
       set.seed(seed)
       s <- shapes[[name]]$draw()
-      m <- kelpvane()
+      m <- kelpvane(radius = suggest_radius(s$x[1:1000, ], rule = "local"))
       update(m, s$x)
       found <- predict(m, s$x)
       info <- paste(name, "seed", seed)

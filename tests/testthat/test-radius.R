@@ -9,21 +9,15 @@ test_that("suggest_radius() scales with the data and leaves out rows it cannot u
   expect_warning(suggest_radius(s[, 1:2], centers = 50), class = "kelpvane_deprecated")
 })
 
-test_that("the radius fits the clusters' spread however many clusters share the rows", {
-  # As many points per cluster, 4 or 64 clusters far apart: a share of all
-  # pairs spans clusters once they are many, a point's near neighbours do not.
-  on_lattice <- function(side, seed) {
-    set.seed(seed)
-    centres <- as.matrix(expand.grid(seq_len(side), seq_len(side)))
-    centres[rep(seq_len(nrow(centres)), each = 20), ] +
-      matrix(rnorm(40 * side^2, sd = 0.1), ncol = 2)
-  }
-  for (seed in 1:3) {
-    few <- suggest_radius(on_lattice(2, seed), sample = 5000)
-    many <- suggest_radius(on_lattice(8, seed), sample = 5000)
-    expect_lt(abs(log(many / few)), log(1.25), label = paste("seed", seed))
-    expect_lt(many, 0.25, label = paste("seed", seed))
-  }
+test_that("suggest_radius() gives about the same answer from 10 rows as from thousands", {
+  set.seed(12)
+  x <- matrix(rnorm(3000 * 6), ncol = 6)
+  large <- suggest_radius(x)
+  small <- vapply(0:19, function(i) suggest_radius(x[10 * i + 1:10, ]), 0)
+  expect_gt(median(small) / large, 0.5)
+  expect_lt(median(small) / large, 2)
+  # The old covering rule shrank by a factor of ten or more on 51 rows.
+  expect_gt(min(small) / large, 0.2)
 })
 
 test_that("the radius rule grows with the dimension", {
@@ -34,11 +28,11 @@ test_that("the radius rule grows with the dimension", {
   expect_true(all(diff(radius) > 0))
 })
 
-test_that("the native radius rule is R's median of each row's 5th-neighbour distance, bit for bit", {
+test_that("the native radius rules are R's quantiles of the distances, bit for bit", {
   set.seed(5)
   dense_and_sparse <- rbind(matrix(rnorm(60, sd = 0.01), ncol = 3),
                             matrix(rnorm(60), ncol = 3) + rep(c(0, 10), each = 10))
-  native_radius <- function(x) native("ChooseRadius", x)
+  native_radius <- function(x, local = FALSE) native("ChooseRadius", x, local)
   cases <- list(
     "normal, 2-D" = matrix(rnorm(2000), ncol = 2),
     "normal, 30-D" = matrix(rnorm(200 * 30), ncol = 30),
@@ -55,8 +49,11 @@ test_that("the native radius rule is R's median of each row's 5th-neighbour dist
   for (name in names(cases)) {
     expect_identical(native_radius(cases[[name]]), reference_radius(cases[[name]]),
                      info = name)
+    expect_identical(native_radius(cases[[name]], local = TRUE),
+                     reference_local_radius(cases[[name]]), info = paste(name, "(local)"))
   }
   expect_identical(native_radius(rbind(matrix(0, 20, 2), c(3, 4))), 5)
+  expect_error(suggest_radius(cases[[1]], rule = "knn"), class = "kelpvane_bad_argument")
 })
 
 test_that("one dense cluster does not choose a radius that fits it alone", {
@@ -70,4 +67,22 @@ test_that("one dense cluster does not choose a radius that fits it alone", {
   pairs <- stats::quantile(stats::dist(x), 0.02, names = FALSE, type = 1)
   expect_lt(with_neighbour(pairs), 0.1)
   expect_gt(with_neighbour(suggest_radius(x)), 0.4)
+})
+
+test_that("the local radius fits the clusters' spread however many clusters share the rows", {
+  # As many points per cluster, 4 or 64 clusters far apart: a share of all
+  # pairs spans clusters once they are many, a point's near neighbours do not.
+  on_lattice <- function(side, seed) {
+    set.seed(seed)
+    centres <- as.matrix(expand.grid(seq_len(side), seq_len(side)))
+    centres[rep(seq_len(nrow(centres)), each = 20), ] +
+      matrix(rnorm(40 * side^2, sd = 0.1), ncol = 2)
+  }
+  for (seed in 1:3) {
+    few <- suggest_radius(on_lattice(2, seed), sample = 5000, rule = "local")
+    many <- suggest_radius(on_lattice(8, seed), sample = 5000, rule = "local")
+    expect_lt(abs(log(many / few)), log(1.25), label = paste("seed", seed))
+    expect_lt(many, 0.25, label = paste("seed", seed))
+    expect_gt(suggest_radius(on_lattice(8, seed), sample = 5000), 2 * many)
+  }
 })
