@@ -249,9 +249,9 @@ simulated streams (\code{bench/quality.R} in the package sources).
 below the gap between the clusters you want told apart, and large enough
 that a typical point finds a center. Without a \code{radius}, the model buffers
 the first 1,000 points of the stream, chooses one from them by the rule of
-\code{\link[=suggest_radius]{suggest_radius()}} (the distance within which half of the points each see
-5 other distinct points: a local scale, which does not depend on how many
-clusters share the points) and absorbs them with it. The other defaults suit streams
+\code{\link[=suggest_radius]{suggest_radius()}} (a quantile of the distances between the points; with
+some 40 or more clusters among them, \code{suggest_radius(rule = "local")}
+fits them better) and absorbs them with it. The other defaults suit streams
 whose clusters change over a few thousand points: weights halve every 800
 points (\code{lambda = 0.00125}), chosen on a benchmark of evolving streams
 (\code{bench/evolving.R}) as the fastest fading that still remembers a concept
