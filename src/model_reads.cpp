@@ -161,9 +161,10 @@ extern "C" SEXP ModelState(SEXP holder, SEXP settings) {
                        w * scale});
     });
     std::sort(pairs.begin(), pairs.end());
+    const int row_count = matrix_extent(n), column_count = matrix_extent(d);
     return in_r([&] {
       SEXP ids = PROTECT(Rf_allocVector(REALSXP, n));
-      SEXP centers = PROTECT(Rf_allocMatrix(REALSXP, n, d));
+      SEXP centers = PROTECT(Rf_allocMatrix(REALSXP, row_count, column_count));
       SEXP weights = PROTECT(Rf_allocVector(REALSXP, n));
       SEXP recent_weights = PROTECT(Rf_allocVector(REALSXP, n));
       SEXP labels = PROTECT(Rf_allocVector(INTSXP, n));
