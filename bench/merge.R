@@ -18,8 +18,10 @@
 #    stream of 1.2 million 5-D points (shorter streams gain less: workers'
 #    fixed costs weigh more).
 #
-# Usage: R_LIBS=<library> Rscript bench/merge.R
+# Writes bench/merge.md. Usage, from the package root:
+#   R_LIBS=<library> Rscript bench/merge.R [output.md]
 suppressPackageStartupMessages(library(kelpvane))
+source("bench/report.R")
 
 fit <- function(x, radius, lambda, gap, time = NULL) {
   m <- kelpvane(radius = radius, lambda = lambda, gap = gap)
@@ -182,13 +184,31 @@ if (requireNamespace("future", quietly = TRUE)) {
   )
 }
 
-cat("## Shards split by cluster vs the whole model\n\n")
-print(split_table, row.names = FALSE, digits = 3)
-cat("\n## Round-robin shards: held-out ARI\n\n")
-print(quality_table, row.names = FALSE, digits = 3)
-cat("\n## merge() of 8 models vs serialize()\n\n")
-print(cost_table, row.names = FALSE, digits = 3)
-if (!is.null(throughput_table)) {
-  cat("\n## 8 workers (fit_shards, multisession) vs one model\n\n")
-  print(throughput_table, row.names = FALSE, digits = 3)
+table_lines <- function(d) {
+  numbers <- vapply(d, is.numeric, TRUE)
+  d[numbers] <- lapply(d[numbers], signif, 3)
+  markdown_lines(d)
 }
+args <- commandArgs(trailingOnly = TRUE)
+output <- if (length(args) > 0) args[1] else "bench/merge.md"
+write_report(output, "Shards and merge()", command_line("bench/merge.R"), c(
+  "Ratios and differences from one run; absolute times move with the machine's load.",
+  "",
+  "## Shards split by cluster vs the whole model",
+  "",
+  table_lines(split_table),
+  "",
+  "## Round-robin shards: held-out ARI",
+  "",
+  table_lines(quality_table),
+  "",
+  "## merge() of 8 models vs serialize()",
+  "",
+  table_lines(cost_table),
+  if (!is.null(throughput_table)) c(
+    "",
+    "## 8 workers (fit_shards, multisession) vs one model",
+    "",
+    table_lines(throughput_table)
+  )
+))

@@ -21,12 +21,15 @@
 # Ratios are to update() in memory, from the same run (medians of five
 # rounds of every case); absolute figures vary by a factor of two on a shared
 # machine.
-# Usage: R_LIBS=<library> Rscript bench/readers.R [rows [chunk_size]]
+# Writes bench/readers.md. Usage, from the package root:
+#   R_LIBS=<library> Rscript bench/readers.R [rows [chunk_size [output.md]]]
 library(kelpvane)
+source("bench/report.R")
 
 args <- commandArgs(trailingOnly = TRUE)
 n <- if (length(args) >= 1) as.integer(args[1]) else 200000L
 chunk_size <- if (length(args) >= 2) as.integer(args[2]) else 10000L
+output <- if (length(args) >= 3) args[3] else "bench/readers.md"
 
 s <- simulate_stream(n = n, k = 4, drift = 0.001, noise = 0.05, seed = 1)
 s[1:2] <- round(s[1:2], 6)
@@ -199,13 +202,17 @@ seconds <- apply(rounds, 1, stats::median)
 clustering <- seconds[["update(), in memory"]]
 result <- data.frame(
   what = names(runs),
-  rows_per_second = round(n / seconds),
+  rows_per_second = format(round(n / seconds), big.mark = ","),
   time_vs_update_in_memory = round(seconds / clustering, 3),
   row.names = NULL
 )
-cat(sprintf("%s rows of 2 columns, chunks of %s rows\n\n",
-            format(n, big.mark = ","), format(chunk_size, big.mark = ",")))
-print(result, row.names = FALSE)
+same_chunks <- seconds[["update(), in memory, same chunks"]]
+sources_vs_chunks <- data.frame(
+  source = c("CSV file", "SQLite query"),
+  time_vs_update_in_memory_same_chunks = round(c(
+    seconds[["update(), CSV file"]], seconds[["update(), SQLite query"]]
+  ) / same_chunks, 2)
+)
 
 # columns = against reading the coordinates alone, from the same run; the
 # same for the floors, the wider source's lines or fetches against the
@@ -223,16 +230,15 @@ floor_alone <- c("floor: readLines() alone, CSV file",
 floor_wide <- c("floor: readLines() alone, CSV file with 3 other columns",
                 "floor: readLines() alone, CSV file with an id column",
                 "floor: dbFetch() alone, SQLite SELECT * of 5 columns")
-cat("\ncolumns = against the coordinates alone\n")
 versus_alone <- seconds[selected] / seconds[alone]
 floors_versus <- seconds[floor_wide] / seconds[floor_alone]
-print(data.frame(
+selection <- data.frame(
   what = selected,
   time_vs_coordinates_alone = round(versus_alone, 3),
   floor_vs_coordinates_alone = round(floors_versus, 3),
   beyond_the_floors = round(versus_alone / floors_versus, 3),
   row.names = NULL
-), row.names = FALSE)
+)
 
 # One malformed line of 800,000 fields (a text value in the middle), after a
 # good row: the time to refuse it.
@@ -243,8 +249,6 @@ local({
   writeLines(c("x1,x2", "0.5,0.5", paste(fields, collapse = ",")), long_line)
 })
 refusal <- system.time(tryCatch(update(model(), long_line), error = function(e) NULL))
-cat(sprintf("\nA malformed line of 800,000 fields refused in %.2f s\n",
-            refusal[["elapsed"]]))
 
 # Memory: the live R heap (after a garbage collection) while the stream is
 # being read, at the end of every chunk, above what was live before; against
@@ -274,6 +278,34 @@ memory <- data.frame(
   in_chunks_mb = round(c(chunked_mb(csv), chunked_mb(longer)), 1),
   whole_file_mb = round(c(whole_mb(csv), whole_mb(longer)), 1)
 )
-cat("\nLive memory reading the CSV file\n")
-print(memory, row.names = FALSE)
 DBI::dbDisconnect(db)
+
+write_report(output, "Reading a stream against clustering it",
+             command_line("bench/readers.R"), c(
+  sprintf(paste("%s rows of 2 coordinates, chunks of %s rows, medians of five",
+                "rounds of every case; ratios from the same run."),
+          format(n, big.mark = ","), format(chunk_size, big.mark = ",")),
+  "",
+  "## update() from a source against update() of the same points in memory, in the same chunks",
+  "",
+  markdown_lines(sources_vs_chunks),
+  "",
+  "## Every case against update() in memory in one call",
+  "",
+  markdown_lines(result),
+  "",
+  "## columns = against reading the coordinates alone",
+  "",
+  paste("The floors read the sources without parsing: readLines() of the file,",
+        "dbFetch() of the query; beyond_the_floors is the first ratio over the",
+        "second."),
+  "",
+  markdown_lines(selection),
+  "",
+  sprintf("A malformed line of 800,000 fields refused in %.2f s.",
+          refusal[["elapsed"]]),
+  "",
+  "## Live memory (MB) reading the CSV file in chunks, against reading it whole",
+  "",
+  markdown_lines(memory)
+))
