@@ -10,7 +10,7 @@ command_line <- function(script, args = commandArgs(trailingOnly = TRUE)) {
 }
 
 # The date, the command, the machine (cores as `nproc` counts them, the CPU
-# and its load when the run began), R and the commit measured.
+# and its load average over the last minute), R and the commit measured.
 machine_lines <- function(command) {
   cpu <- grep("^model name", readLines("/proc/cpuinfo"), value = TRUE)
   cpu <- if (length(cpu) > 0) trimws(sub("^[^:]*:", "", cpu[1])) else "unknown"
@@ -24,7 +24,7 @@ machine_lines <- function(command) {
   c(sprintf("Made on %s by `%s`.", format(Sys.time(), "%Y-%m-%d %H:%M %Z"),
             command),
     "",
-    sprintf("Machine: %s cores (`nproc`), %s, load %s at the start; %s; kelpvane %s at commit %s.",
+    sprintf("Machine: %s cores (`nproc`), %s, load %s as the report was written; %s; kelpvane %s at commit %s.",
             system("nproc", intern = TRUE), cpu, load, R.version.string,
             utils::packageVersion("kelpvane"), commit[1]))
 }
