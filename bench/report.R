@@ -29,10 +29,14 @@ machine_lines <- function(command) {
             utils::packageVersion("kelpvane"), commit[1]))
 }
 
-# A data frame as a Markdown table, its cells as format() gives them.
+# A data frame as a Markdown table, each cell as format() gives it alone
+# (so that one small number does not widen a column's others).
 markdown_lines <- function(d) {
   line <- function(cells) paste0("| ", paste(cells, collapse = " | "), " |")
-  cells <- vapply(d, function(column) trimws(format(column)), character(nrow(d)))
+  cell <- function(x) if (is.numeric(x)) format(x, big.mark = ",") else format(x)
+  cells <- vapply(d, function(column) {
+    vapply(seq_along(column), function(i) trimws(cell(column[i])), "")
+  }, character(nrow(d)))
   cells <- matrix(cells, nrow = nrow(d))
   c(line(names(d)), line(rep("---", ncol(d))), apply(cells, 1, line))
 }
