@@ -1,0 +1,9 @@
+# The kelpvane configurations that bench/quality.R and bench/shapes.R
+# compare. Each is a function of the true number of clusters `k` that makes
+# a new, empty model; most ignore `k`. A candidate is one more line here, or
+# `--add 'name=kelpvane(...)'` on either script's command line, and
+# `--configs a,b` picks which ones run (default: all of them).
+kelpvane_configs <- list(
+  default = function(k) kelpvane(),
+  given_k = function(k) kelpvane(k = k)
+)
