@@ -147,7 +147,7 @@ scale_quality <- function() {
   # random order.
   quality <- new.env()
   sys.source("bench/quality.R", envir = quality)
-  real <- quality$real_sets()
+  real <- quality$tuning_sets()
   for (name in intersect(c("Satellite", "Shuttle", "Letter"), names(real))) {
     set <- real[[name]]
     set.seed(1)
