@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace kelpvane {
@@ -40,7 +41,6 @@ class OpenTable {
   };
 
   std::size_t size() const { return size_; }
-  std::size_t capacity() const { return slots_.size(); }
 
   // The capacity that reserve(count) leaves.
   std::size_t capacity_for(std::size_t count) const {
@@ -57,15 +57,13 @@ class OpenTable {
   }
 
   // The value of `key`, or null when it is absent.
-  Value* find(std::uint64_t key) {
-    const std::size_t at = position(key);
-    return at == slots_.size() || Vacancy::vacant(slots_[at]) ? nullptr
-                                                             : &slots_[at].value;
-  }
   const Value* find(std::uint64_t key) const {
     const std::size_t at = position(key);
     return at == slots_.size() || Vacancy::vacant(slots_[at]) ? nullptr
                                                              : &slots_[at].value;
+  }
+  Value* find(std::uint64_t key) {
+    return const_cast<Value*>(std::as_const(*this).find(key));
   }
 
   // Adds `key`, which must be absent; allocates only when the table grows,
