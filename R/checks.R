@@ -61,3 +61,39 @@ number_text <- function(x) {
 }
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
+
+# What kelpvane(scale =) asks for: list(scaled, centre, spread), the last two
+# NULL unless the scale is given, as list(centre, spread) or as rows (a
+# matrix or data frame) to take them from. A column constant over the rows
+# keeps its units, as in the warm-up.
+scale_argument <- function(scale, call = rlang::caller_env()) {
+  if (is_flag(scale)) return(list(scaled = scale, centre = NULL, spread = NULL))
+  refuse <- function(problem) {
+    cli::cli_abort(
+      c("{.arg scale} must be TRUE, FALSE, {.code list(centre = , spread = )} or rows of numbers to take them from; {problem}.",
+        i = "For shards, give every shard the scale of one sample, for instance {.code scale = x[sample(nrow(x), 1000), ]}."),
+      class = "kelpvane_bad_argument", call = call
+    )
+  }
+  if (is.matrix(scale) || is.data.frame(scale)) {
+    rows <- as.matrix(scale)
+    if (!is.numeric(rows)) refuse("its rows are not all numbers")
+    rows <- rows[stats::complete.cases(rows), , drop = FALSE]
+    if (nrow(rows) < 2 || ncol(rows) < 1) refuse("it has fewer than two complete rows")
+    spread <- apply(rows, 2, stats::sd)
+    scale <- list(centre = colMeans(rows), spread = ifelse(spread > 0, spread, 1))
+  }
+  if (!is.list(scale) || !setequal(names(scale), c("centre", "spread"))) {
+    refuse(paste("not", describe(scale)))
+  }
+  centre <- scale$centre
+  spread <- scale$spread
+  if (!is.numeric(centre) || length(centre) < 1 || !all(is.finite(centre))) {
+    refuse("its centre is not finite numbers")
+  }
+  if (!is.numeric(spread) || length(spread) != length(centre) ||
+      !all(is.finite(spread) & spread > 0)) {
+    refuse("its spread is not one positive finite number per coordinate of its centre")
+  }
+  list(scaled = TRUE, centre = unname(as.double(centre)), spread = unname(as.double(spread)))
+}

@@ -33,6 +33,10 @@
 #'     micro-clusters, strong ones among them, and macro-clusters at the end
 #'     of the window;
 #'   * `unassigned`: the share of the window's rows predicted `NA`;
+#'   * `validity`: how well the model's macro-clusters at the end of the
+#'     window fit clusters of dense points apart from each other, without
+#'     labels: from -1 to 1, higher is better (see "Validity"); it is also
+#'     `glance(m)$validity`;
 #'   * with labels, `ari`: the [adjusted_rand_index()] of the predictions
 #'     against the labels (`NA` counting as a label of its own on both
 #'     sides), and `purity`: the share of rows assigned to a macro-cluster
@@ -43,6 +47,43 @@
 #'   when its rows met a model that had seen nothing), and plots these
 #'   measures over the stream; [tidy()][tidy.kelpvane_evaluation] gives the
 #'   table as a plain data frame.
+#' @section Validity:
+#' The validity score judges the grouping of the strong micro-clusters, each
+#' counting by its weight, the way density-based clustering validation
+#' judges clusters of points: a macro-cluster is good when it is dense
+#' throughout and separated from the others by sparser space.
+#'
+#' * A micro-cluster's *core distance* is the mean distance to its 8 nearest
+#'   micro-clusters of its macro-cluster (the mean of inverse `d`-th powers
+#'   in `d` dimensions, so the nearest count most), stretched by
+#'   `(mean weight / its weight)^(1 / d)`: a light micro-cluster lies in
+#'   sparser space than a heavy one as far from its neighbours. One alone in
+#'   its macro-cluster takes the radius.
+#' * The *reachability* of two micro-clusters is the largest of their
+#'   distance and their two core distances.
+#' * A macro-cluster's *sparseness* is the longest edge of its spanning tree
+#'   by reachability (drawn over the edges to each micro-cluster's nearest
+#'   neighbours and, where these leave it in pieces, the shortest links
+#'   between the pieces); its *separation* is the lowest reachability from
+#'   one of its micro-clusters to another macro-cluster's.
+#' * Each macro-cluster scores `(separation - sparseness) / max(separation,
+#'   sparseness)`, and the validity is the mean of these scores weighted by
+#'   the macro-clusters' weights.
+#'
+#' So it lies from -1 to 1: near 1 when every macro-cluster is much denser
+#' inside than the gap to its neighbours, near 0 or below when a
+#' macro-cluster is cut through dense space or joins clusters across a gap.
+#' A model with one macro-cluster scores -1, since nothing separates it from
+#' anything: every grouping that separates something ranks above it. A
+#' model without strong micro-clusters scores `NA`. Weak micro-clusters
+#' (noise) take no part. The score is measured in the model's units (those
+#' of `scale = TRUE` when it is set), costs a few nearest-neighbour
+#' searches per strong micro-cluster and grows with their number, not with
+#' the points seen. On moons, rings and blobs in 2 and 6 dimensions it ranks
+#' the better of two models by the adjusted Rand index right on most pairs
+#' whose indices differ by 0.3 or more (`bench/validity.R` in the package
+#' sources).
+#'
 #' @export
 #' @examples
 #' s <- simulate_stream(n = 10000, k = 3, drift = 0.001, noise = 0.05, seed = 1)
@@ -161,7 +202,8 @@ window_measures <- function(m, predicted, truth) {
     micro_clusters = as.integer(micro_count(holder)),
     strong = length(macro),
     macro_clusters = macro_count(macro),
-    unassigned = mean(is.na(predicted))
+    unassigned = mean(is.na(predicted)),
+    validity = validity_of(m, holder)
   )
   if (!is.null(truth)) {
     # One table of predictions against labels gives both scores; the
@@ -173,6 +215,12 @@ window_measures <- function(m, predicted, truth) {
     out$purity <- purity(cells)
   }
   out
+}
+
+# The density-based validity of the model's macro-clusters, from -1 to 1
+# (see "Validity" in evaluate_stream()): NA without strong micro-clusters.
+validity_of <- function(m, holder = holder_of(m)) {
+  .Call(C_ModelValidity, holder, macro_settings(m))
 }
 
 # The share of assigned points whose label is the most common one in their
@@ -197,7 +245,8 @@ print.kelpvane_evaluation <- function(x, ...) {
   skip_first <- !isFALSE(attr(x, "started_empty"))
   if (nrow(x) > skip_first) {
     later <- if (skip_first) x[-1, ] else x
-    means <- sprintf("unassigned %.1f%%", 100 * mean(later$unassigned))
+    means <- c(sprintf("unassigned %.1f%%", 100 * mean(later$unassigned)),
+               sprintf("validity %.3f", mean(later$validity, na.rm = TRUE)))
     if (!is.null(x$ari)) {
       means <- c(sprintf("ARI %.3f", mean(later$ari)),
                  sprintf("purity %.3f", mean(later$purity, na.rm = TRUE)),
@@ -220,8 +269,8 @@ print.kelpvane_evaluation <- function(x, ...) {
 #'
 #' Draws the measures of [evaluate_stream()] against the points seen: the
 #' numbers of micro-clusters (all and strong) and of macro-clusters, and the
-#' shares (unassigned rows and, with labels, the adjusted Rand index and the
-#' purity), in three panels.
+#' shares and scores (unassigned rows, the validity and, with labels, the
+#' adjusted Rand index and the purity), in three panels.
 #'
 #' @param x An evaluation made by [evaluate_stream()].
 #' @param ... Further arguments passed to [plot.default()] for each panel.
@@ -255,9 +304,10 @@ plot.kelpvane_evaluation <- function(x, ...) {
   panel(counts, "micro-clusters", c(0, max(x$micro_clusters) * 1.3), colours)
   panel(list("macro-clusters" = x$macro_clusters), "macro-clusters",
         c(0, max(x$macro_clusters, 1) * 1.3), colours[1])
-  shares <- list(unassigned = x$unassigned)
+  shares <- list(unassigned = x$unassigned, validity = x$validity)
   if (!is.null(x$ari)) shares <- c(shares, list(ARI = x$ari, purity = x$purity))
-  panel(shares, "share", c(min(0, x$ari, na.rm = TRUE), 1.3), colours)
+  panel(shares, "share or score", c(min(0, x$ari, x$validity, na.rm = TRUE), 1.3),
+        grDevices::hcl.colors(length(shares), "Dark 3"))
   graphics::mtext("points seen", side = 1, outer = TRUE, line = 0.3,
                   cex = 0.8)
   invisible(x)

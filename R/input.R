@@ -116,12 +116,23 @@ input_rows <- function(m, x, name, columns = NULL, call = rlang::caller_env(),
   at <- select_columns(colnames(x), ncol(x), wanted, name, call)
   if (!identical(at, seq_len(ncol(x)))) x <- x[, at, drop = FALSE]
   x <- input_matrix(x, name, call, before)
+  if (is.null(m$coordinates)) check_given_scale(m, ncol(x), name, call)
   colnames(x) <- if (is.null(m$coordinates)) {
     coordinate_names(wanted %||% colnames(x), ncol(x), name, call)
   } else {
     wanted
   }
   x
+}
+
+# A scale given to kelpvane() fixes the dimension of the model's points.
+check_given_scale <- function(m, count, name, call) {
+  centre <- m$centre
+  if (is.null(centre) || length(centre) == count) return()
+  cli::cli_abort(
+    "{.arg {name}} has {count} column{?s}, but the scale given to the model has {length(centre)} coordinate{?s}.",
+    class = c("kelpvane_bad_columns", "kelpvane_bad_input"), call = call
+  )
 }
 
 # The names of the coordinates to read: the model's once it has them, else

@@ -59,9 +59,13 @@
 #' macro-clusters" in [macro_clusters()]), from the *strong* micro-clusters:
 #' those whose weight is at least `min_weight` times the mean weight of all
 #' live micro-clusters, except the *stale* ones that could bridge current
-#' structure. A strong micro-cluster is stale when its recent weight is below
-#' `min_weight / 2` times the mean recent weight: few points reach it any
-#' more. A stale one within 2 radii of a strong micro-cluster that is not
+#' structure. A strong micro-cluster is stale when few points reach it any more: its
+#' recent weight is below half of what its weight predicts at the model's own
+#' ratio of recent to total weight (what it would hold if points still came to
+#' it at the rate they did), and short of that by more than three times the
+#' spread chance gives a recent weight (the square root of half of what it
+#' predicts). So the micro-clusters of a stationary stream are not stale for
+#' having missed a run of points, in whatever order its rows come. A stale one within 2 radii of a strong micro-cluster that is not
 #' stale is left out: it is what remains of where a cluster was, and would
 #' join it to a cluster that has since moved through or split from it (after
 #' a crossing, the old meeting place keeps its weight for several half-lives
@@ -110,6 +114,28 @@
 #'   Two groups that no relation joins (no point was shared across the gap
 #'   between them) never merge, however close; valleys still split a chain
 #'   that the relations join. `k` is handled as for `"density"`.
+#' * `"hierarchy"`: the clusters of a density hierarchy of the strong
+#'   micro-clusters, with no reach fixed in radii and no share of the weight
+#'   that makes a group too small to stand alone. Each strong micro-cluster is
+#'   linked to its 16 nearest (ties to the lower id); its core distance is how
+#'   far one reaches from it, nearest first, to gather the weight of 5 strong
+#'   micro-clusters of mean weight, its own included: short where the
+#'   micro-clusters are heavy, long where they are light. Two linked
+#'   micro-clusters are as far apart as the longest of their distance and their
+#'   two core distances. A minimum spanning forest of the links, cut at ever
+#'   shorter distances, splits into clusters; a part counts as a cluster while
+#'   it holds at least the weight a core gathers. A cluster's stability is the
+#'   weight it holds times how much denser (one over the distance) than at its
+#'   birth it stays; the groups are the clusters more stable than those chosen
+#'   within them (the whole only when nothing splits). A micro-cluster that
+#'   left the hierarchy outside every chosen cluster joins the group it meets
+#'   first along the forest; a part of the forest that meets none is a group
+#'   of its own. Given `k`, the groups are the `k` clusters, none within
+#'   another, of the largest stability in all, and those of `"kmeans"` when
+#'   the hierarchy has fewer than `k`. It keeps clusters of unequal density
+#'   whole where the reach of `"density"` splits the sparser one, but it is
+#'   not the default: on the sets the defaults are chosen on it scores below
+#'   `"density"` (`bench/quality.md`).
 #' * `"kmeans"` (needs `k`): `k` groups by weighted k-means on the centers of
 #'   the strong micro-clusters (the best of 10 k-means++ starts, drawn
 #'   natively as R would draw them after `set.seed(1)`, so the same model
@@ -168,7 +194,16 @@
 #' far). `radius` is then in standardized units, and the chosen radius is
 #' chosen from the standardized points. Results are reported in data units:
 #' [micro_clusters()] gives centers in the units of the input, and [plot()]
-#' draws each micro-cluster as the ellipse it covers in data units.
+#' draws each micro-cluster as the ellipse it covers in data units. A scaled
+#' model given its `radius` takes stream times (see [update()]) from its
+#' first row on, also while it buffers.
+#'
+#' `scale` may also give the centre and spread to use, as
+#' `list(centre = , spread = )` with one value per coordinate in the order
+#' of the model's coordinates, or as rows (a matrix or data frame, such as a
+#' sample of the stream) whose means and standard deviations they are. The
+#' model then standardizes from its first point on and buffers only to
+#' choose its radius, if it has none.
 #'
 #' Without `scale`, a model choosing its radius warns (class
 #' `kelpvane_spreads_differ`) in the [update()] call in which the standard
@@ -181,7 +216,8 @@
 #' it once with [suggest_radius()] on a sample of the whole stream and give
 #' it to every shard, since shards left to choose their own choose different
 #' ones from their different first points. Scaled models cannot be merged
-#' unless their centres and spreads agree.
+#' unless their centres and spreads agree: give every shard the same scale,
+#' for instance `scale = x[sample(nrow(x), 1000), ]` from the same sample.
 #'
 #' @section Radius underflow:
 #' A radius so small that its square underflows to 0 (below about 1e-162)
@@ -239,11 +275,12 @@
 #' @param k Number of macro-clusters wanted: a positive whole number, or
 #'   `NULL` (the default) to find it from the data.
 #' @param macro How strong micro-clusters are grouped into macro-clusters:
-#'   `"density"` (the default), `"relations"`, `"joined"` or `"kmeans"`
-#'   (which needs `k`); see "Macro-clusters".
-#' @param scale `FALSE` (the default) or `TRUE` to standardize the
-#'   coordinates by the centre and spread of the first points; see "Scaled
-#'   coordinates".
+#'   `"density"` (the default), `"relations"`, `"joined"`, `"hierarchy"` or
+#'   `"kmeans"` (which needs `k`); see "Macro-clusters".
+#' @param scale `FALSE` (the default), `TRUE` to standardize the
+#'   coordinates by the centre and spread of the first points, or the centre
+#'   and spread to standardize them by: `list(centre = , spread = )`, or rows
+#'   to take them from; see "Scaled coordinates".
 #' @return A model of class `"kelpvane"`, with no points yet.
 #' @seealso [update.kelpvane()], [predict.kelpvane()], [plot.kelpvane()]
 #' @export
@@ -271,7 +308,7 @@ kelpvane <- function(radius = NULL, lambda = 0.00125, gap = 500,
   if (!is.null(k)) check_setting(k, "k")
   macro <- macro %||% "density"
   check_choice(macro, "macro", macro_methods)
-  check_flag(scale, "scale")
+  scale <- scale_argument(scale)
   if (macro == "kmeans" && is.null(k)) {
     cli::cli_abort("{.arg macro} = {.val kmeans} needs {.arg k}.",
                    class = "kelpvane_bad_argument")
@@ -281,7 +318,7 @@ kelpvane <- function(radius = NULL, lambda = 0.00125, gap = 500,
             lambda = as.double(lambda), gap = as.double(gap),
             min_weight = as.double(min_weight), alpha = as.double(alpha),
             relation_floor = relation_floor(min_weight, alpha, lambda, gap),
-            scale = scale,
+            scale = scale$scaled, centre = scale$centre, spread = scale$spread,
             settings = list(k = if (is.null(k)) NULL else as.integer(k),
                             macro = macro))
 }

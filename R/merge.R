@@ -7,25 +7,64 @@
 #' left as they were.
 #'
 #' @section What a merged model holds:
-#' Every micro-cluster of every model, none absorbed into another (so a
-#' merged model may hold centers closer than the radius, as any model may
-#' after centers moved), with positions brought to the origin of the first
-#' model that has points. Weights and relations are faded to the latest
-#' clock among the models, as if each had seen no point since its own last
-#' one; relations stay within their model. Counts of points seen and skipped
-#' add up. The macro-cluster numbers remembered are those of the first model
-#' that has points (so a global model merged with new shards keeps its
-#' numbers), and its reading settings (`min_weight`, `alpha`, `k`, `macro`)
-#' are those of the first model.
+#' The models are taken in the order given, and positions are brought to
+#' the origin of the first model that has points. Weights and relations are
+#' first faded to the latest clock among the models, as if each had seen no
+#' point since its own last one. Then each micro-cluster of a later model
+#' (in the order of its ids) joins the nearest micro-cluster of the models
+#' before it within the radius, unless another micro-cluster of its own
+#' model joined that one already (two micro-clusters of one model never
+#' join, as the model kept them apart): their weights and recent weights
+#' add, and the position becomes their weighted mean. A micro-cluster with
+#' none within the radius is kept as it is. Relations follow their
+#' micro-clusters and add, so relations join micro-clusters across models.
+#' Last, the micro-clusters holding a part of a model whose
+#' clock had not reached the last sweep due by the merged clock go through
+#' that sweep (which removes what every sweep that model missed would
+#' have). Counts of points seen and skipped add up. The macro-cluster
+#' numbers remembered are those of the first model that has points (so a
+#' global model merged with new shards keeps its numbers), and its reading
+#' settings (`min_weight`, `alpha`, `k`, `macro`) are those of the first
+#' model.
 #'
-#' Micro-clusters are numbered anew: 1, 2, ... model after model, each
-#' model's in the order of its ids. The data frame `attr(merged,
-#' "merged_ids")` tells where each came from: `shard` (the position of its
-#' model among those given), `id` (its id there) and `merged_id`. Merging is
-#' commutative and associative up to these numbers, the macro-cluster
-#' numbers kept and rounding in the last bits of faded weights:
-#' `Reduce(merge, models)` gives the model of `merge(models[[1]],
-#' models[[2]], ...)`.
+#' Shards of one stream split by round robin or by time overlap everywhere:
+#' each holds a copy of every dense region with a share of its weight, and
+#' the merge combines the copies into about the micro-clusters of the whole
+#' stream's model. Shards split by key, whose micro-clusters are not within
+#' the radius of one another, keep every micro-cluster apart.
+#'
+#' Where shards overlap, the relations of the merge are thinner than those of
+#' the whole stream's model: each shard relates only its own micro-clusters,
+#' which pair up with those of the other shards in part. The default
+#' grouping (`macro = "density"`) does not read relations and groups a merge
+#' as it groups one model; `macro = "relations"` and `"joined"` find more
+#' macro-clusters on a merge than on the whole stream's model, the more the
+#' more shards (`bench/merge.R` in the package sources measures how many),
+#' and `merge()` warns of it (class `kelpvane_merge_thin_relations`) when
+#' the first model groups by relations and micro-clusters of different
+#' shards were combined.
+#'
+#' Micro-clusters are numbered anew, 1, 2, ... in the order they were
+#' taken: those of the first model, then those of the next that joined
+#' none, and so on. The data frame `attr(merged, "merged_ids")` has a row
+#' for each micro-cluster of a model that the merged model holds: `shard`
+#' (the position of its model among those given), `id` (its id there) and
+#' `merged_id` (the merged micro-cluster that holds it), so a merged
+#' micro-cluster's rows list the micro-clusters it came from, at most one
+#' of each model.
+#'
+#' @section What depends on the order of the models:
+#' Merging is associative: `Reduce(merge, models)` gives the model of
+#' `merge(models[[1]], models[[2]], ...)`, up to rounding in the last bits
+#' of faded weights. It is commutative only for models that share no
+#' micro-cluster (as shards split by key). Where shards overlap, which
+#' micro-cluster a later one joins (the nearest one at that moment, whose
+#' position the earlier joins moved), and so the positions and number of
+#' the merged micro-clusters, depend on the order: as the whole stream's
+#' model depends on the order of its points. `bench/merge.R` in the package
+#' sources measures how far the merge then is from the whole stream's
+#' model. The macro-cluster numbers and reading settings kept are the first
+#' model's, and the numbering follows the order.
 #'
 #' @section Shards that fit together:
 #' The models must share `radius`, `lambda`, `gap`, `min_weight` and
@@ -43,10 +82,29 @@
 #' the whole stream. Without times each shard's clock counts only its own
 #' points, so shards fade more slowly than the stream.
 #'
-#' Models with no points are taken as shards with nothing in them.
+#' Models with no points are taken as shards with nothing in them. One
+#' model gives a copy of it (see [copy_model()]). A list of models merges
+#' with `do.call(merge, models)`, named or not; names then name the models
+#' in errors.
 #' [fit_shards()] fits and merges shards on the workers of a `future` plan.
 #'
-#' @param x,y,... Models made by [kelpvane()]: two or more.
+#' @section Refused merges:
+#' Every refusal is an error that names the models at fault: of class
+#' `kelpvane_merge_not_model` for what is no model (as a failed worker
+#' gives), `kelpvane_corrupt_model` for a damaged one,
+#' `kelpvane_merge_radius_unknown` for a model still choosing its radius
+#' (and `kelpvane_merge_scale_unknown` for one still choosing its scale),
+#' `kelpvane_merge_mismatch` for models that do not fit together,
+#' `kelpvane_merge_same_model` for one model given twice (also under two
+#' names after `m2 <- m`: its points would count twice), and
+#' `kelpvane_merge_too_far` for a model whose micro-clusters lie so far
+#' from the first point of the models before it (about 1e153 and more) that
+#' a squared distance between them would overflow, as the model of the
+#' whole stream would skip such points. All but the corrupt model's are
+#' also of class `kelpvane_bad_argument`; the last two carry the positions of
+#' the models in `e$shards`.
+#'
+#' @param x,y,... Models made by [kelpvane()]: one or more.
 #' @return A new model of class `"kelpvane"`, with the attribute
 #'   `"merged_ids"`.
 #' @seealso [fit_shards()]
@@ -63,25 +121,57 @@
 #' merged
 #' head(attr(merged, "merged_ids"))
 merge.kelpvane <- function(x, y, ...) {
-  merge_models(c(list(x, y), list(...)), rlang::current_env())
+  # do.call(merge, models) names the arguments when `models` has names: the
+  # models whose names are not `x` or `y` then all arrive in `...`.
+  models <- c(if (!missing(x)) list(x = x), if (!missing(y)) list(y = y), list(...))
+  merge_models(models, rlang::current_env(), arguments = names(models))
 }
 
-# The merge of the list `models`; `names`, when given, name them in errors.
-merge_models <- function(models, call, names = NULL) {
+# The merge of the list `models`. In errors they are named by `names`, when
+# given (shards), or else by `arguments`, the names of the arguments of
+# merge() that they came in, "" for those in `...`.
+merge_models <- function(models, call, names = NULL, arguments = NULL) {
   label <- function(i) {
     if (!is.null(names)) return(sprintf("shard %s", encodeString(names[i], quote = '"')))
-    if (i <= 2) return(c("`x`", "`y`")[i])
+    if (!is.null(arguments) && arguments[i] != "") return(sprintf("`%s`", arguments[i]))
     sprintf("model %d (in `...`)", i)
   }
   holders <- vector("list", length(models))
   for (i in seq_along(models)) holders[[i]] <- shard_holder(models[[i]], label(i), call)
   check_shards_alike(models, label, call)
   merged <- .Call(C_ModelMerge, holders)
+  if (!is.null(merged$refused)) refuse_merge(merged, label, call)
   first <- models[[1]]
   m <- model_object(merged$model, first$min_weight, first$alpha, first$settings)
   attr(m, "merged_ids") <- data.frame(shard = merged$shard, id = merged$id,
-                                      merged_id = seq_along(merged$id))
+                                      merged_id = as.integer(merged$merged_id))
+  macro <- first$settings$macro
+  if (macro %in% c("relations", "joined") && anyDuplicated(merged$merged_id) > 0) {
+    cli::cli_warn(
+      c("Micro-clusters of different shards overlapped and were combined; the relations between them are thinner than one model of the whole stream would hold, so {.code macro = {.val {macro}}} may split its clusters.",
+        i = "{.code macro = \"density\"} groups merged shards as it groups one model; see {.fn merge.kelpvane}."),
+      class = "kelpvane_merge_thin_relations"
+    )
+  }
   m
+}
+
+refuse_merge <- function(refused, label, call) {
+  shards <- refused$refused
+  if (refused$reason == "same_model") {
+    cli::cli_abort(
+      c("{label(shards[2])} is the same model as {label(shards[1])}.",
+        i = "A model merged with itself would count its points twice; {.code m2 <- m} names the same model, {.fn copy_model} makes an independent one."),
+      class = c("kelpvane_merge_same_model", "kelpvane_bad_argument"),
+      shards = shards, call = call
+    )
+  }
+  cli::cli_abort(
+    c("{label(shards)} cannot be merged with the models before it: {refused$text}.",
+      i = "The model of the whole stream would skip points this far from its first one; merge the shards of nearer points apart."),
+    class = c("kelpvane_merge_too_far", "kelpvane_bad_argument"),
+    shards = shards, call = call
+  )
 }
 
 # The native model of one shard, refusing what is no model, as a failed
@@ -112,16 +202,24 @@ check_shards_alike <- function(models, label, call) {
   first_fed <- models[fed][1][[1]]
   for (i in seq_along(models)) {
     m <- models[[i]]
-    if (m$warming_up) {
+    if (m$choosing_radius) {
       cli::cli_abort(
         c("{label(i)} is still choosing its radius.",
           i = "Give every shard the same {.arg radius} in {.fn kelpvane}, for instance from {.fn suggest_radius} on a sample."),
         class = c("kelpvane_merge_radius_unknown", "kelpvane_bad_argument"), call = call
       )
     }
+    if (m$warming_up) {
+      cli::cli_abort(
+        c("{label(i)} is still choosing its scale.",
+          i = "Give every shard the same scale in {.fn kelpvane}, for instance {.code scale = x[sample(nrow(x), 1000), ]}."),
+        class = c("kelpvane_merge_scale_unknown", "kelpvane_bad_argument"), call = call
+      )
+    }
     for (name in c("radius", "lambda", "gap", "min_weight", "alpha", "scaled",
                    "centre", "spread")) {
-      if (!identical(m[[name]], first[[name]])) {
+      # A scale given to a model with no points yet has no names.
+      if (!identical(unname(m[[name]]), unname(first[[name]]))) {
         refuse_difference(label(i), name, m[[name]], first[[name]], call)
       }
     }

@@ -5,9 +5,10 @@
 # replaced beside it.
 
 new_model <- function(radius, lambda, gap, min_weight, alpha, relation_floor,
-                      scale = FALSE, settings = list()) {
+                      scale = FALSE, centre = NULL, spread = NULL,
+                      settings = list()) {
   holder <- .Call(C_ModelCreate, radius, lambda, gap, relation_floor,
-                  scale, radius_warmup)
+                  scale, radius_warmup, centre, spread)
   model_object(holder, min_weight, alpha, settings)
 }
 
@@ -183,7 +184,7 @@ legacy_snapshot <- function(old) {
   lambda <- number(old$lambda)
   # The snapshot of a new model holds every field with its type; the old
   # model's copies replace those it had.
-  snapshot <- .Call(C_ModelSnapshot, .Call(C_ModelCreate, 1, 0, 1, 0, FALSE, 1))
+  snapshot <- .Call(C_ModelSnapshot, .Call(C_ModelCreate, 1, 0, 1, 0, FALSE, 1, NULL, NULL))
   fields <- list(
     radius = number(old$radius),
     lambda = lambda,

@@ -52,7 +52,7 @@ settings_problem <- function(min_weight, alpha, settings, reading = NULL) {
 }
 
 # The ways of grouping strong micro-clusters that kelpvane(macro =) offers.
-macro_methods <- c("density", "relations", "kmeans", "joined")
+macro_methods <- c("density", "relations", "kmeans", "joined", "hierarchy")
 
 no_skipped_lines <- function() {
   data.frame(line = double(), field = integer(), reason = character())

@@ -16,7 +16,16 @@
 #' takes. Give it a `radius` (models that choose their own choose different
 #' ones, and cannot be merged): [suggest_radius()] on a sample of the whole
 #' stream gives one for all. With fading (`lambda > 0`), give `time` too, so
-#' that every shard fades on the stream's clock; see [merge.kelpvane()].
+#' that every shard fades on the stream's clock; see [merge.kelpvane()]. A
+#' scaled model needs its scale given too (`scale =` a sample of rows, see
+#' [kelpvane()]): one that would choose it from each partition's first
+#' points is refused (class `kelpvane_merge_scale_unknown`).
+#'
+#' Each shard costs a worker's start (the first time), shipping its
+#' partition and its model, and its share of the merge; fitting one model
+#' costs about the same per point on any worker. Shards pay when each holds
+#' enough points for its fitting to outweigh those costs: `bench/merge.R` in
+#' the package sources measures where that is.
 #'
 #' @section Failed workers:
 #' A partition whose fitting fails (an error in the worker, a worker that
@@ -68,6 +77,13 @@ fit_shards <- function(partitions, model, time = NULL, ...) {
     cli::cli_abort(
       "{.arg model} must be a new model with no points; it has seen {count(model$seen)}.",
       class = "kelpvane_bad_argument", call = call
+    )
+  }
+  if (isTRUE(model$scaled) && is.null(model$centre)) {
+    cli::cli_abort(
+      c("{.arg model} would choose its scale from each partition's first points, and shards with different scales cannot be merged.",
+        i = "Give {.fn kelpvane} the scale of a sample of the stream: {.code scale = x[sample(nrow(x), 1000), ]}."),
+      class = c("kelpvane_merge_scale_unknown", "kelpvane_bad_argument"), call = call
     )
   }
   labels <- names(partitions) %||% as.character(seq_along(partitions))

@@ -14,7 +14,9 @@
 #' @return A data frame. `tidy()`: one row per micro-cluster, as
 #'   [micro_clusters()]. `glance()`: one row with the counts of points seen
 #'   and skipped, the dimension, the numbers of micro-clusters (all, strong
-#'   and weak), relations and macro-clusters, and the parameters.
+#'   and weak), relations and macro-clusters, the `validity` of the
+#'   macro-clusters (from -1 to 1, higher is better; see "Validity" in
+#'   [evaluate_stream()]) and the parameters.
 #'   `augment()`: `data` as a data frame with the column `.cluster`, the
 #'   macro-cluster of each row as [predict()][predict.kelpvane()] gives it.
 #' @name tidy.kelpvane
@@ -54,7 +56,8 @@ glance.kelpvane <- function(x, ...) {
   data.frame(seen = s$seen, skipped = s$skipped, dimension = s$dimension,
              micro_clusters = s$micro_clusters, strong = s$strong,
              weak = s$weak, relations = s$relations,
-             macro_clusters = nrow(s$macro), s$parameters)
+             macro_clusters = nrow(s$macro), validity = validity_of(x),
+             s$parameters)
 }
 
 #' @rdname tidy.kelpvane

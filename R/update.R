@@ -213,7 +213,7 @@ update.kelpvane <- function(object, x, ..., columns = NULL, time = NULL,
   if (is.numeric(time) && (is.matrix(x) || is.data.frame(x)) && length(time) != nrow(x)) {
     refuse_time_length(length(time), nrow(x), call)
   }
-  latest <- .Call(C_ModelField, holder, "clock")
+  latest <- .Call(C_ModelField, holder, "latest_time")
   show_progress <- progress && interactive()
   if (show_progress) {
     total <- if (is.matrix(x) || is.data.frame(x)) nrow(x) else NA
@@ -301,7 +301,7 @@ check_clock_kind <- function(holder, time, call) {
       class = "kelpvane_bad_time", call = call
     )
   }
-  if (.Call(C_ModelField, holder, "warming_up")) {
+  if (.Call(C_ModelField, holder, "choosing_radius")) {
     cli::cli_abort(
       c("{.arg time} needs a model with a radius.",
         i = "Give {.fn kelpvane} a {.arg radius}, for instance from {.fn suggest_radius} on a sample."),

@@ -5,5 +5,7 @@
 # `--configs a,b` picks which ones run (default: all of them).
 kelpvane_configs <- list(
   default = function(k) kelpvane(),
-  given_k = function(k) kelpvane(k = k)
+  given_k = function(k) kelpvane(k = k),
+  hierarchy = function(k) kelpvane(macro = "hierarchy"),
+  hierarchy_k = function(k) kelpvane(macro = "hierarchy", k = k)
 )

@@ -50,6 +50,10 @@ window and the columns
 micro-clusters, strong ones among them, and macro-clusters at the end
 of the window;
 \item \code{unassigned}: the share of the window's rows predicted \code{NA};
+\item \code{validity}: how well the model's macro-clusters at the end of the
+window fit clusters of dense points apart from each other, without
+labels: from -1 to 1, higher is better (see "Validity"); it is also
+\code{glance(m)$validity};
 \item with labels, \code{ari}: the \code{\link[=adjusted_rand_index]{adjusted_rand_index()}} of the predictions
 against the labels (\code{NA} counting as a label of its own on both
 sides), and \code{purity}: the share of rows assigned to a macro-cluster
@@ -70,6 +74,45 @@ judged by a model trained only on the rows before it (prequential
 evaluation), and the model ends as if \code{update()} had been given all of
 \code{x} in windows of \code{window} rows.
 }
+\section{Validity}{
+
+The validity score judges the grouping of the strong micro-clusters, each
+counting by its weight, the way density-based clustering validation
+judges clusters of points: a macro-cluster is good when it is dense
+throughout and separated from the others by sparser space.
+\itemize{
+\item A micro-cluster's \emph{core distance} is the mean distance to its 8 nearest
+micro-clusters of its macro-cluster (the mean of inverse \code{d}-th powers
+in \code{d} dimensions, so the nearest count most), stretched by
+\code{(mean weight / its weight)^(1 / d)}: a light micro-cluster lies in
+sparser space than a heavy one as far from its neighbours. One alone in
+its macro-cluster takes the radius.
+\item The \emph{reachability} of two micro-clusters is the largest of their
+distance and their two core distances.
+\item A macro-cluster's \emph{sparseness} is the longest edge of its spanning tree
+by reachability (drawn over the edges to each micro-cluster's nearest
+neighbours and, where these leave it in pieces, the shortest links
+between the pieces); its \emph{separation} is the lowest reachability from
+one of its micro-clusters to another macro-cluster's.
+\item Each macro-cluster scores \code{(separation - sparseness) / max(separation, sparseness)}, and the validity is the mean of these scores weighted by
+the macro-clusters' weights.
+}
+
+So it lies from -1 to 1: near 1 when every macro-cluster is much denser
+inside than the gap to its neighbours, near 0 or below when a
+macro-cluster is cut through dense space or joins clusters across a gap.
+A model with one macro-cluster scores -1, since nothing separates it from
+anything: every grouping that separates something ranks above it. A
+model without strong micro-clusters scores \code{NA}. Weak micro-clusters
+(noise) take no part. The score is measured in the model's units (those
+of \code{scale = TRUE} when it is set), costs a few nearest-neighbour
+searches per strong micro-cluster and grows with their number, not with
+the points seen. On moons, rings and blobs in 2 and 6 dimensions it ranks
+the better of two models by the adjusted Rand index right on most pairs
+whose indices differ by 0.3 or more (\code{bench/validity.R} in the package
+sources).
+}
+
 \examples{
 s <- simulate_stream(n = 10000, k = 3, drift = 0.001, noise = 0.05, seed = 1)
 m <- kelpvane(radius = 0.1)

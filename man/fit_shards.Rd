@@ -45,7 +45,16 @@ names: each worker then reads its own part.
 takes. Give it a \code{radius} (models that choose their own choose different
 ones, and cannot be merged): \code{\link[=suggest_radius]{suggest_radius()}} on a sample of the whole
 stream gives one for all. With fading (\code{lambda > 0}), give \code{time} too, so
-that every shard fades on the stream's clock; see \code{\link[=merge.kelpvane]{merge.kelpvane()}}.
+that every shard fades on the stream's clock; see \code{\link[=merge.kelpvane]{merge.kelpvane()}}. A
+scaled model needs its scale given too (\code{scale =} a sample of rows, see
+\code{\link[=kelpvane]{kelpvane()}}): one that would choose it from each partition's first
+points is refused (class \code{kelpvane_merge_scale_unknown}).
+
+Each shard costs a worker's start (the first time), shipping its
+partition and its model, and its share of the merge; fitting one model
+costs about the same per point on any worker. Shards pay when each holds
+enough points for its fitting to outweigh those costs: \code{bench/merge.R} in
+the package sources measures where that is.
 }
 
 \section{Failed workers}{

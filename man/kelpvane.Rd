@@ -43,12 +43,13 @@ micro-clusters must reach to join them with \code{macro = "relations"} or
 \code{NULL} (the default) to find it from the data.}
 
 \item{macro}{How strong micro-clusters are grouped into macro-clusters:
-\code{"density"} (the default), \code{"relations"}, \code{"joined"} or \code{"kmeans"}
-(which needs \code{k}); see "Macro-clusters".}
+\code{"density"} (the default), \code{"relations"}, \code{"joined"}, \code{"hierarchy"} or
+\code{"kmeans"} (which needs \code{k}); see "Macro-clusters".}
 
-\item{scale}{\code{FALSE} (the default) or \code{TRUE} to standardize the
-coordinates by the centre and spread of the first points; see "Scaled
-coordinates".}
+\item{scale}{\code{FALSE} (the default), \code{TRUE} to standardize the
+coordinates by the centre and spread of the first points, or the centre
+and spread to standardize them by: \code{list(centre = , spread = )}, or rows
+to take them from; see "Scaled coordinates".}
 }
 \value{
 A model of class \code{"kelpvane"}, with no points yet.
@@ -117,9 +118,13 @@ after a change, and kept until the next change (see "Kept
 macro-clusters" in \code{\link[=macro_clusters]{macro_clusters()}}), from the \emph{strong} micro-clusters:
 those whose weight is at least \code{min_weight} times the mean weight of all
 live micro-clusters, except the \emph{stale} ones that could bridge current
-structure. A strong micro-cluster is stale when its recent weight is below
-\code{min_weight / 2} times the mean recent weight: few points reach it any
-more. A stale one within 2 radii of a strong micro-cluster that is not
+structure. A strong micro-cluster is stale when few points reach it any more: its
+recent weight is below half of what its weight predicts at the model's own
+ratio of recent to total weight (what it would hold if points still came to
+it at the rate they did), and short of that by more than three times the
+spread chance gives a recent weight (the square root of half of what it
+predicts). So the micro-clusters of a stationary stream are not stale for
+having missed a run of points, in whatever order its rows come. A stale one within 2 radii of a strong micro-cluster that is not
 stale is left out: it is what remains of where a cluster was, and would
 join it to a cluster that has since moved through or split from it (after
 a crossing, the old meeting place keeps its weight for several half-lives
@@ -168,6 +173,28 @@ relations (as \code{"relations"} joins them) links the two micro-clusters.
 Two groups that no relation joins (no point was shared across the gap
 between them) never merge, however close; valleys still split a chain
 that the relations join. \code{k} is handled as for \code{"density"}.
+\item \code{"hierarchy"}: the clusters of a density hierarchy of the strong
+micro-clusters, with no reach fixed in radii and no share of the weight
+that makes a group too small to stand alone. Each strong micro-cluster is
+linked to its 16 nearest (ties to the lower id); its core distance is how
+far one reaches from it, nearest first, to gather the weight of 5 strong
+micro-clusters of mean weight, its own included: short where the
+micro-clusters are heavy, long where they are light. Two linked
+micro-clusters are as far apart as the longest of their distance and their
+two core distances. A minimum spanning forest of the links, cut at ever
+shorter distances, splits into clusters; a part counts as a cluster while
+it holds at least the weight a core gathers. A cluster's stability is the
+weight it holds times how much denser (one over the distance) than at its
+birth it stays; the groups are the clusters more stable than those chosen
+within them (the whole only when nothing splits). A micro-cluster that
+left the hierarchy outside every chosen cluster joins the group it meets
+first along the forest; a part of the forest that meets none is a group
+of its own. Given \code{k}, the groups are the \code{k} clusters, none within
+another, of the largest stability in all, and those of \code{"kmeans"} when
+the hierarchy has fewer than \code{k}. It keeps clusters of unequal density
+whole where the reach of \code{"density"} splits the sparser one, but it is
+not the default: on the sets the defaults are chosen on it scores below
+\code{"density"} (\code{bench/quality.md}).
 \item \code{"kmeans"} (needs \code{k}): \code{k} groups by weighted k-means on the centers of
 the strong micro-clusters (the best of 10 k-means++ starts, drawn
 natively as R would draw them after \code{set.seed(1)}, so the same model
@@ -231,7 +258,16 @@ spread are fixed for the model's life and saved with it (\code{m$centre},
 far). \code{radius} is then in standardized units, and the chosen radius is
 chosen from the standardized points. Results are reported in data units:
 \code{\link[=micro_clusters]{micro_clusters()}} gives centers in the units of the input, and \code{\link[=plot]{plot()}}
-draws each micro-cluster as the ellipse it covers in data units.
+draws each micro-cluster as the ellipse it covers in data units. A scaled
+model given its \code{radius} takes stream times (see \code{\link[=update]{update()}}) from its
+first row on, also while it buffers.
+
+\code{scale} may also give the centre and spread to use, as
+\code{list(centre = , spread = )} with one value per coordinate in the order
+of the model's coordinates, or as rows (a matrix or data frame, such as a
+sample of the stream) whose means and standard deviations they are. The
+model then standardizes from its first point on and buffers only to
+choose its radius, if it has none.
 
 Without \code{scale}, a model choosing its radius warns (class
 \code{kelpvane_spreads_differ}) in the \code{\link[=update]{update()}} call in which the standard
@@ -244,7 +280,8 @@ Models that are to be merged (shards of one stream, see
 it once with \code{\link[=suggest_radius]{suggest_radius()}} on a sample of the whole stream and give
 it to every shard, since shards left to choose their own choose different
 ones from their different first points. Scaled models cannot be merged
-unless their centres and spreads agree.
+unless their centres and spreads agree: give every shard the same scale,
+for instance \code{scale = x[sample(nrow(x), 1000), ]} from the same sample.
 }
 
 \section{Radius underflow}{

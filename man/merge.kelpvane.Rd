@@ -7,7 +7,7 @@
 \method{merge}{kelpvane}(x, y, ...)
 }
 \arguments{
-\item{x, y, ...}{Models made by \code{\link[=kelpvane]{kelpvane()}}: two or more.}
+\item{x, y, ...}{Models made by \code{\link[=kelpvane]{kelpvane()}}: one or more.}
 }
 \value{
 A new model of class \code{"kelpvane"}, with the attribute
@@ -22,23 +22,66 @@ left as they were.
 }
 \section{What a merged model holds}{
 
-Every micro-cluster of every model, none absorbed into another (so a
-merged model may hold centers closer than the radius, as any model may
-after centers moved), with positions brought to the origin of the first
-model that has points. Weights and relations are faded to the latest
-clock among the models, as if each had seen no point since its own last
-one; relations stay within their model. Counts of points seen and skipped
-add up. The macro-cluster numbers remembered are those of the first model
-that has points (so a global model merged with new shards keeps its
-numbers), and its reading settings (\code{min_weight}, \code{alpha}, \code{k}, \code{macro})
-are those of the first model.
+The models are taken in the order given, and positions are brought to
+the origin of the first model that has points. Weights and relations are
+first faded to the latest clock among the models, as if each had seen no
+point since its own last one. Then each micro-cluster of a later model
+(in the order of its ids) joins the nearest micro-cluster of the models
+before it within the radius, unless another micro-cluster of its own
+model joined that one already (two micro-clusters of one model never
+join, as the model kept them apart): their weights and recent weights
+add, and the position becomes their weighted mean. A micro-cluster with
+none within the radius is kept as it is. Relations follow their
+micro-clusters and add, so relations join micro-clusters across models.
+Last, the micro-clusters holding a part of a model whose
+clock had not reached the last sweep due by the merged clock go through
+that sweep (which removes what every sweep that model missed would
+have). Counts of points seen and skipped add up. The macro-cluster
+numbers remembered are those of the first model that has points (so a
+global model merged with new shards keeps its numbers), and its reading
+settings (\code{min_weight}, \code{alpha}, \code{k}, \code{macro}) are those of the first
+model.
 
-Micro-clusters are numbered anew: 1, 2, ... model after model, each
-model's in the order of its ids. The data frame \code{attr(merged, "merged_ids")} tells where each came from: \code{shard} (the position of its
-model among those given), \code{id} (its id there) and \code{merged_id}. Merging is
-commutative and associative up to these numbers, the macro-cluster
-numbers kept and rounding in the last bits of faded weights:
-\code{Reduce(merge, models)} gives the model of \code{merge(models[[1]], models[[2]], ...)}.
+Shards of one stream split by round robin or by time overlap everywhere:
+each holds a copy of every dense region with a share of its weight, and
+the merge combines the copies into about the micro-clusters of the whole
+stream's model. Shards split by key, whose micro-clusters are not within
+the radius of one another, keep every micro-cluster apart.
+
+Where shards overlap, the relations of the merge are thinner than those of
+the whole stream's model: each shard relates only its own micro-clusters,
+which pair up with those of the other shards in part. The default
+grouping (\code{macro = "density"}) does not read relations and groups a merge
+as it groups one model; \code{macro = "relations"} and \code{"joined"} find more
+macro-clusters on a merge than on the whole stream's model, the more the
+more shards (\code{bench/merge.R} in the package sources measures how many),
+and \code{merge()} warns of it (class \code{kelpvane_merge_thin_relations}) when
+the first model groups by relations and micro-clusters of different
+shards were combined.
+
+Micro-clusters are numbered anew, 1, 2, ... in the order they were
+taken: those of the first model, then those of the next that joined
+none, and so on. The data frame \code{attr(merged, "merged_ids")} has a row
+for each micro-cluster of a model that the merged model holds: \code{shard}
+(the position of its model among those given), \code{id} (its id there) and
+\code{merged_id} (the merged micro-cluster that holds it), so a merged
+micro-cluster's rows list the micro-clusters it came from, at most one
+of each model.
+}
+
+\section{What depends on the order of the models}{
+
+Merging is associative: \code{Reduce(merge, models)} gives the model of
+\code{merge(models[[1]], models[[2]], ...)}, up to rounding in the last bits
+of faded weights. It is commutative only for models that share no
+micro-cluster (as shards split by key). Where shards overlap, which
+micro-cluster a later one joins (the nearest one at that moment, whose
+position the earlier joins moved), and so the positions and number of
+the merged micro-clusters, depend on the order: as the whole stream's
+model depends on the order of its points. \code{bench/merge.R} in the package
+sources measures how far the merge then is from the whole stream's
+model. The macro-cluster numbers and reading settings kept are the first
+model's, and the numbering follows the order.
 }
 
 \section{Shards that fit together}{
@@ -58,8 +101,29 @@ then fade on the stream's clock, and their merge again equals the model of
 the whole stream. Without times each shard's clock counts only its own
 points, so shards fade more slowly than the stream.
 
-Models with no points are taken as shards with nothing in them.
+Models with no points are taken as shards with nothing in them. One
+model gives a copy of it (see \code{\link[=copy_model]{copy_model()}}). A list of models merges
+with \code{do.call(merge, models)}, named or not; names then name the models
+in errors.
 \code{\link[=fit_shards]{fit_shards()}} fits and merges shards on the workers of a \code{future} plan.
+}
+
+\section{Refused merges}{
+
+Every refusal is an error that names the models at fault: of class
+\code{kelpvane_merge_not_model} for what is no model (as a failed worker
+gives), \code{kelpvane_corrupt_model} for a damaged one,
+\code{kelpvane_merge_radius_unknown} for a model still choosing its radius
+(and \code{kelpvane_merge_scale_unknown} for one still choosing its scale),
+\code{kelpvane_merge_mismatch} for models that do not fit together,
+\code{kelpvane_merge_same_model} for one model given twice (also under two
+names after \code{m2 <- m}: its points would count twice), and
+\code{kelpvane_merge_too_far} for a model whose micro-clusters lie so far
+from the first point of the models before it (about 1e153 and more) that
+a squared distance between them would overflow, as the model of the
+whole stream would skip such points. All but the corrupt model's are
+also of class \code{kelpvane_bad_argument}; the last two carry the positions of
+the models in \code{e$shards}.
 }
 
 \examples{

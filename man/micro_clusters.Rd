@@ -80,6 +80,11 @@ kernel that spreads each micro-cluster's weight is 1.5 radii wide in 1 or
 that classes which overlap in many dimensions, where the density has
 shoulders rather than valleys between them, still show peaks of their own.
 
+With \code{macro = "hierarchy"} a macro-cluster is a cluster of a density
+hierarchy that lasts longer than those within it, each micro-cluster's
+reach set by the weight around it; the search finds 16 nearest strong
+neighbours, however far, and the hierarchy adds a sort of their links.
+
 A grouping costs one search of the model's own index per strong
 micro-cluster (for its nearest strong neighbours, within two radii unless
 \code{k} is given) and a few passes over their pairs: it grows with the number

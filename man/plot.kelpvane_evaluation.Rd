@@ -17,6 +17,6 @@
 \description{
 Draws the measures of \code{\link[=evaluate_stream]{evaluate_stream()}} against the points seen: the
 numbers of micro-clusters (all and strong) and of macro-clusters, and the
-shares (unassigned rows and, with labels, the adjusted Rand index and the
-purity), in three panels.
+shares and scores (unassigned rows, the validity and, with labels, the
+adjusted Rand index and the purity), in three panels.
 }

@@ -28,7 +28,9 @@ coordinates are taken from it by name, and every column is returned.}
 A data frame. \code{tidy()}: one row per micro-cluster, as
 \code{\link[=micro_clusters]{micro_clusters()}}. \code{glance()}: one row with the counts of points seen
 and skipped, the dimension, the numbers of micro-clusters (all, strong
-and weak), relations and macro-clusters, and the parameters.
+and weak), relations and macro-clusters, the \code{validity} of the
+macro-clusters (from -1 to 1, higher is better; see "Validity" in
+\code{\link[=evaluate_stream]{evaluate_stream()}}) and the parameters.
 \code{augment()}: \code{data} as a data frame with the column \code{.cluster}, the
 macro-cluster of each row as \link[=predict.kelpvane]{predict()} gives it.
 }

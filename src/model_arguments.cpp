@@ -120,7 +120,7 @@ MacroSettings macro_settings(SEXP x) {
     throw std::invalid_argument("'settings' must be a double vector of 5");
   }
   const double* v = REAL(x);
-  if (!(v[0] == 1 || v[0] == 2 || v[0] == 3 || v[0] == 4) ||
+  if (!(v[0] >= 1 && v[0] <= 5 && v[0] == std::floor(v[0])) ||
       !(v[1] >= 0 && v[1] < INT_MAX && v[1] == std::floor(v[1])) ||
       (v[0] == 3 && v[1] == 0) || !(v[2] >= 0 && std::isfinite(v[2])) ||
       !(v[3] >= 0 && v[3] <= 1) || !(v[4] == 0 || v[4] == 1)) {
@@ -130,7 +130,8 @@ MacroSettings macro_settings(SEXP x) {
   settings.method = v[0] == 1   ? MacroMethod::density
                     : v[0] == 2 ? MacroMethod::relations
                     : v[0] == 3 ? MacroMethod::kmeans
-                                : MacroMethod::joined;
+                    : v[0] == 4 ? MacroMethod::joined
+                                : MacroMethod::hierarchy;
   settings.k = static_cast<int>(v[1]);
   settings.min_weight = v[2];
   settings.alpha = v[3];

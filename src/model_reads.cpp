@@ -1,8 +1,10 @@
 // The calls that read a model: its fields, its state, its macro-clusters,
-// the macro-cluster of new rows and the first row it cannot absorb; and the
+// their validity, the macro-cluster of new rows and the first row it cannot
+// absorb; and the
 // numbering of groups and the radius rule on their own.
 #include "model_glue.h"
 #include "core/radius_rule.h"
+#include "core/validity.h"
 
 #include <algorithm>
 #include <climits>
@@ -111,6 +113,12 @@ extern "C" SEXP ModelField(SEXP holder, SEXP name) {
     if (std::strcmp(field, "warming_up") == 0) {
       return Rf_ScalarLogical(model.warming_up());
     }
+    if (std::strcmp(field, "choosing_radius") == 0) {
+      return Rf_ScalarLogical(model.radius_unknown());
+    }
+    if (std::strcmp(field, "latest_time") == 0) {
+      return Rf_ScalarReal(model.latest_time());
+    }
     if (std::strcmp(field, "centre") == 0 || std::strcmp(field, "spread") == 0) {
       const StreamModel& readable = model.readable();
       const std::vector<double>& values = std::strcmp(field, "centre") == 0
@@ -119,7 +127,10 @@ extern "C" SEXP ModelField(SEXP holder, SEXP name) {
       if (values.empty()) return R_NilValue;
       return in_r([&] {
         SEXP named = PROTECT(real_vector(values));
-        Rf_setAttrib(named, R_NamesSymbol, strings(model.coordinates()));
+        // A scale given to a model with no points yet has no names.
+        if (model.dimension() > 0) {
+          Rf_setAttrib(named, R_NamesSymbol, strings(model.coordinates()));
+        }
         UNPROTECT(1);
         return named;
       });
@@ -235,6 +246,28 @@ extern "C" SEXP ModelMacro(SEXP holder, SEXP settings) {
       UNPROTECT(2);
       return frame;
     });
+  });
+}
+
+// The density-based validity of the model's macro-clusters (see
+// density_validity()), over its strong micro-clusters as grouped by
+// `settings`; NA when it has none.
+extern "C" SEXP ModelValidity(SEXP holder, SEXP settings) {
+  return guarded([&] {
+    const StreamModel& model = grouped(holder, settings);
+    WeightedGroups strong;
+    strong.dimension = model.dimension();
+    strong.radius = model.parameters().radius;
+    if (!model.warming_up()) {
+      for (std::size_t slot : model.strong_slots()) {
+        const double* p = model.position(slot);
+        strong.positions.insert(strong.positions.end(), p, p + model.dimension());
+        strong.weights.push_back(model.current_weight(slot));
+        strong.groups.push_back(model.label(slot));
+      }
+    }
+    const double score = density_validity(strong);
+    return in_r([&] { return Rf_ScalarReal(std::isnan(score) ? NA_REAL : score); });
   });
 }
 

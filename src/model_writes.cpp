@@ -3,6 +3,7 @@
 #include "model_glue.h"
 #include "core/merge.h"
 
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <string>
@@ -34,8 +35,11 @@ std::size_t absorb_rows(StreamModel& model, const double* x, std::size_t rows,
 
 using namespace kelpvane;
 
+// A new model; `centre` and `spread`, NULL or one value per coordinate,
+// give a scaled model its scale instead of its warm-up.
 extern "C" SEXP ModelCreate(SEXP radius, SEXP lambda, SEXP gap,
-                            SEXP relation_floor, SEXP scaled, SEXP warmup) {
+                            SEXP relation_floor, SEXP scaled, SEXP warmup,
+                            SEXP centre, SEXP spread) {
   return guarded([&] {
     ModelContents c;
     c.parameters = ModelParameters{numeric_value(radius, "radius"),
@@ -44,6 +48,12 @@ extern "C" SEXP ModelCreate(SEXP radius, SEXP lambda, SEXP gap,
                                    numeric_value(relation_floor, "relation_floor"),
                                    flag(scaled, "scaled")};
     c.warmup_capacity = numeric_value(warmup, "warmup");
+    if (!Rf_isNull(centre)) {
+      const Rcpp::NumericVector given_centre = numeric_vector(centre);
+      const Rcpp::NumericVector given_spread = numeric_vector(spread);
+      c.centre.assign(given_centre.begin(), given_centre.end());
+      c.spread.assign(given_spread.begin(), given_spread.end());
+    }
     return hold(std::make_unique<StreamModel>(c));
   });
 }
@@ -93,20 +103,58 @@ extern "C" SEXP ModelAbsorb(SEXP holder, SEXP x, SEXP first, SEXP last,
   });
 }
 
-// The model holding every center of the models in the list `holders`, and
-// where each of its centers came from: list(model, shard, id), the shard
-// counted from 1.
+namespace {
+
+// What ModelMerge gives for a merge refused because of shard `shard`
+// (counted from 0), or of it and the earlier shard `other`: list(refused,
+// reason, text), the shards counted from 1.
+SEXP refusal(const char* reason, const std::string& text, std::size_t shard,
+             std::size_t other = SIZE_MAX) {
+  return in_r([&] {
+    const bool pair = other != SIZE_MAX;
+    SEXP shards = PROTECT(Rf_allocVector(INTSXP, pair ? 2 : 1));
+    if (pair) INTEGER(shards)[0] = static_cast<int>(other + 1);
+    INTEGER(shards)[pair ? 1 : 0] = static_cast<int>(shard + 1);
+    ListBuilder list(3);
+    list.add("refused", shards).add("reason", Rf_mkString(reason));
+    SEXP result = list.add("text", Rf_mkString(text.c_str())).done();
+    UNPROTECT(1);
+    return result;
+  });
+}
+
+}  // namespace
+
+// The merge of the models in the list `holders`: list(model, shard, id,
+// merged_id), one element of the last three per center of a shard that the
+// merged model holds, the shard counted from 1; or, for a merge refused
+// because of a shard, what refusal() gives: a model given twice
+// ("same_model"), or one too far from the others ("too_far").
 extern "C" SEXP ModelMerge(SEXP holders) {
   return guarded([&] {
     if (TYPEOF(holders) != VECSXP) {
       throw std::invalid_argument("'holders' must be a list of models");
     }
-    std::vector<ModelContents> shards;
+    std::vector<const StreamModel*> models;
     for (R_xlen_t k = 0; k < Rf_xlength(holders); ++k) {
-      shards.push_back(model_of(VECTOR_ELT(holders, k)).contents());
+      models.push_back(&model_of(VECTOR_ELT(holders, k)));
     }
+    for (std::size_t k = 0; k < models.size(); ++k) {
+      for (std::size_t before = 0; before < k; ++before) {
+        if (models[before] == models[k]) {
+          return refusal("same_model", "", k, before);
+        }
+      }
+    }
+    std::vector<ModelContents> shards;
+    for (const StreamModel* model : models) shards.push_back(model->contents());
     std::vector<MergedFrom> from;
-    const ModelContents merged = merge_contents(shards, from);
+    ModelContents merged;
+    try {
+      merged = merge_contents(shards, from);
+    } catch (const ShardRefused& e) {
+      return refusal("too_far", e.what(), e.shard());
+    }
     std::unique_ptr<StreamModel> model;
     try {
       model = std::make_unique<StreamModel>(merged);
@@ -116,15 +164,18 @@ extern "C" SEXP ModelMerge(SEXP holders) {
     }
     Rcpp::Shield<SEXP> holder(hold(std::move(model)));
     return in_r([&] {
-      ListBuilder list(3);
+      ListBuilder list(4);
       SEXP shard = PROTECT(Rf_allocVector(INTSXP, from.size()));
       SEXP id = PROTECT(Rf_allocVector(REALSXP, from.size()));
+      SEXP merged_id = PROTECT(Rf_allocVector(REALSXP, from.size()));
       for (std::size_t i = 0; i < from.size(); ++i) {
         INTEGER(shard)[i] = static_cast<int>(from[i].shard + 1);
         REAL(id)[i] = from[i].id;
+        REAL(merged_id)[i] = static_cast<double>(from[i].merged + 1);
       }
-      list.add("model", holder).add("shard", shard).add("id", id);
-      UNPROTECT(2);
+      list.add("model", holder).add("shard", shard).add("id", id)
+          .add("merged_id", merged_id);
+      UNPROTECT(3);
       return list.done();
     });
   });

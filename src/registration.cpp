@@ -25,7 +25,7 @@
   X(DeleteNodes, 2)               \
   X(GetRelations, 1)              \
   X(DeserializeRelations, 2)      \
-  X(ModelCreate, 6)               \
+  X(ModelCreate, 8)               \
   X(ModelAbsorb, 7)               \
   X(ModelAbsorbRow, 4)            \
   X(ModelTakesRows, 2)            \
@@ -33,6 +33,7 @@
   X(ModelField, 2)                \
   X(ModelState, 2)                \
   X(ModelMacro, 2)                \
+  X(ModelValidity, 2)             \
   X(ModelPredict, 4)              \
   X(ModelPredictRows, 3)          \
   X(MacroNumbers, 4)              \

@@ -1,8 +1,9 @@
 // The macro step: strength (with the stale micro-clusters that would bridge
 // current ones left out), grouping the strong micro-clusters by density
-// (peaks, and the valleys between them) or by k-means, and numbering the
-// groups after the last ones. Each phase is one function: strength,
-// neighbours, density, climb, valley merges, k, numbers.
+// (peaks, and the valleys between them), by k-means or by a density
+// hierarchy, and numbering the groups after the last ones. Each phase is one
+// function: strength, neighbours, density, climb, valley merges, k,
+// hierarchy, numbers.
 #include "macro_step.h"
 
 #include <algorithm>
@@ -34,10 +35,16 @@ constexpr std::size_t neighbour_count = 10;
 // Share of the lower of two peaks that the valley between them must reach
 // for the two to merge.
 constexpr double valley_depth = 0.7;
-// A recent weight counts fewer points than a weight, so it is noisier: a
-// center at the edge of a steady cluster is not stale for falling a little
-// short. The share of the strength floor below which one is.
+// A micro-cluster is stale when its recent weight falls short of what its
+// weight predicts at the model's own ratio of recent to total weight (the
+// share a cluster that keeps drawing points at its old rate holds): below
+// stale_share of that, and short of it by more than stale_spread times the
+// spread that chance alone gives a recent weight (which counts points that
+// arrive at random: its variance is half its mean, at a recent fading four
+// times as fast). A stationary stream fed in any order keeps its
+// micro-clusters current; one whose points have moved away does not.
 constexpr double stale_share = 0.5;
+constexpr double stale_spread = 3;
 // Share of the strong weight that a group must hold to stand on its own.
 constexpr double smallest_group = 0.05;
 // A strong micro-cluster labels points this many radii away at least, and
@@ -112,24 +119,29 @@ double bandwidth_for(std::size_t dimension) {
 // ---- Strength --------------------------------------------------------------
 
 // Strong by weight, less the stale micro-clusters that could bridge current
-// ones. A strong micro-cluster is stale when its recent weight is below
-// stale_share of the floor that strength sets, taken over recent weights.
-// One within density_reach radii (the reach of the grouping's neighbours) of
-// a micro-cluster strong by both is left out of the strong ones: it is what
-// is left of where a cluster was, and would bridge it to a cluster that has
-// moved there or apart from it since. A stale micro-cluster far from every
-// current one stays strong, the memory of a cluster that may return.
+// ones. One within density_reach radii (the reach of the grouping's
+// neighbours) of a micro-cluster strong and current is left out of the
+// strong ones: it is what is left of where a cluster was, and would bridge
+// it to a cluster that has moved there or apart from it since. A stale
+// micro-cluster far from every current one stays strong, the memory of a
+// cluster that may return.
 std::vector<char> strong_and_current(const MicroClusters& micro,
                                      const CenterQueries& tree,
                                      const MacroSettings& settings) {
   std::vector<char> strong = strong_among(micro.weights, settings);
-  MacroSettings recent_floor = settings;
-  recent_floor.min_weight *= stale_share;
-  const std::vector<char> recently_strong =
-      strong_among(micro.recent_weights, recent_floor);
   const std::size_t n = micro.ids.size();
+  if (n == 0) return strong;
+  // Each sum rounded to a double before dividing, as R's sum() gives them.
+  const double ratio = static_cast<double>(long_sum(micro.recent_weights)) /
+                       static_cast<double>(long_sum(micro.weights));
   std::vector<char> current(n, 0);
-  for (std::size_t i = 0; i < n; ++i) current[i] = strong[i] && recently_strong[i];
+  for (std::size_t i = 0; i < n; ++i) {
+    const double expected = ratio * micro.weights[i];
+    const double recent = micro.recent_weights[i];
+    const bool stale = recent < stale_share * expected &&
+                       expected - recent > stale_spread * std::sqrt(expected / 2);
+    current[i] = strong[i] && !stale;
+  }
   const double reach = density_reach * settings.radius;
   std::vector<std::size_t> near;
   for (std::size_t i = 0; i < n; ++i) {
@@ -670,6 +682,318 @@ std::vector<int> at_most_k(const std::vector<std::size_t>& groups,
   return out;
 }
 
+// ---- Hierarchy ---------------------------------------------------------------
+
+// The hierarchy links each strong micro-cluster to this many nearest others.
+constexpr std::size_t hierarchy_neighbours = 16;
+// A center's core distance is how far from it one reaches to gather the
+// weight of this many strong micro-clusters of mean weight, its own
+// included; a cluster of the hierarchy holds at least that weight.
+constexpr double core_micro_clusters = 5;
+
+// An edge of the graph of nearest centers, at the mutual reachability of
+// its ends: their distance, or the larger core distance when that is longer.
+struct Edge {
+  double level;
+  std::uint32_t a, b;  // rows, a < b
+  bool operator<(const Edge& o) const {
+    if (level != o.level) return level < o.level;
+    return a != o.a ? a < o.a : b < o.b;
+  }
+  bool operator==(const Edge& o) const { return a == o.a && b == o.b; }
+};
+
+// The edges of a minimum spanning forest of the graph that links each center
+// to its hierarchy_neighbours nearest, ascending by level (ties by rows).
+std::vector<Edge> spanning_forest(const StrongCenters& c, double core_weight,
+                                  const NeighbourQuery& neighbours) {
+  const std::size_t n = c.ids.size();
+  const std::size_t count = std::min(hierarchy_neighbours, n - 1);
+  std::vector<std::uint32_t> nearest(n * count);
+  std::vector<std::uint8_t> found(n);
+  neighbours(count, infinity, nearest, found);
+  const auto distance = [&](std::size_t a, std::size_t b) {
+    if (a > b) std::swap(a, b);
+    return std::sqrt(gap_squared(row_of(c, a), row_of(c, b), c.dimension));
+  };
+  std::vector<double> core(n, 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    double gathered = c.weights[i];
+    for (std::size_t r = 0; r < found[i] && gathered < core_weight; ++r) {
+      const std::size_t j = nearest[i * count + r];
+      core[i] = distance(i, j);
+      gathered += c.weights[j];
+    }
+  }
+  std::vector<Edge> edges;
+  edges.reserve(n * count);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t r = 0; r < found[i]; ++r) {
+      const std::size_t j = nearest[i * count + r];
+      const double level = std::max({distance(i, j), core[i], core[j]});
+      edges.push_back({level, static_cast<std::uint32_t>(std::min(i, j)),
+                       static_cast<std::uint32_t>(std::max(i, j))});
+    }
+  }
+  std::sort(edges.begin(), edges.end());
+  edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+  std::vector<std::size_t> root(n);
+  std::iota(root.begin(), root.end(), 0);
+  const auto find = [&](std::size_t i) {
+    while (root[i] != i) i = root[i] = root[root[i]];
+    return i;
+  };
+  std::vector<Edge> forest;
+  for (const Edge& e : edges) {
+    const std::size_t x = find(e.a), y = find(e.b);
+    if (x == y) continue;
+    root[std::max(x, y)] = std::min(x, y);
+    forest.push_back(e);
+  }
+  return forest;
+}
+
+// The clusters of the hierarchy, condensed: a cluster is born where a group
+// of at least the least weight splits from its parent's other such groups,
+// and its centers leave it, one by one or in groups too light to count,
+// until it splits or none is left. Density is 1 / level.
+struct Condensed {
+  std::vector<double> birth;              // density at which each was born
+  std::vector<double> stability;          // weight times density held past birth
+  std::vector<int> parent;                // -1 for the top
+  std::vector<std::vector<int>> children;
+  std::vector<int> left_from;             // per center: the cluster it left
+  int add(double born, int from) {
+    birth.push_back(born);
+    stability.push_back(0);
+    parent.push_back(from);
+    children.emplace_back();
+    if (from >= 0) children[from].push_back(static_cast<int>(birth.size()) - 1);
+    return static_cast<int>(birth.size()) - 1;
+  }
+};
+
+Condensed condense(const StrongCenters& c, const std::vector<Edge>& forest,
+                   double least_weight, double radius) {
+  const std::size_t n = c.ids.size();
+  // The dendrogram: centers are nodes 0 to n - 1; each forest edge makes a
+  // node; the roots left hang under one top at level infinity.
+  std::vector<std::vector<std::size_t>> below(n);
+  std::vector<double> level(n, 0.0), weight(c.weights);
+  std::vector<std::size_t> root(n), node_of(n);
+  std::iota(root.begin(), root.end(), 0);
+  std::iota(node_of.begin(), node_of.end(), 0);
+  const auto find = [&](std::size_t i) {
+    while (root[i] != i) i = root[i] = root[root[i]];
+    return i;
+  };
+  const auto add_node = [&](std::vector<std::size_t> parts, double at) {
+    double held = 0;
+    for (std::size_t part : parts) held += weight[part];
+    below.push_back(std::move(parts));
+    level.push_back(at);
+    weight.push_back(held);
+    return below.size() - 1;
+  };
+  for (const Edge& e : forest) {
+    const std::size_t x = find(e.a), y = find(e.b);
+    const std::size_t joined = add_node({node_of[x], node_of[y]}, e.level);
+    root[std::max(x, y)] = std::min(x, y);
+    node_of[std::min(x, y)] = joined;
+  }
+  std::vector<std::size_t> tops;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (find(i) == i) tops.push_back(node_of[i]);
+  }
+  const std::size_t top = tops.size() == 1 ? tops[0] : add_node(tops, infinity);
+  // Densities past the closest centers are no denser.
+  const double closest = 1e-6 * radius;
+  const auto density = [&](double at) { return 1 / std::max(at, closest); };
+  Condensed tree;
+  tree.left_from.assign(n, -1);
+  tree.add(0, -1);
+  std::vector<std::size_t> stack;
+  const auto leave = [&](std::size_t node, int cluster, double at) {
+    stack.assign(1, node);
+    while (!stack.empty()) {
+      const std::size_t v = stack.back();
+      stack.pop_back();
+      if (v < n) {
+        tree.stability[cluster] += c.weights[v] * (at - tree.birth[cluster]);
+        tree.left_from[v] = cluster;
+      } else {
+        stack.insert(stack.end(), below[v].begin(), below[v].end());
+      }
+    }
+  };
+  struct Visit {
+    std::size_t node;
+    int cluster;
+    double at;
+  };
+  std::vector<Visit> visits{{top, 0, 0.0}};
+  while (!visits.empty()) {
+    const Visit visit = visits.back();
+    visits.pop_back();
+    if (visit.node < n) {
+      leave(visit.node, visit.cluster, visit.at);
+      continue;
+    }
+    const double at = density(level[visit.node]);
+    std::vector<std::size_t> heavy;
+    for (std::size_t part : below[visit.node]) {
+      if (weight[part] >= least_weight) {
+        heavy.push_back(part);
+      } else {
+        leave(part, visit.cluster, at);
+      }
+    }
+    if (heavy.size() == 1) {
+      visits.push_back({heavy[0], visit.cluster, at});
+      continue;
+    }
+    for (std::size_t part : heavy) {
+      tree.stability[visit.cluster] += weight[part] * (at - tree.birth[visit.cluster]);
+      visits.push_back({part, tree.add(at, visit.cluster), at});
+    }
+  }
+  return tree;
+}
+
+// Without k, the clusters whose stability is at least that of the clusters
+// chosen below them; the top counts only when it is all there is.
+std::vector<char> most_stable(const Condensed& tree) {
+  const std::size_t m = tree.birth.size();
+  std::vector<char> chosen(m, 0);
+  std::vector<double> best(m, 0.0);
+  for (std::size_t i = m; i-- > 0;) {
+    double below = 0;
+    for (int child : tree.children[i]) below += best[child];
+    const bool eligible = i > 0;
+    if (tree.children[i].empty() || (eligible && tree.stability[i] >= below)) {
+      chosen[i] = 1;
+      best[i] = tree.stability[i];
+    } else {
+      best[i] = below;
+    }
+  }
+  std::vector<char> covered(m, 0);
+  for (std::size_t i = 1; i < m; ++i) {
+    covered[i] = chosen[tree.parent[i]] || covered[tree.parent[i]];
+    if (covered[i]) chosen[i] = 0;
+  }
+  return chosen;
+}
+
+// Given k, the k clusters, none within another, of the largest stability
+// in all; none when the hierarchy has fewer than k leaves.
+std::vector<char> k_most_stable(const Condensed& tree, int k) {
+  const std::size_t m = tree.birth.size(), width = static_cast<std::size_t>(k) + 1;
+  constexpr double none = -infinity;
+  // best[i * width + j]: the largest stability of j clusters within cluster
+  // i; itself[i]: whether one is best as cluster i itself; given[i]: per
+  // child c of i in turn and per j, how many of the best j clusters among
+  // its children up to c lie within c.
+  std::vector<double> best(m * width, none);
+  std::vector<char> itself(m, 0);
+  std::vector<std::vector<std::size_t>> given(m);
+  for (std::size_t i = m; i-- > 0;) {
+    const std::vector<int>& kids = tree.children[i];
+    std::vector<double> sum(width, none), next(width);
+    sum[0] = 0;
+    given[i].assign(kids.size() * width, 0);
+    for (std::size_t c = 0; c < kids.size(); ++c) {
+      std::fill(next.begin(), next.end(), none);
+      for (std::size_t j = 0; j < width; ++j) {
+        for (std::size_t a = 0; a <= j; ++a) {
+          const double within = a == 0 ? 0.0 : best[kids[c] * width + a];
+          if (sum[j - a] == none || within == none) continue;
+          if (sum[j - a] + within > next[j]) {
+            next[j] = sum[j - a] + within;
+            given[i][c * width + j] = a;
+          }
+        }
+      }
+      sum.swap(next);
+    }
+    std::copy(sum.begin(), sum.end(), best.begin() + i * width);
+    itself[i] = kids.empty() || tree.stability[i] > sum[1];
+    if (itself[i]) best[i * width + 1] = tree.stability[i];
+  }
+  std::vector<char> chosen(m, 0);
+  if (best[static_cast<std::size_t>(k)] == none) return chosen;
+  std::vector<std::pair<std::size_t, std::size_t>> wanted{{0, k}};
+  while (!wanted.empty()) {
+    const auto [cluster, count] = wanted.back();
+    wanted.pop_back();
+    if (count == 0) continue;
+    if (count == 1 && itself[cluster]) {
+      chosen[cluster] = 1;
+      continue;
+    }
+    std::size_t left = count;
+    for (std::size_t c = tree.children[cluster].size(); c-- > 0;) {
+      const std::size_t within = given[cluster][c * width + left];
+      wanted.push_back({static_cast<std::size_t>(tree.children[cluster][c]), within});
+      left -= within;
+    }
+  }
+  return chosen;
+}
+
+// One group per center: the chosen cluster it belongs to, or, for a center
+// that left the hierarchy outside every chosen cluster, the group it meets
+// first along the forest. Groups the forest does not reach are their own.
+std::vector<int> hierarchy_labels(const Condensed& tree, const std::vector<char>& chosen,
+                                  const std::vector<Edge>& forest, std::size_t n) {
+  const std::size_t m = tree.birth.size();
+  std::vector<int> group_of(m, -1);
+  for (std::size_t i = 0; i < m; ++i) {
+    if (chosen[i]) group_of[i] = static_cast<int>(i);
+    else if (i > 0 && group_of[tree.parent[i]] >= 0) group_of[i] = group_of[tree.parent[i]];
+  }
+  std::vector<int> label(n, -1);
+  for (std::size_t i = 0; i < n; ++i) label[i] = group_of[tree.left_from[i]];
+  std::vector<std::size_t> root(n);
+  std::iota(root.begin(), root.end(), 0);
+  const auto find = [&](std::size_t i) {
+    while (root[i] != i) i = root[i] = root[root[i]];
+    return i;
+  };
+  std::vector<int> held(n, -1);
+  for (std::size_t i = 0; i < n; ++i) held[i] = label[i];
+  for (const Edge& e : forest) {
+    const std::size_t x = find(e.a), y = find(e.b);
+    if (held[x] >= 0 && held[y] >= 0) continue;
+    const std::size_t low = std::min(x, y);
+    held[low] = std::max(held[x], held[y]);
+    root[std::max(x, y)] = low;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (label[i] < 0) {
+      const std::size_t r = find(i);
+      label[i] = held[r] >= 0 ? held[r] : static_cast<int>(m + r);
+    }
+  }
+  return label;
+}
+
+std::vector<int> hierarchy_groups(const StrongCenters& c, int k, double radius,
+                                  const NeighbourQuery& neighbours) {
+  const std::size_t n = c.ids.size();
+  if (n == 1) return {0};
+  const double core_weight = core_micro_clusters * mean_of(c.weights);
+  const std::vector<Edge> forest = spanning_forest(c, core_weight, neighbours);
+  const Condensed tree = condense(c, forest, core_weight, radius);
+  if (k == 0) return hierarchy_labels(tree, most_stable(tree), forest, n);
+  const std::vector<char> chosen = k_most_stable(tree, k);
+  if (std::none_of(chosen.begin(), chosen.end(), [](char x) { return x != 0; })) {
+    return weighted_kmeans(c.positions, c.dimension, c.weights, k);
+  }
+  const std::vector<int> labels = hierarchy_labels(tree, chosen, forest, n);
+  return at_most_k(std::vector<std::size_t>(labels.begin(), labels.end()), c, k);
+}
+
 std::vector<int> as_groups(const std::vector<std::size_t>& rows) {
   return std::vector<int>(rows.begin(), rows.end());
 }
@@ -708,6 +1032,9 @@ std::vector<int> macro_groups(const StrongCenters& centers,
   const int k = settings.k;
   if (settings.method == MacroMethod::kmeans) {
     return weighted_kmeans(centers.positions, centers.dimension, centers.weights, k);
+  }
+  if (settings.method == MacroMethod::hierarchy) {
+    return hierarchy_groups(centers, k, settings.radius, neighbours);
   }
   const Pairs pairs = method_pairs(centers, relations, settings, neighbours);
   const std::vector<double> density =

@@ -13,8 +13,10 @@
 namespace kelpvane {
 
 // joined: density, with neighbours only within one group of centers that
-// relations join (so no gap without shared points is crossed).
-enum class MacroMethod { density, relations, kmeans, joined };
+// relations join (so no gap without shared points is crossed). hierarchy:
+// the clusters that last longest in a hierarchy of the strong micro-clusters
+// by density, each center's reach set by the weight around it.
+enum class MacroMethod { density, relations, kmeans, joined, hierarchy };
 
 struct MacroSettings {
   MacroMethod method = MacroMethod::density;

@@ -18,25 +18,20 @@ namespace kelpvane {
 
 // ---- The model -------------------------------------------------------------
 
-namespace {
-
-// Farther from the origin than this in any coordinate, a point could make a
-// squared distance overflow.
 double far_limit(std::size_t dimension) {
   return std::sqrt(DBL_MAX / static_cast<double>(dimension)) / 2;
 }
+
+double squared_radius(double radius) {
+  return std::max(radius * radius, std::numeric_limits<double>::denorm_min());
+}
+
+namespace {
 
 bool whole(double x) { return std::isfinite(x) && x == std::floor(x); }
 
 [[noreturn]] void fault(const std::string& text) {
   throw std::invalid_argument(text);
-}
-
-// The square of `radius`, or the smallest positive double when it underflows
-// to 0: `d2 < radius2` then still holds for identical points (d2 = 0) and for
-// no others, so a tiny radius joins only what it should.
-double squared_radius(double radius) {
-  return std::max(radius * radius, std::numeric_limits<double>::denorm_min());
 }
 
 // The mean and the standard deviation of each column of `rows`.
@@ -102,7 +97,9 @@ bool StreamModel::end_warmup(bool may_double, WarmupNews& news) {
   std::vector<double> mean, sd;
   column_spreads(buffer_, d, mean, sd);
   std::vector<double> points = buffer_;
-  if (parameters_.scaled) {
+  // A scale given beforehand has standardized the buffered points already.
+  const bool choose_scale = parameters_.scaled && centre_.empty();
+  if (choose_scale) {
     // A column constant through the warm-up keeps its units.
     for (double& s : sd) s = s > 0 ? s : 1;
     for (std::size_t at = 0; at < points.size(); ++at) {
@@ -126,15 +123,17 @@ bool StreamModel::end_warmup(bool may_double, WarmupNews& news) {
   news.fallback = fallback;
   news.spreads = sd;
   set_radius(radius);
-  if (parameters_.scaled) {
+  if (choose_scale) {
     centre_ = mean;
     spread_ = sd;
   }
+  std::vector<double> times;
+  times.swap(buffer_times_);
   buffer_.clear();
   buffer_.shrink_to_fit();
   origin_.assign(points.begin(), points.begin() + d);
-  for (std::size_t at = 0; at < points.size(); at += d) {
-    step(&points[at], clock_ + 1);
+  for (std::size_t at = 0, row = 0; at < points.size(); at += d, ++row) {
+    step(&points[at], times.empty() ? clock_ + 1 : times[row]);
   }
   return true;
 }
@@ -190,8 +189,10 @@ void StreamModel::check_times(const double* times, std::size_t first,
   if (!stream_times_ && (points_ > 0 || buffered() > 0)) {
     fault("the model's clock counts its points, and stream times are given");
   }
-  if (warming_up()) fault("a model choosing its radius takes no stream times");
-  double before = clock_;
+  if (radius_unknown()) {
+    fault("a model choosing its radius takes no stream times");
+  }
+  double before = latest_time();
   for (std::size_t i = first; i < last; ++i) {
     if (!(times[i] >= before && times[i] < kLargestCount)) {
       fault("the stream times are not finite numbers from the model's clock "
@@ -207,8 +208,12 @@ std::size_t StreamModel::absorb(const double* x, std::size_t rows,
                                 const std::vector<std::string>& names,
                                 WarmupNews& news, const double* times) {
   check_times(times, first, last);
-  if (times != nullptr) stream_times_ = true;
   const std::size_t columns = dimension() > 0 ? dimension() : names.size();
+  if (dimension() == 0 && !centre_.empty() && columns != centre_.size()) {
+    fault("the points have " + std::to_string(columns) +
+          " coordinates, the model's scale " + std::to_string(centre_.size()));
+  }
+  if (times != nullptr) stream_times_ = true;
   const bool was_warming_up = warming_up();
   const double ratio_before = was_warming_up ? buffer_spread_ratio() : 0;
   const std::size_t taken = absorb_rows(x, rows, first, last, skip_invalid,
@@ -244,10 +249,14 @@ std::size_t StreamModel::absorb_rows(const double* x, std::size_t rows,
     if (starting) start(names);
     try {
       if (warming_up()) {
-        for (std::size_t j = 0; j < columns; ++j) row_[j] = x[i + j * rows];
+        for (std::size_t j = 0; j < columns; ++j) {
+          row_[j] = to_model_units(x[i + j * rows], j);
+        }
         grow_capacity(buffer_, columns);
+        if (times != nullptr) grow_capacity(buffer_times_, 1);
         if (origin_.empty()) origin_ = row_;
         buffer_.insert(buffer_.end(), row_.begin(), row_.end());
+        if (times != nullptr) buffer_times_.push_back(times[i]);
         provisional_.reset();
         if (buffer_full()) end_warmup(true, news);
       } else {
@@ -668,6 +677,7 @@ ModelContents StreamModel::counters() const {
 ModelContents StreamModel::contents() const {
   ModelContents c = counters();
   c.buffer = buffer_;
+  c.buffer_times = buffer_times_;
   c.centre = centre_;
   c.spread = spread_;
   c.coordinates = coordinates_;
@@ -793,9 +803,12 @@ StreamModel::StreamModel(const ModelContents& c)
       fault("'buffer' does not have one column per coordinate");
     }
     if (!c.buffer.empty()) {
-      if ((!radius_unknown() && !parameters_.scaled) || c.points > 0 ||
-          c.stream_times) {
+      if ((!radius_unknown() && !parameters_.scaled) || c.points > 0) {
         fault("'buffer' holds points of a model whose radius is chosen");
+      }
+      if (c.stream_times != 0 &&
+          c.buffer_times.size() != c.buffer.size() / d) {
+        fault("'buffer_times' does not have one time per buffered point");
       }
       if (static_cast<double>(c.buffer.size() / d) > warmup_capacity_) {
         fault("'buffer' holds more points than 'warmup'");
@@ -820,7 +833,9 @@ StreamModel::StreamModel(const ModelContents& c)
   if (scale_chosen && !parameters_.scaled) {
     fault("'centre' is given in a model that is not scaled");
   }
-  if (scale_chosen && (c.centre.size() != d || c.spread.size() != d)) {
+  // A scale given to a new model fixes its dimension.
+  if (scale_chosen && ((d > 0 && c.centre.size() != d) ||
+                       c.spread.size() != c.centre.size())) {
     fault("'centre' and 'spread' do not have one value per coordinate");
   }
   if (!scale_chosen && !c.spread.empty()) fault("'spread' is given without 'centre'");
@@ -833,8 +848,21 @@ StreamModel::StreamModel(const ModelContents& c)
   if (parameters_.scaled && !scale_chosen && (c.points > 0 || n > 0)) {
     fault("'centre' is missing in a scaled model with centers");
   }
-  if (scale_chosen && !c.buffer.empty()) {
-    fault("'buffer' holds points of a model whose scale is chosen");
+  if (scale_chosen && !radius_unknown() && !c.buffer.empty()) {
+    fault("'buffer' holds points of a model whose scale and radius are chosen");
+  }
+  if (!c.buffer_times.empty()) {
+    if (c.stream_times == 0 || radius_unknown()) {
+      fault("'buffer_times' is given in a model that takes no stream times "
+            "while it buffers");
+    }
+    double before = c.clock;
+    for (double t : c.buffer_times) {
+      if (!(t >= before && t < kLargestCount)) {
+        fault("'buffer_times' is not in order from 'clock', below 2^53");
+      }
+      before = t;
+    }
   }
   if (radius_unknown() && (c.points > 0 || n > 0)) {
     fault("'radius' is missing in a model with centers");
@@ -885,6 +913,7 @@ StreamModel::StreamModel(const ModelContents& c)
   }
 
   buffer_ = c.buffer;
+  buffer_times_ = c.buffer_times;
   centre_ = c.centre;
   spread_ = c.spread;
   clock_ = c.clock;

@@ -34,6 +34,15 @@ struct ModelParameters {
   bool scaled = false;    // coordinates standardized by the warm-up's points
 };
 
+// Farther from the origin than this in any coordinate, a point could make a
+// squared distance overflow.
+double far_limit(std::size_t dimension);
+
+// The square of `radius`, or the smallest positive double when it underflows
+// to 0: `d2 < radius2` then still holds for identical points (d2 = 0) and for
+// no others, so a tiny radius joins only what it should.
+double squared_radius(double radius);
+
 // Besides its weight, each center keeps a recent weight: the same points,
 // fading this many times as fast (a half-life of 1 / (4 * lambda) points),
 // so that it tells which centers points still reach.
@@ -76,7 +85,12 @@ inline const char* name_of(RowProblem problem) {
 struct ModelContents {
   ModelParameters parameters;
   double warmup_capacity = 0;
-  std::vector<double> buffer;  // buffered rows in data units, row after row
+  // Buffered rows, row after row: in data units, or in model units when
+  // the scale was given to the model beforehand (centre is not empty).
+  std::vector<double> buffer;
+  // The stream times of the buffered rows, when the clock reads them (a
+  // scaled model given its radius buffers to choose its scale); else empty.
+  std::vector<double> buffer_times;
   // Of a scaled model once its warm-up ended, one value per coordinate;
   // empty otherwise.
   std::vector<double> centre, spread;
@@ -156,6 +170,7 @@ void for_each_field(Contents& c, Visit&& visit) {
   visit("centre", Added<Values>{c.centre});
   visit("spread", Added<Values>{c.spread});
   visit("recent_weights", Added<Values>{c.recent_weights});
+  visit("buffer_times", Added<Values>{c.buffer_times});
 }
 
 class StreamModel {
@@ -174,7 +189,8 @@ class StreamModel {
   const std::vector<std::string>& coordinates() const { return coordinates_; }
 
   // While warming up, the model buffers its points until it has enough to
-  // choose its radius (and, when scaled, its centre and spread) from them.
+  // choose its radius (and, when scaled without a scale given, its centre
+  // and spread) from them.
   bool warming_up() const {
     return radius_unknown() || (parameters_.scaled && centre_.empty());
   }
@@ -193,6 +209,14 @@ class StreamModel {
   double seen() const { return points_ + static_cast<double>(buffered()); }
   double skipped() const { return skipped_; }
   double clock() const { return clock_; }
+  // The latest stream time given: that of the last buffered row while the
+  // model buffers, else the clock.
+  double latest_time() const {
+    return buffer_times_.empty() ? clock_ : buffer_times_.back();
+  }
+  // Choosing its radius; a model that only chooses its scale takes stream
+  // times while it buffers.
+  bool radius_unknown() const { return !(parameters_.radius > 0); }
   bool on_stream_times() const { return stream_times_; }
 
   // What is wrong with row `row` of the column-major `x` of `rows` rows and
@@ -272,7 +296,6 @@ class StreamModel {
   RowProblem row_problem(const double* x, std::size_t rows,
                          std::size_t columns, std::size_t row,
                          const std::vector<double>& origin) const;
-  bool radius_unknown() const { return !(parameters_.radius > 0); }
   void set_radius(double radius);
   bool buffer_full() const;
   // Ends the warm-up with the buffered points; returns false, doubling the
@@ -303,6 +326,7 @@ class StreamModel {
   double radius2_ = 0;
   double warmup_capacity_;
   std::vector<double> buffer_;
+  std::vector<double> buffer_times_;
   mutable std::unique_ptr<StreamModel> provisional_;
   std::vector<double> centre_, spread_;
   std::vector<std::string> coordinates_;

@@ -36,13 +36,18 @@ reference_macro <- function(state, previous, next_label, macro = "density",
   reference_numbers(groups, previous, weights, next_label)
 }
 
-# Strong by weight, less the stale ones (recent weight below half the floor
-# strength sets on recent weights) within 2 radii of one that is not stale.
+# Strong by weight, less the stale ones within 2 radii of one that is not
+# stale. A micro-cluster is stale when its recent weight is below half what
+# the model's ratio of recent to total weight predicts from its weight, and
+# short of it by more than 3 times the square root of half of that.
 # Distances in data units: the models compared are not scaled.
 reference_strong <- function(state, min_weight) {
-  by_weight <- state$weight >= min_weight * mean(state$weight)
+  weight <- state$weight
   recent <- state$recent_weight
-  current <- by_weight & recent >= 0.5 * min_weight * mean(recent)
+  by_weight <- weight >= min_weight * mean(weight)
+  expected <- sum(recent) / sum(weight) * weight
+  stale <- recent < 0.5 * expected & expected - recent > 3 * sqrt(expected / 2)
+  current <- by_weight & !stale
   near <- as.matrix(stats::dist(state$centers))^2 < (2 * state$radius)^2
   by_weight & (current | !apply(near[, current, drop = FALSE], 1, any))
 }

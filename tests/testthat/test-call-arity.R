@@ -8,7 +8,7 @@ test_that(".Call with the wrong number of arguments is an R error, not a crash",
     library(kelpvane)
     h <- .Call("CreateCenters", c(1, 2), PACKAGE = "kelpvane")
     r <- .Call("CreateRelations", PACKAGE = "kelpvane")
-    m <- .Call("ModelCreate", 1, 0, 10, 0, FALSE, 10, PACKAGE = "kelpvane")
+    m <- .Call("ModelCreate", 1, 0, 10, 0, FALSE, 10, NULL, NULL, PACKAGE = "kelpvane")
     calls <- list(
       quote(.Call("AddPoint", h, PACKAGE = "kelpvane")),
       quote(.Call("RadiusSearch", h, c(0, 0), PACKAGE = "kelpvane")),

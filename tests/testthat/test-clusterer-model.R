@@ -79,6 +79,31 @@ test_that("stale micro-clusters bridge no current ones; far from them they stay"
   expect_identical(anyDuplicated(labels), 0L)
 })
 
+test_that("a stationary stream fed in any order keeps its micro-clusters current", {
+  # Few rows over many micro-clusters, in a random order: many are not
+  # revisited for hundreds of points, which says nothing of where the points
+  # now fall. Votes of two parties, each of 16 against its party's line with
+  # chance 0.12, and three blobs in 4-D.
+  votes <- function(seed) {
+    set.seed(seed)
+    line <- rbind(rep(c(1, 0), 8), rep(c(0, 1), 8))
+    abs(line[sample(2, 800, TRUE), ] - (matrix(runif(800 * 16), 800) < 0.12))
+  }
+  blobs <- function(seed) {
+    set.seed(seed)
+    matrix(rnorm(6000), ncol = 4) + 4 * diag(4)[sample(3, 1500, TRUE), ]
+  }
+  for (seed in 1:4) {
+    for (shape in list(votes, blobs)) {
+      m <- kelpvane()
+      update(m, shape(seed), progress = FALSE)
+      micro <- micro_clusters(m)
+      strong_by_weight <- micro$weight >= 0.2 * mean(micro$weight)
+      expect_identical(!is.na(micro$macro), strong_by_weight, info = seed)
+    }
+  }
+})
+
 test_that("relations follow their centers when faded ones are removed", {
   # An old center far away fades out while two related ones stay busy.
   busy <- do.call(rbind, rep(list(between), 20))

@@ -6,11 +6,13 @@ test_that("each window is predicted by the model of the windows before it", {
   expect_s3_class(result, c("kelpvane_evaluation", "data.frame"))
   # The first window meets an empty model; the tight clusters are found at
   # once and every later point is assigned to its own.
-  expect_equal(as.data.frame(unclass(result)), data.frame(
+  expect_equal(as.data.frame(unclass(result))[names(result) != "validity"], data.frame(
     seen = c(20, 40, 60), micro_clusters = 3L, strong = 3L,
     macro_clusters = 3L, unassigned = c(1, 0, 0), ari = c(0, 1, 1),
     purity = c(NA, 1, 1)
   ))
+  # Three clusters far apart and each one tight.
+  expect_true(all(result$validity > 0.8))
   expect_identical(learnt(m), learnt(fed(stream[, 1:2])))
 })
 
@@ -38,7 +40,7 @@ test_that("labels by column or vector, from memory or a stream, give the same ev
   }
 
   unlabelled <- evaluate_stream(stream_model(), stream[, 1:2], window = 7)
-  expect_identical(unlabelled, structure(reference[, 1:5], started_empty = TRUE))
+  expect_identical(unlabelled, structure(reference[, 1:6], started_empty = TRUE))
 })
 
 test_that("skip_invalid = TRUE skips and lists the malformed lines of a stream", {

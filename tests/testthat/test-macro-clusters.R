@@ -47,8 +47,8 @@ test_that("assign = \"nearest\" sends every point to its nearest macro-cluster",
 
 # Two touching Gaussian blobs 3 apart with a thin line of points between
 # them, shuffled: every micro-cluster along the line is related to the next.
-bridged_blobs <- function() {
-  set.seed(21)
+bridged_blobs <- function(seed) {
+  set.seed(seed)
   left <- matrix(rnorm(3000, sd = 0.5), ncol = 2)
   right <- sweep(matrix(rnorm(3000, sd = 0.5), ncol = 2), 2, c(3, 0), "+")
   bridge <- cbind(runif(150, 0, 3), rnorm(150, sd = 0.02))
@@ -58,23 +58,64 @@ bridged_blobs <- function() {
   list(x = x[order, ], label = label[order])
 }
 
-test_that("a thin bridge does not join two dense clusters", {
-  blobs <- bridged_blobs()
-  in_blob <- !is.na(blobs$label)
-  for (macro in c("density", "relations", "joined")) {
-    m <- kelpvane(radius = 0.3, lambda = 0, macro = macro, alpha = 0)
+test_that("a thin bridge does not join two dense clusters, whatever the draw", {
+  cases <- expand.grid(macro = c("density", "relations", "joined", "hierarchy"),
+                       seed = 1:5, stringsAsFactors = FALSE)
+  for (i in seq_len(nrow(cases))) {
+    case <- cases[i, ]
+    info <- paste(case$macro, case$seed)
+    blobs <- bridged_blobs(case$seed)
+    in_blob <- !is.na(blobs$label)
+    m <- kelpvane(radius = 0.3, lambda = 0, macro = case$macro, alpha = 0)
     update(m, blobs$x)
     # The middle of the bridge is strong, so it could chain the two blobs.
     micro <- micro_clusters(m)
     middle <- micro$x1 > 1.2 & micro$x1 < 1.8 & abs(micro$x2) < 0.3
-    expect_true(any(!is.na(micro$macro[middle])), info = macro)
-    # Without the valley rule every related pair would chain into one group.
+    expect_true(any(!is.na(micro$macro[middle])), info = info)
     expect_identical(
-      length(unique(stats::na.omit(macro_clusters(m)$macro))), 2L, info = macro
+      length(unique(stats::na.omit(macro_clusters(m)$macro))), 2L, info = info
     )
     predicted <- predict(m, blobs$x[in_blob, ])
     expect_gt(adjusted_rand_index(predicted, blobs$label[in_blob]), 0.9)
   }
+})
+
+test_that("macro = \"hierarchy\" gives clusters of unequal density one group each", {
+  # sd 0.01, 0.03 and 0.1, 1 apart: the reach of the densest would split
+  # the sparsest into many.
+  centers <- rbind(c(0, 0), c(0, 1), c(1, 0))
+  for (seed in 1:3) {
+    set.seed(seed)
+    label <- sample(3, 6000, replace = TRUE)
+    x <- centers[label, ] + c(0.01, 0.03, 0.1)[label] * matrix(rnorm(12000), ncol = 2)
+    m <- kelpvane(macro = "hierarchy")
+    update(m, x, progress = FALSE)
+    expect_identical(length(unique(stats::na.omit(macro_clusters(m)$macro))), 3L,
+                     info = seed)
+    predicted <- predict(m, x)
+    labelled <- !is.na(predicted)
+    expect_gt(mean(labelled), 0.8)
+    expect_identical(adjusted_rand_index(predicted[labelled], label[labelled]), 1,
+                     info = seed)
+  }
+})
+
+test_that("macro = \"hierarchy\" gives a light micro-cluster between clusters to the nearer", {
+  # Two patches of 3 x 3 heavy micro-clusters (radius 0.5) 4 apart, and one
+  # light micro-cluster 0.8 from the left patch: too light to be a cluster
+  # of its own, it joins the one its densest link leads to.
+  patch <- as.matrix(expand.grid(c(0, 0.6, 1.2), c(0, 0.6, 1.2)))
+  heavy <- rbind(patch, sweep(patch, 2, c(5.2, 0), "+"))
+  x <- unname(rbind(heavy[rep(seq_len(nrow(heavy)), 10), ],
+                    matrix(c(2, 0.6), 3, 2, byrow = TRUE)))
+  m <- kelpvane(radius = 0.5, lambda = 0, macro = "hierarchy")
+  update(m, x)
+  micro <- micro_clusters(m)
+  expect_false(anyNA(micro$macro))
+  left <- micro$x1 < 2.5
+  expect_identical(length(unique(micro$macro[left])), 1L)
+  expect_identical(length(unique(micro$macro[!left])), 1L)
+  expect_false(micro$macro[left][1] == micro$macro[!left][1])
 })
 
 test_that("overlapping classes in 8-D, one density peak for a wide kernel, are two groups", {
@@ -142,7 +183,7 @@ test_that("given more k than density finds, the groups are cut from its peaks", 
 
 test_that("given k, the micro-clusters form k groups", {
   s <- simulate_stream(n = 4000, k = 4, seed = 5)
-  cases <- expand.grid(macro = c("density", "kmeans"), k = c(2, 4),
+  cases <- expand.grid(macro = c("density", "kmeans", "hierarchy"), k = c(2, 4),
                        stringsAsFactors = FALSE)
   for (i in seq_len(nrow(cases))) {
     case <- cases[i, ]
@@ -162,6 +203,11 @@ test_that("given k, the micro-clusters form k groups", {
     expect_identical(macro_clusters(m), macro_clusters(m), info = info)
     expect_identical(runif(1), expected_next, info = info)
   }
+  # One blob holds fewer clusters than k: k-means cuts it.
+  set.seed(4)
+  m <- kelpvane(radius = 0.1, lambda = 0, macro = "hierarchy", k = 3)
+  update(m, matrix(rnorm(4000), ncol = 2))
+  expect_length(unique(micro_clusters(m)$macro), 3)
   # More groups wanted than there are strong micro-clusters: one each.
   few <- model_after(rbind(matrix(0, 5, 2), matrix(3, 5, 2)), lambda = 0,
                      k = 5, macro = "kmeans")

@@ -12,11 +12,11 @@ model_calls <- list(
   ModelMacro = function(h) native("ModelMacro", h, grouping),
   ModelPredict = function(h) native("ModelPredict", h, matrix(0, 1, 2), grouping, 2),
   ModelSnapshot = function(h) native("ModelSnapshot", h),
-  ModelMerge = function(h) native("ModelMerge", list(native("ModelCreate", 1, 0, 10, 0, FALSE, 10), h))
+  ModelMerge = function(h) native("ModelMerge", list(native("ModelCreate", 1, 0, 10, 0, FALSE, 10, NULL, NULL), h))
 )
 
 test_that("model entry points refuse anything but a sound model holder", {
-  good <- native("ModelSnapshot", native("ModelCreate", 1, 0, 10, 0, FALSE, 10))
+  good <- native("ModelSnapshot", native("ModelCreate", 1, 0, 10, 0, FALSE, 10, NULL, NULL))
   damaged <- unserialize(holder_bytes(utils::modifyList(good, list(gap = 0))))
   others <- list(
     "a number" = list(1, "expecting a kelpvane model holder", "Rcpp::not_compatible"),
@@ -33,12 +33,12 @@ test_that("model entry points refuse anything but a sound model holder", {
     }
   }
   expect_identical(native("ModelProblem", damaged), "'gap' is not a positive whole number")
-  expect_null(native("ModelProblem", native("ModelCreate", 1, 0, 10, 0, FALSE, 10)))
+  expect_null(native("ModelProblem", native("ModelCreate", 1, 0, 10, 0, FALSE, 10, NULL, NULL)))
 })
 
 test_that("ModelAbsorb and ModelPredict refuse rows and settings they cannot read", {
   fresh <- function() {
-    h <- native("ModelCreate", 1, 0, 10, 0, FALSE, 10)
+    h <- native("ModelCreate", 1, 0, 10, 0, FALSE, 10, NULL, NULL)
     native("ModelAbsorb", h, matrix(0, 1, 2), 1, 1, FALSE, NULL, NULL)
     h
   }
@@ -67,7 +67,7 @@ test_that("ModelAbsorb and ModelPredict refuse rows and settings they cannot rea
                "'x' has 3 columns")
   expect_error(native("ModelPredict", fresh(), matrix(0, 1, 2), grouping, 4), "'rule' must be")
   settings <- list("short" = grouping[-1], "integer" = as.integer(grouping),
-                   "method" = replace(grouping, 1, 5), "kmeans without k" = replace(grouping, 1, 3),
+                   "method" = replace(grouping, 1, 6), "kmeans without k" = replace(grouping, 1, 3),
                    "k fractional" = replace(grouping, 2, 1.5), "alpha" = replace(grouping, 4, 2),
                    "strength" = replace(grouping, 5, 0.5))
   for (name in names(settings)) {

@@ -109,3 +109,57 @@ test_that("small data sets end with a radius chosen from what was buffered", {
     expect_gt(nrow(macro_clusters(m)), 0)
   }
 })
+
+test_that("a scale given beforehand standardizes from the first point, and takes stream times", {
+  x <- rescaled_stream(2500, seed = 8)
+  rows <- x[seq(1, 2500, by = 5), ]
+  centre <- colMeans(rows)
+  spread <- apply(rows, 2, stats::sd)
+  z <- sweep(sweep(x, 2, centre), 2, spread, "/")
+  for (radius in list(NULL, 0.1)) {
+    plain <- kelpvane(radius = radius, lambda = 0.002, gap = 300)
+    timed <- !is.null(radius)
+    update(plain, z, time = if (timed) 2 * seq_len(2500))
+    for (scale in list(rows, as.data.frame(rows), list(centre = centre, spread = spread))) {
+      m <- kelpvane(radius = radius, lambda = 0.002, gap = 300, scale = scale)
+      expect_identical(m$warming_up, is.null(radius))
+      update(m, x, time = if (timed) 2 * seq_len(2500))
+      expect_equal(unname(m$centre), unname(centre))
+      expect_identical(micro_clusters(m)[c("id", "weight", "macro")],
+                       micro_clusters(plain)[c("id", "weight", "macro")])
+    }
+  }
+  expect_error(update(kelpvane(scale = list(centre = 1:3, spread = c(1, 1, 1))), x),
+               "the scale given to the model has 3 coordinates", class = "kelpvane_bad_columns")
+  bad <- list("a", list(centre = 1), list(centre = c(1, NA), spread = c(1, 1)),
+              list(centre = 1:2, spread = c(1, 0)), matrix(1, 1, 2), matrix("a", 3, 2))
+  for (scale in bad) {
+    expect_error(kelpvane(scale = scale), "`scale` must be", class = "kelpvane_bad_argument")
+  }
+})
+
+test_that("a scaled model given its radius takes stream times while it chooses its scale", {
+  x <- rescaled_stream(1600, seed = 9)
+  times <- 3 * seq_len(1600) + 0.5
+  whole <- kelpvane(radius = 0.1, scale = TRUE, lambda = 0.004, gap = 200)
+  update(whole, x, time = times)
+  z <- sweep(sweep(x, 2, whole$centre), 2, whole$spread, "/")
+  plain <- kelpvane(radius = 0.1, lambda = 0.004, gap = 200)
+  update(plain, z, time = times)
+  expect_identical(micro_clusters(whole)[c("id", "weight")], micro_clusters(plain)[c("id", "weight")])
+  # Saved while it buffers, reloaded, and fed the rest in another cut.
+  m <- kelpvane(radius = 0.1, scale = TRUE, lambda = 0.004, gap = 200)
+  update(m, x[1:400, ], time = times[1:400])
+  expect_true(m$warming_up)
+  expect_error(update(m, x[401, , drop = FALSE], time = times[399]), class = "kelpvane_bad_time")
+  damaged <- snapshot_of(m)
+  damaged$buffer_times <- rev(damaged$buffer_times)
+  expect_error(update(model_from_snapshot(damaged), x[401, , drop = FALSE], time = times[401]),
+               class = "kelpvane_corrupt_model")
+  back <- saved_and_read(m)
+  update(back, x[401:1600, ], time = times[401:1600])
+  micro_clusters(back)
+  expect_identical(model_state(back), model_state(whole))
+  expect_error(update(kelpvane(scale = TRUE), x, time = times), "needs a model with a radius",
+               class = "kelpvane_bad_time")
+})

@@ -35,6 +35,24 @@ test_that("shards fitted on worker processes merge to the shards fitted here, bi
 
   future::plan(future::sequential)
   expect_identical(snapshot_of(fit_shards(partitions, model, time = "t")), expected)
+
+  # A PSOCK cluster's workers start with base packages only.
+  cluster <- parallel::makePSOCKcluster(1)
+  on.exit(parallel::stopCluster(cluster), add = TRUE)
+  future::plan(future::cluster, workers = cluster)
+  expect_identical(snapshot_of(fit_shards(partitions, model, time = "t")), expected)
+})
+
+test_that("scaled shards share the scale given to the model", {
+  s <- shard_stream()
+  s$x1 <- s$x1 * 1e4
+  key <- rep(1:4, length.out = nrow(s))
+  model <- kelpvane(radius = 0.1, lambda = 0.002, gap = 100, scale = s[sample(nrow(s), 500), 1:2])
+  merged <- fit_shards(split(s, key), model, time = "t", columns = c("x1", "x2"))
+  expect_identical(unname(merged$spread), model$spread)
+  expect_identical(merged$seen, 3000)
+  expect_error(fit_shards(split(s, key), kelpvane(radius = 0.1, scale = TRUE)),
+               "scale", class = "kelpvane_merge_scale_unknown")
 })
 
 test_that("failed and killed workers are named, and the shards that arrived are kept", {
