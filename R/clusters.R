@@ -2,19 +2,17 @@
 #'
 #' `micro_clusters()` lists the live micro-clusters; `macro_clusters()` the
 #' macro-cluster of each strong one. Both read the model and change nothing
-#' that it learnt: only the macro-clusters it keeps and the numbers it
-#' remembers (see below).
+#' in it.
 #'
 #' A micro-cluster keeps its id for as long as it lives, and ids are never
 #' reused: 1, 2, 3, ... in order of creation.
 #'
 #' @section Macro-cluster numbers:
-#' A macro-cluster that persists keeps its number from one reading of the
-#' model to the next, across any number of [update()] calls and through
+#' A macro-cluster that persists keeps its number from one checkpoint (see
+#' below) to the next, across any number of [update()] calls and through
 #' saving and reloading, so predictions made at different times can be
-#' compared. Every reading (`macro_clusters()`, `micro_clusters()`,
-#' [predict()], [summary()], [print()], [plot()]) numbers the macro-clusters
-#' after the numbers the model reported last:
+#' compared. Each checkpoint numbers the macro-clusters after the numbers of
+#' the last one:
 #'
 #' * each new macro-cluster and each number reported last time share the
 #'   micro-clusters that have both, weighed by their current weight;
@@ -24,24 +22,42 @@
 #'   number of the heavier part; when one splits, the heavier part keeps it;
 #' * the macro-clusters left over are new: they get numbers never given
 #'   before, counting up, in the order of their first micro-cluster. The
-#'   first reading numbers them 1, 2, 3, ...
+#'   first checkpoint numbers them 1, 2, 3, ...
 #'
 #' Numbers of macro-clusters that vanished are not given again, so the
 #' numbers in use need not run from 1 without gaps.
 #'
-#' @section Kept macro-clusters:
-#' The model keeps its macro-clusters, with their numbers, between readings.
-#' It groups its strong micro-clusters anew only at the first reading after
-#' something changed them: an [update()] that took at least one row (also
-#' one that only faded or swept micro-clusters), the end of the radius
-#' warm-up, or reloading (a model read back with [readRDS()] or copied with
-#' [copy_model()] groups once at its first reading; grouping is
-#' deterministic, so it finds the numbers the saved model had). Readings in
-#' between, of any kind and in any number, reuse the kept grouping and cost
-#' only what they return. While the model still buffers the points its
-#' radius is chosen from, readings group the provisional model of those
-#' points, made and grouped at the first reading after the buffer changed
-#' and kept until it changes again.
+#' @section Checkpoints:
+#' The model groups its strong micro-clusters into macro-clusters, and
+#' numbers them, at *checkpoints* of its own clock, inside [update()]; no
+#' reading ever regroups. Every reading (`macro_clusters()`,
+#' `micro_clusters()`, [predict()], [summary()], [print()], [plot()],
+#' [augment()][augment.kelpvane()]) reads the grouping of the last
+#' checkpoint, so the numbers are the same however often and whenever the
+#' model is read, and the same whichever way the stream is cut into
+#' [update()] calls. A checkpoint falls:
+#'
+#' * at every multiple of `checkpoint` (see [kelpvane()]; 1000 by default)
+#'   of the model's clock: right after the point at that time, or, when the
+#'   stream times skip past it, before the first point after it, on the
+#'   model as its points up to that time left it;
+#' * after a point that finds the clock more than twice the time of the
+#'   last checkpoint, so that a young model groups at times 1, 3, 7, 15,
+#'   ..., and after one that finds twice as many live micro-clusters as
+#'   at the last checkpoint: changes too large to wait for the next
+#'   multiple;
+#' * at the end of the radius warm-up, and when a model saved by kelpvane
+#'   0.2.0 or earlier is first used (on the state it was saved with).
+#'
+#' Between checkpoints micro-clusters move and grow, and new ones wait, weak,
+#' for the next checkpoint; a point near a new one is labelled by
+#' [predict()] through the strong micro-clusters nearby. For the grouping of
+#' this very moment, `macro_clusters(model, now = TRUE)` groups the model as
+#' a checkpoint would now, numbered after the last checkpoint, and keeps
+#' nothing of it. While the model still buffers the points its radius is
+#' chosen from, readings read the provisional model of those points, made
+#' at the first reading after the buffer changed, whose warm-up ends with a
+#' checkpoint.
 #'
 #' How the strong micro-clusters are grouped is told under `macro` in
 #' [kelpvane()]. By default (`macro = "density"`, no `k`) a macro-cluster is
@@ -60,9 +76,13 @@
 #' A grouping costs one search of the model's own index per strong
 #' micro-cluster (for its nearest strong neighbours, within two radii unless
 #' `k` is given) and a few passes over their pairs: it grows with the number
-#' of strong micro-clusters, not with the points seen.
+#' of strong micro-clusters, not with the points seen, and is paid once per
+#' checkpoint.
 #'
 #' @param model A model made by [kelpvane()].
+#' @param now `FALSE` (the default) for the macro-clusters of the last
+#'   checkpoint, `TRUE` for those of this moment, numbered after the last
+#'   checkpoint's and not kept (see "Checkpoints").
 #' @return `micro_clusters()`: a data frame with one row per micro-cluster and
 #'   the columns `id`, the coordinates of its center in data units (named as
 #'   the columns of the first input), `weight` (faded to the current time) and
@@ -92,9 +112,10 @@ micro_clusters <- function(model) {
 
 #' @rdname micro_clusters
 #' @export
-macro_clusters <- function(model) {
+macro_clusters <- function(model, now = FALSE) {
   check_model(model)
-  macro_state(model)
+  check_flag(now, "now")
+  macro_state(model, now = now)
 }
 
 # The micro-clusters of a model as every reader sees them: one element per
@@ -114,7 +135,7 @@ macro_clusters <- function(model) {
 # points, made once per change of the buffer.
 micro_state <- function(m) {
   holder <- holder_of(m)
-  state <- .Call(C_ModelState, holder, macro_settings(m))
+  state <- .Call(C_ModelState, holder)
   state$radius <- .Call(C_ModelField, holder, "radius")
   state
 }
@@ -122,22 +143,9 @@ micro_state <- function(m) {
 # The strong micro-clusters of `m`: a data frame of their `id` and `macro`,
 # in id order, grouped as micro_state() groups them. A reader that also
 # counts the micro-clusters passes the one holder_of() to both.
-macro_state <- function(m, holder = holder_of(m)) {
-  .Call(C_ModelMacro, holder, macro_settings(m))
+macro_state <- function(m, holder = holder_of(m), now = FALSE) {
+  .Call(C_ModelMacro, holder, now)
 }
 
 # How many live micro-clusters the model readers see has.
 micro_count <- function(holder) .Call(C_ModelField, holder, "micro_clusters")
-
-# How the native model groups the strong micro-clusters of `m`, in the form
-# its readings take: the method's position in macro_methods, k (0 for none),
-# min_weight, alpha, and 1 when strength is absolute (models saved by
-# version 0.1.0) rather than relative to the mean weight. Read after
-# holder_of(m), which upgrades a model of version 0.1.0 first.
-macro_settings <- function(m) {
-  settings <- get("settings", envir = m, inherits = FALSE)
-  c(match(settings$macro, macro_methods), settings$k %||% 0,
-    get("min_weight", envir = m, inherits = FALSE),
-    get("alpha", envir = m, inherits = FALSE),
-    identical(settings$strength, "absolute"))
-}

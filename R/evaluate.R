@@ -15,15 +15,21 @@
 #'   of `x` (`NA` for noise), or a single string naming a column of `x` that
 #'   holds them (that column is then not fed to the model; it may hold
 #'   numbers or text, in memory, in a CSV file or in a database).
-#' @param window Number of rows per window.
+#' @param window Number of rows per window, or with `time` (passed on in
+#'   `...`) a span of stream time: a [difftime], text such as `"1 hour"` (as
+#'   [fading_rate()] reads it) or a number of clock units. A window by time
+#'   holds the rows whose times fall in one span from the stream's first
+#'   time on; spans without rows make no window.
 #' @param assign How far a point may lie from the micro-cluster that labels
 #'   it, as for [predict()][predict.kelpvane()]: `"reach"` (the default),
 #'   `"radius"` or `"nearest"`.
 #' @param columns The coordinate columns of `x`, as in [update()]: `NULL`
 #'   (the default) for the model's coordinates, or before its first point
 #'   every column but the labels. Other columns are ignored.
-#' @param ... Passed on to [update()], for instance `skip_invalid = TRUE`,
-#'   which also skips the malformed lines of a CSV stream as [update()] does:
+#' @param ... Passed on to [update()], for instance `time`, the rows' stream
+#'   times (a column of `x` or a vector, as [update()] takes them), or
+#'   `skip_invalid = TRUE`, which also skips the malformed lines of a CSV
+#'   stream as [update()] does:
 #'   each is judged as a row of missing values (predicted `NA`, skipped by
 #'   the model), [skipped_lines()] lists them and a warning says how many.
 #' @return A data frame of class `"kelpvane_evaluation"` with one row per
@@ -95,9 +101,14 @@ evaluate_stream <- function(m, x, labels = NULL, window = 1000,
                             assign = "reach", columns = NULL, ...) {
   check_model(m)
   call <- sys.call()
-  check_number(window, "window",
-               function(v) v >= 1 && v == trunc(v) && v < 2^31,
-               "a positive whole number")
+  arguments <- list(...)
+  time <- arguments$time
+  span <- window_span(window, time, call)
+  if (is.null(span)) {
+    check_number(window, "window",
+                 function(v) v >= 1 && v == trunc(v) && v < 2^31,
+                 "a positive whole number")
+  }
   check_choice(assign, "assign", assign_rules, call)
   label_column <- is.character(labels) && length(labels) == 1
   if (!is.null(labels) && !(is.atomic(labels) || is.factor(labels))) {
@@ -112,12 +123,13 @@ evaluate_stream <- function(m, x, labels = NULL, window = 1000,
     refuse_labels(labels, call)
   }
   wanted <- wanted_columns(m, columns, call)
-  # A stream is read for its coordinates and its labels.
+  # A stream is read for its coordinates, its labels and its times.
   read <- if (label_column && !is.null(wanted)) union(wanted, labels) else wanted
+  if (time_is_column(time) && !is.null(read)) read <- union(read, time)
   windows <- list()
   # Every window's update() starts a new record of skipped lines, so the
   # lines skipped while reading are kept here and recorded at the end.
-  skip_invalid <- isTRUE(list(...)[["skip_invalid"]])
+  skip_invalid <- isTRUE(arguments[["skip_invalid"]])
   lines_skipped <- list()
   on.exit(keep_skipped_lines(m, lines_skipped))
   # A connection stopped part way is left after the rows the model took.
@@ -125,6 +137,10 @@ evaluate_stream <- function(m, x, labels = NULL, window = 1000,
   start <- rows_taken(holder)
   started_empty <- dimension(m) == 0
   judge <- function(part, truth, first) {
+    # A vector of times goes with its window's rows.
+    if (!is.null(time) && !time_is_column(time)) {
+      arguments$time <- time[first - 1 + seq_len(nrow(part))]
+    }
     withCallingHandlers({
       # Before its first point a model has nothing to predict from.
       predicted <- if (dimension(m) == 0) {
@@ -132,7 +148,7 @@ evaluate_stream <- function(m, x, labels = NULL, window = 1000,
       } else {
         stats::predict(m, part, assign = assign, columns = columns)
       }
-      stats::update(m, part, columns = columns, ...)
+      do.call(stats::update, c(list(m, part, columns = columns), arguments))
     }, kelpvane_bad_input = function(e) {
       cli::cli_abort(
         "Rows {count(first)} to {count(first + nrow(part) - 1)} of {.arg x} were refused (row 1 below is row {count(first)} of {.arg x}).",
@@ -143,19 +159,27 @@ evaluate_stream <- function(m, x, labels = NULL, window = 1000,
   }
   # Labels are scored as codes, made once for each chunk or for all.
   codes <- if (!is.null(labels) && !label_column) label_codes(labels)
-  rows <- read_chunks(x, window, read, function(chunk, before) {
+  by_time <- if (!is.null(span)) time_windows(span, time, judge, call)
+  rows <- read_chunks(x, if (is.null(span)) window else arguments$chunk_size %||% 10000,
+                      read, function(chunk, before) {
     truth <- codes
     if (label_column) {
       if (!labels %in% colnames(chunk)) {
         cli::cli_abort("{.arg x} has no column {.val {labels}} for {.arg labels}.",
                        class = "kelpvane_bad_input", call = call)
       }
-      truth <- label_codes(if (is.data.frame(chunk)) chunk[[labels]] else chunk[, labels])
+      truth <- if (is.data.frame(chunk)) chunk[[labels]] else chunk[, labels]
+      # Windows by time span chunks: they code each window's labels.
+      if (is.null(by_time)) truth <- label_codes(truth)
       chunk <- chunk[, colnames(chunk) != labels, drop = FALSE]
     } else if (!is.null(labels) && length(labels) < before + nrow(chunk)) {
       refuse_labels(labels, call)
     }
     if (nrow(chunk) == 0) return()
+    if (!is.null(by_time)) {
+      part_truth <- if (label_column) truth else truth[before + seq_len(nrow(chunk))]
+      return(by_time$add(chunk, part_truth, before))
+    }
     # A matrix or data frame comes as one chunk: cut it into windows.
     for (start in seq(1, nrow(chunk), by = window)) {
       part <- start:min(nrow(chunk), start + window - 1)
@@ -165,7 +189,9 @@ evaluate_stream <- function(m, x, labels = NULL, window = 1000,
   }, call, as_is = if (label_column) labels else character(),
   skipped = if (skip_invalid) function(lines) {
     lines_skipped[[length(lines_skipped) + 1]] <<- lines
-  }, taken = function() rows_taken(holder) - start)
+  }, taken = function() rows_taken(holder) - start,
+  time = if (time_is_column(time)) time)
+  if (!is.null(by_time)) by_time$finish()
   warn_skipped_lines(sum(vapply(lines_skipped, nrow, 1L)))
   if (!is.null(labels) && !label_column && length(labels) != rows) {
     refuse_labels(labels, call)
@@ -220,7 +246,7 @@ window_measures <- function(m, predicted, truth) {
 # The density-based validity of the model's macro-clusters, from -1 to 1
 # (see "Validity" in evaluate_stream()): NA without strong micro-clusters.
 validity_of <- function(m, holder = holder_of(m)) {
-  .Call(C_ModelValidity, holder, macro_settings(m))
+  .Call(C_ModelValidity, holder)
 }
 
 # The share of assigned points whose label is the most common one in their

@@ -10,7 +10,10 @@ input_matrix <- function(x, name, call = rlang::caller_env(), before = 0) {
   }
   if (is.data.frame(x)) {
     x <- frame_matrix(x, name, call, before)
-  } else if (is.matrix(x) && is.numeric(x)) {
+  } else if (is.matrix(x) && inherits(x, "integer64")) {
+    x <- matrix(integer64_numbers(x, NULL, name, call, before), nrow(x),
+                dimnames = dimnames(x))
+  } else if (is.matrix(x) && is.numeric(x) && !is.object(x)) {
     storage.mode(x) <- "double"
   } else {
     refuse_input_type(x, name, call)
@@ -73,6 +76,11 @@ integer64_numbers <- function(values, column, name, call, before) {
   if (length(lost) > 0) {
     at <- lost[1]
     value <- as.character(values[at])
+    if (is.matrix(values)) {
+      column <- colnames(values)[(at - 1) %/% nrow(values) + 1] %||%
+        as.character((at - 1) %/% nrow(values) + 1)
+      at <- (at - 1) %% nrow(values) + 1
+    }
     cli::cli_abort(
       c("Row {count(before + at)} of {.arg {name}} has a 64-bit integer in column {.field {column}} that no double holds exactly: {value}.",
         i = "Integers past 2^53 lose precision as coordinates: shift or scale them first, or leave the column out with {.arg columns}."),
@@ -84,7 +92,7 @@ integer64_numbers <- function(values, column, name, call, before) {
 
 refuse_input_type <- function(x, name, call) {
   what <- if (is.matrix(x)) {
-    sprintf("a %s matrix", typeof(x))
+    sprintf("a %s matrix", if (is.object(x)) class(x)[1] else typeof(x))
   } else {
     describe(x)
   }
@@ -113,7 +121,8 @@ input_rows <- function(m, x, name, columns = NULL, call = rlang::caller_env(),
   }
   if (!is.data.frame(x) && !is.matrix(x)) refuse_input_type(x, name, call)
   wanted <- wanted_columns(m, columns, call)
-  at <- select_columns(colnames(x), ncol(x), wanted, name, call)
+  at <- select_columns(colnames(x), ncol(x), wanted, name, call,
+                       fixed = !is.null(m$coordinates))
   if (!identical(at, seq_len(ncol(x)))) x <- x[, at, drop = FALSE]
   x <- input_matrix(x, name, call, before)
   if (is.null(m$coordinates)) check_given_scale(m, ncol(x), name, call)
@@ -165,25 +174,30 @@ wanted_columns <- function(m, columns, call) {
 # for unnamed columns, which are taken in order); every column when none are
 # wanted. Sources read by name (a CSV header, a query's columns) use the
 # same rule as points in memory.
-select_columns <- function(given, count, wanted, name, call) {
+select_columns <- function(given, count, wanted, name, call, fixed = TRUE) {
   if (is.null(wanted)) return(seq_len(count))
   if (is.null(given)) {
     if (count == length(wanted)) return(seq_len(count))
-    refuse_columns(given, count, wanted, name, call)
+    refuse_columns(given, count, wanted, name, call, fixed)
   }
   at <- match(wanted, given)
   if (anyNA(at) || any(wanted %in% given[duplicated(given)])) {
-    refuse_columns(given, count, wanted, name, call)
+    refuse_columns(given, count, wanted, name, call, fixed)
   }
   at
 }
 
-refuse_columns <- function(given, count, wanted, name, call) {
+# `fixed`: whether the wanted columns are the model's coordinates already,
+# rather than those `columns` names before its first point.
+refuse_columns <- function(given, count, wanted, name, call, fixed = TRUE) {
   model <- c(i = "The coordinates: {.val {wanted}}.")
   if (is.null(given)) {
     cli::cli_abort(
-      c("{.arg {name}} has {count} column{?s}, but the model has dimension {length(wanted)}.",
-        model),
+      c(if (fixed) {
+        "{.arg {name}} has {count} column{?s}, but the model has dimension {length(wanted)}."
+      } else {
+        "{.arg {name}} has {count} unnamed column{?s}, but {.arg columns} names {length(wanted)}: unnamed columns are taken in order."
+      }, model),
       class = c("kelpvane_bad_columns", "kelpvane_bad_input"), call = call
     )
   }

@@ -53,10 +53,10 @@
 #' ever removed.
 #'
 #' @section Macro-clusters:
-#' Macro-clusters are formed by the native model at the first reading
-#' ([predict()], [micro_clusters()], [macro_clusters()], [summary()], ...)
-#' after a change, and kept until the next change (see "Kept
-#' macro-clusters" in [macro_clusters()]), from the *strong* micro-clusters:
+#' Macro-clusters are formed by the native model at *checkpoints* of its
+#' own clock, inside [update()], and kept until the next one (see
+#' "Checkpoints" in [macro_clusters()]); readings never regroup. They are
+#' formed from the *strong* micro-clusters:
 #' those whose weight is at least `min_weight` times the mean weight of all
 #' live micro-clusters, except the *stale* ones that could bridge current
 #' structure. A strong micro-cluster is stale when few points reach it any more: its
@@ -232,7 +232,9 @@
 #' `m$lambda`, `m$gap`, `m$min_weight`, `m$alpha`, `m$relation_floor`,
 #' `m$coordinates`, `m$seen`, `m$skipped`, `m$clock` (its time: the points
 #' counted, or the last stream time given to [update()]), `m$warming_up`,
-#' `m$scaled`, `m$centre` and `m$spread`; they cannot be assigned.
+#' `m$scaled`, `m$centre`, `m$spread`, `m$checkpoint`, `m$checkpoint_time`
+#' (the time of the last checkpoint) and `m$history`; they cannot be
+#' assigned.
 #'
 #' @section Saving:
 #' `saveRDS()` saves a model at any moment, also while it is still choosing
@@ -240,12 +242,13 @@
 #' stopped: R writes a plain snapshot of the native model, and `readRDS()`
 #' rebuilds it, so the reloaded model carries on exactly as the saved one
 #' would have. Keeping a model saveable costs nothing per call. A reloaded
-#' snapshot is checked in full first, and at the first use the settings
-#' kept beside it (`min_weight`, `alpha`, `k`, `macro`) are checked by the
-#' rules that `kelpvane()` applies to its arguments, and its record of
-#' skipped lines (see [skipped_lines()]) by its form; a damaged model gives
-#' an error of class `kelpvane_corrupt_model` at every use. Models saved by
-#' kelpvane 0.1.0 are upgraded on first use.
+#' snapshot is checked in full first, every setting included, and at the
+#' first use its record of skipped lines (see [skipped_lines()]) by its
+#' form; a damaged model gives an error of class `kelpvane_corrupt_model`
+#' at every use. A model saved by kelpvane 0.2.0 kept `min_weight`,
+#' `alpha`, `k` and `macro` beside the snapshot: at its first use they are
+#' checked by the rules that `kelpvane()` applies to its arguments and move
+#' into the model. Models saved by kelpvane 0.1.0 are upgraded on first use.
 #'
 #' @section Costs:
 #' A point costs one exact radius search and the work on the centers found;
@@ -259,11 +262,15 @@
 #'   points, chooses the radius from them and absorbs them with it; until
 #'   then, readers see a provisional model of the buffered points with the
 #'   radius they give. See "Choosing the radius".
-#' @param lambda Fading rate per point: weights halve every `1 / lambda`
-#'   points. A number from 0 to 64: 0 turns fading off, and at 64 a weight
-#'   has faded to nothing (2^-64) one point later.
-#' @param gap Number of points between two sweeps that remove faded centers: a
-#'   positive whole number. About one half-life (`1 / lambda`) works well.
+#' @param lambda Fading rate per unit of the model's clock: per point, or per
+#'   second on date-times (per unit of the times given; see "Stream times"
+#'   in [update()]). Weights halve every `1 / lambda` units;
+#'   [fading_rate()] turns a half-life such as `"6 hours"` into a rate. A
+#'   number from 0 to 64: 0 turns fading off, and at 64 a weight has faded
+#'   to nothing (2^-64) one unit later.
+#' @param gap Clock units (points, or seconds on date-times) between two
+#'   sweeps that remove faded centers: a positive whole number. About one
+#'   half-life (`1 / lambda`) works well.
 #' @param min_weight Share of the mean weight of the live micro-clusters
 #'   that a micro-cluster needs to be *strong*, that is, to take part in
 #'   macro-clusters: a number at least 0. Weights count points absorbed,
@@ -281,6 +288,16 @@
 #'   coordinates by the centre and spread of the first points, or the centre
 #'   and spread to standardize them by: `list(centre = , spread = )`, or rows
 #'   to take them from; see "Scaled coordinates".
+#' @param checkpoint Stream time between two checkpoints, at which the model
+#'   groups its strong micro-clusters into numbered macro-clusters: a
+#'   positive whole number, in points or in the units of the stream times
+#'   given to [update()] (like `gap`). The default, 1000, is about a
+#'   half-life at the default `lambda`: the grouping follows the clusters
+#'   as they change while its cost stays a small share of the points'. See
+#'   "Checkpoints" in [macro_clusters()].
+#' @param history `TRUE` (the default) to record the macro-clusters at every
+#'   checkpoint and the events between checkpoints (see [cluster_history()]),
+#'   `FALSE` to record nothing.
 #' @return A model of class `"kelpvane"`, with no points yet.
 #' @seealso [update.kelpvane()], [predict.kelpvane()], [plot.kelpvane()]
 #' @export
@@ -294,7 +311,7 @@
 #' table(macro_clusters(m3)$macro)
 kelpvane <- function(radius = NULL, lambda = 0.00125, gap = 500,
                      min_weight = 0.2, alpha = 0.1, k = NULL, macro = NULL,
-                     scale = FALSE) {
+                     scale = FALSE, checkpoint = 1000, history = TRUE) {
   if (!is.null(radius)) {
     check_number(radius, "radius", function(x) x > 0 && is.finite(x),
                  "a positive finite number or NULL")
@@ -309,6 +326,9 @@ kelpvane <- function(radius = NULL, lambda = 0.00125, gap = 500,
   macro <- macro %||% "density"
   check_choice(macro, "macro", macro_methods)
   scale <- scale_argument(scale)
+  check_number(checkpoint, "checkpoint", function(x) x >= 1 && x == trunc(x) && x < 2^52,
+               "a positive whole number")
+  check_flag(history, "history")
   if (macro == "kmeans" && is.null(k)) {
     cli::cli_abort("{.arg macro} = {.val kmeans} needs {.arg k}.",
                    class = "kelpvane_bad_argument")
@@ -320,7 +340,8 @@ kelpvane <- function(radius = NULL, lambda = 0.00125, gap = 500,
             relation_floor = relation_floor(min_weight, alpha, lambda, gap),
             scale = scale$scaled, centre = scale$centre, spread = scale$spread,
             settings = list(k = if (is.null(k)) NULL else as.integer(k),
-                            macro = macro))
+                            macro = macro),
+            checkpoint = as.double(checkpoint), history = history)
 }
 
 # Relations weaker than this, in weight units, can never join two strong

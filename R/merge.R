@@ -23,9 +23,11 @@
 #' that sweep (which removes what every sweep that model missed would
 #' have). Counts of points seen and skipped add up. The macro-cluster
 #' numbers remembered are those of the first model that has points (so a
-#' global model merged with new shards keeps its numbers), and its reading
-#' settings (`min_weight`, `alpha`, `k`, `macro`) are those of the first
-#' model.
+#' global model merged with new shards keeps its numbers), and its grouping
+#' settings (`min_weight`, `alpha`, `k`, `macro`, `checkpoint`, `history`)
+#' are those of the first model. The merged model groups at once, its
+#' first checkpoint, and its history (see [cluster_history()]) starts there:
+#' the shards' histories are not carried over.
 #'
 #' Shards of one stream split by round robin or by time overlap everywhere:
 #' each holds a copy of every dense region with a share of its weight, and
@@ -141,11 +143,10 @@ merge_models <- function(models, call, names = NULL, arguments = NULL) {
   check_shards_alike(models, label, call)
   merged <- .Call(C_ModelMerge, holders)
   if (!is.null(merged$refused)) refuse_merge(merged, label, call)
-  first <- models[[1]]
-  m <- model_object(merged$model, first$min_weight, first$alpha, first$settings)
+  m <- model_object(merged$model)
   attr(m, "merged_ids") <- data.frame(shard = merged$shard, id = merged$id,
                                       merged_id = as.integer(merged$merged_id))
-  macro <- first$settings$macro
+  macro <- m$settings$macro
   if (macro %in% c("relations", "joined") && anyDuplicated(merged$merged_id) > 0) {
     cli::cli_warn(
       c("Micro-clusters of different shards overlapped and were combined; the relations between them are thinner than one model of the whole stream would hold, so {.code macro = {.val {macro}}} may split its clusters.",
@@ -235,9 +236,18 @@ check_shards_alike <- function(models, label, call) {
 }
 
 refuse_difference <- function(label, what, value, expected, call) {
+  # Numbers that print alike are shown in full: radii one ulp apart differ.
+  difference <- if (is.numeric(value) && is.numeric(expected) &&
+                    identical(format(value), format(expected))) {
+    value <- format(value, digits = 17)
+    expected <- format(expected, digits = 17)
+    "Its {what}: {value}; theirs: {expected}."
+  } else {
+    "Its {what}: {.val {value}}; theirs: {.val {expected}}."
+  }
   cli::cli_abort(
     c("{label} has another {what} than the models before it.",
-      x = "Its {what}: {.val {value}}; theirs: {.val {expected}}.",
+      x = difference,
       i = "Only models of one stream made with the same settings can be merged."),
     class = c("kelpvane_merge_mismatch", "kelpvane_bad_argument"),
     what = what, call = call

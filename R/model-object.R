@@ -1,23 +1,23 @@
 # The model object: an environment of class "kelpvane" holding the native
 # model (`model`, an object R saves as a plain snapshot and rebuilds on
-# reading) and the settings only R uses. Everything that changes lives in
-# the native model; the environment is locked, so that nothing is added or
-# replaced beside it.
+# reading), which holds every setting and everything that changes, and the
+# record of the lines the last update() skipped. The environment is locked,
+# so that nothing is added or replaced beside them. Models saved by 0.2.0
+# kept their grouping settings (`min_weight`, `alpha`, `settings`) in it;
+# the native model adopts them at its first use.
 
 new_model <- function(radius, lambda, gap, min_weight, alpha, relation_floor,
                       scale = FALSE, centre = NULL, spread = NULL,
-                      settings = list()) {
+                      settings = list(), checkpoint = 1000, history = TRUE) {
   holder <- .Call(C_ModelCreate, radius, lambda, gap, relation_floor,
-                  scale, radius_warmup, centre, spread)
-  model_object(holder, min_weight, alpha, settings)
+                  scale, radius_warmup, centre, spread,
+                  settings_code(min_weight, alpha, settings), checkpoint, history)
+  model_object(holder)
 }
 
-model_object <- function(holder, min_weight, alpha, settings) {
+model_object <- function(holder) {
   m <- new.env(parent = emptyenv())
   m$model <- holder
-  m$min_weight <- min_weight
-  m$alpha <- alpha
-  m$settings <- settings
   # The lines the last update() skipped, kept by skipped_lines().
   m$reading <- new.env(parent = emptyenv())
   lockEnvironment(m, bindings = TRUE)
@@ -41,9 +41,20 @@ model_field <- function(m, name) {
   holder <- holder_of(m)
   if (!is.character(name) || length(name) != 1) return(NULL)
   switch(name,
-    min_weight = , alpha = , settings = get(name, envir = m, inherits = FALSE),
+    settings = grouping_settings(holder),
+    k = , macro = grouping_settings(holder)[[name]],
     .Call(C_ModelField, holder, name)
   )
+}
+
+# How the native model groups, as kelpvane() was told: `k` (NULL for none),
+# `macro`, and `strength = "absolute"` for a model of version 0.1.0.
+grouping_settings <- function(holder) {
+  k <- .Call(C_ModelField, holder, "k")
+  settings <- list(k = if (k == 0L) NULL else k,
+                   macro = macro_methods[.Call(C_ModelField, holder, "macro_method")])
+  if (.Call(C_ModelField, holder, "absolute_strength")) settings$strength <- "absolute"
+  settings
 }
 
 #' @export
@@ -84,7 +95,7 @@ copy_model <- function(model) {
   check_model(model)
   holder <- .Call(C_ModelRestore,
                   .Call(C_ModelSnapshot, holder_of(model)))
-  model_object(holder, model$min_weight, model$alpha, model$settings)
+  model_object(holder)
 }
 
 # The native model of `m`, upgrading a model saved by kelpvane 0.1.0 first.
@@ -97,11 +108,20 @@ holder_of <- function(m) {
   if (is.null(holder)) holder <- upgrade_model(m)
   problem <- .Call(C_ModelProblem, holder)
   if (is.null(problem)) return(holder)
-  # Read from a file: the settings are checked once, at the first use.
+  # Read from a file: what R keeps beside the native model is checked once,
+  # at the first use; a model saved by 0.2.0 kept its grouping settings
+  # there, which the native model then adopts.
   if (is.na(problem)) {
     setting <- function(name) get0(name, envir = m, inherits = FALSE)
-    problem <- settings_problem(setting("min_weight"), setting("alpha"),
-                                setting("settings"), setting("reading"))
+    problem <- reading_problem(setting("reading"))
+    if (is.null(problem) && is.na(.Call(C_ModelField, holder, "macro_method"))) {
+      problem <- settings_problem(setting("min_weight"), setting("alpha"),
+                                  setting("settings"))
+      if (is.null(problem)) {
+        .Call(C_ModelAdoptSettings, holder,
+              settings_code(setting("min_weight"), setting("alpha"), setting("settings")))
+      }
+    }
     if (is.null(problem)) {
       .Call(C_ModelSettingsChecked, holder)
       return(holder)
@@ -147,11 +167,10 @@ upgrade_model <- function(m) {
       class = "kelpvane_corrupt_model", call = user_call()
     )
   }
+  .Call(C_ModelAdoptSettings, holder,
+        settings_code(old$min_weight, old$alpha, legacy_settings))
   rm(list = ls(m, all.names = TRUE), envir = m)
   assign("model", holder, envir = m)
-  assign("min_weight", old$min_weight, envir = m)
-  assign("alpha", old$alpha, envir = m)
-  assign("settings", legacy_settings, envir = m)
   assign("reading", new.env(parent = emptyenv()), envir = m)
   lockEnvironment(m, bindings = TRUE)
   holder
@@ -184,7 +203,12 @@ legacy_snapshot <- function(old) {
   lambda <- number(old$lambda)
   # The snapshot of a new model holds every field with its type; the old
   # model's copies replace those it had.
-  snapshot <- .Call(C_ModelSnapshot, .Call(C_ModelCreate, 1, 0, 1, 0, FALSE, 1, NULL, NULL))
+  snapshot <- .Call(C_ModelSnapshot,
+                    .Call(C_ModelCreate, 1, 0, 1, 0, FALSE, 1, NULL, NULL,
+                          settings_code(old$min_weight, old$alpha, legacy_settings), 1000,
+                          TRUE))
+  # Adopted once the model is built, which then groups (see holder_of()).
+  snapshot$macro_method <- 0L
   fields <- list(
     radius = number(old$radius),
     lambda = lambda,

@@ -18,12 +18,12 @@
 #'
 #' The nearest strong micro-cluster of each point is found by the model's
 #' own exact index, and ties go to the micro-cluster with the lower id. The
-#' macro-clusters are those every reading sees: the model groups its
-#' micro-clusters only when it has changed since the last reading (see
-#' "Kept macro-clusters" in [macro_clusters()]), and it keeps the reach of
-#' each strong micro-cluster it measured with them, so calling `predict()`
-#' on one row at a time costs about the same per row, whatever the size of
-#' the model, as long as no [update()] comes in between.
+#' macro-clusters are those of the model's last checkpoint (see
+#' "Checkpoints" in [macro_clusters()]): `predict()` never regroups, and it
+#' keeps the reach of each strong micro-cluster it measured until the next
+#' [update()], so calling `predict()` on one row at a time costs about the
+#' same per row whatever the size of the model, also between updates of
+#' one row each (test-then-train).
 #'
 #' @param object A model made by [kelpvane()].
 #' @param newdata Points as for [update()]: a numeric matrix or a data frame.
@@ -50,9 +50,8 @@
 predict.kelpvane <- function(object, newdata, assign = "reach",
                              columns = NULL, ...) {
   # A double matrix with the model's coordinates as its columns goes
-  # straight to the native model, which labels it by the grouping it keeps
-  # unless it needs the careful way below: a model that cannot be used, is
-  # choosing its radius or has changed since its last reading, other columns.
+  # straight to the native model unless it needs the careful way below: a
+  # model that cannot be used or is choosing its radius, other columns.
   holder <- if (is.environment(object)) get0("model", envir = object, inherits = FALSE)
   if (!is.null(holder) && !missing(newdata) && is.null(columns) &&
       ...length() == 0L && is.character(assign) && length(assign) == 1L &&
@@ -88,6 +87,5 @@ predicted_macro <- function(m, x, name, call, assign = "reach",
   }
   if (nrow(x) == 0) return(integer())
   storage.mode(x) <- "double"
-  .Call(C_ModelPredict, holder_of(m), x, macro_settings(m),
-        match(assign, assign_rules))
+  .Call(C_ModelPredict, holder_of(m), x, match(assign, assign_rules))
 }

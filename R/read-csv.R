@@ -8,11 +8,12 @@
 read_connection <- function(con, chunk_size, columns, absorb_chunk, call,
                             encoding = "unknown", owned = FALSE,
                             as_is = character(), skipped = NULL,
-                            taken = NULL) {
+                            taken = NULL, time = NULL, path = NULL) {
   if (!owned && isOpen(con)) {
     return(read_csv(con, chunk_size, columns, absorb_chunk, call, encoding,
                     stream_end = function() NULL, as_is, skipped,
-                    resumable = summary(con)$text == "text", taken = taken))
+                    resumable = summary(con)$text == "text", taken = taken,
+                    time = time))
   }
   closed <- FALSE
   on.exit(if (!closed) close(con))
@@ -25,7 +26,57 @@ read_connection <- function(con, chunk_size, columns, absorb_chunk, call,
              closed <<- TRUE
              status <- close(con)
              problem %||% if (kind == "pipe") exit_problem(status)
-           }, as_is, skipped)
+           }, as_is, skipped, time = time, path = path)
+}
+
+# A CSV file read natively by its path (plain or gzip-compressed UTF-8): its
+# lines come from the package's own line source, which checks every gzip
+# member and refuses a line longer than the option kelpvane.longest_line
+# (bytes) as soon as that much of it is read.
+read_path <- function(path, chunk_size, columns, absorb_chunk, call, as_is,
+                      skipped, time) {
+  longest <- getOption("kelpvane.longest_line", 2^24)
+  source <- .Call(C_LinesOpen, path, longest)
+  on.exit(.Call(C_LinesClose, source))
+  lines <- source_lines(source, path, longest, call)
+  read_csv(NULL, chunk_size, columns, absorb_chunk, call, "UTF-8",
+           stream_end = function() lines$problem, as_is, skipped,
+           time = time, lines = lines, path = path)
+}
+
+# A line source as line_reader() gives lines (see there), the problem of its
+# data once it has ended (or NULL), and the bytes of the file read so far.
+source_lines <- function(source, path, longest, call) {
+  reader <- new.env(parent = emptyenv())
+  reader$unfinished <- FALSE
+  reader$nul <- integer()
+  reader$problem <- NULL
+  reader$read <- function(n) {
+    got <- .Call(C_LinesRead, source, n)
+    reader$nul <- got$nul
+    reader$unfinished <- got$unfinished
+    reader$problem <- got$problem
+    reader$position <- got$position
+    if (got$long_line > 0 && length(got$lines) == 0) {
+      cli::cli_abort(
+        c("Line {count(got$long_line)} of {.file {path}} is longer than {count(longest)} bytes.",
+          i = "The rows before it are in the model. Longer lines are read with {.code options(kelpvane.longest_line = )}, in bytes."),
+        class = c("kelpvane_long_line", "kelpvane_bad_line", "kelpvane_bad_input"),
+        line = got$long_line, call = call
+      )
+    }
+    got$lines
+  }
+  reader
+}
+
+# Whether a file is compressed with bzip2 or xz, which file() decodes.
+other_compression <- function(path) {
+  con <- file(path, "rb", raw = TRUE)
+  on.exit(close(con))
+  start <- readBin(con, "raw", 6)
+  identical(start[1:3], charToRaw("BZh")) ||
+    identical(start, as.raw(c(0xfd, 0x37, 0x7a, 0x58, 0x5a, 0x00)))
 }
 
 # The encoding a file's byte-order mark declares, "UTF-8" without one (a
@@ -54,19 +105,21 @@ file_encoding <- function(path) {
 # its newline is taken only once the stream is known to have ended cleanly
 # (`stream_end()` says what went wrong, or NULL): a producer that died may
 # have left half a row. The columns named in `as_is` (labels, say) are read
-# as text. On a `resumable` connection, the lines not used go back to it
-# when the reading stops: see read_connection().
+# as text, and the column `time` as numbers or ISO 8601 stamps. On a
+# `resumable` connection, the lines not used go back to it when the reading
+# stops: see read_connection().
 read_csv <- function(con, chunk_size, columns, absorb_chunk, call, encoding,
                      stream_end, as_is = character(), skipped = NULL,
-                     resumable = FALSE, taken = NULL) {
-  lines <- line_reader(con, encoding)
+                     resumable = FALSE, taken = NULL, time = NULL,
+                     lines = line_reader(con, encoding), path = NULL) {
   header <- lines$read(1)
   if (length(header) == 0) {
-    check_stream_end(lines, stream_end, 0, call)
+    check_stream_end(lines, stream_end, 0, call, path)
     return(0)
   }
-  names <- header_columns(header, lines$nul, call)
+  names <- header_columns(header, lines$nul, call, path)
   at <- select_columns(names, length(names), columns, "x", call)
+  time_at <- if (is.null(time)) 0L else match(time, names[at], nomatch = 0L)
   rows <- 0
   lines_read <- 1
   unfinished <- character()
@@ -84,8 +137,12 @@ read_csv <- function(con, chunk_size, columns, absorb_chunk, call, encoding,
   })
   take <- function(text, nul = integer()) {
     first <- lines_read + 1
+
     lines_read <<- lines_read + length(text)
-    chunk <- parse_chunk(text, nul, first, names, at, as_is)
+    chunk <- parse_chunk(text, nul, first, names, at, as_is, time_at)
+    if (first == 2 && is.null(columns) && length(chunk$lines) > 0) {
+      warn_quoted(text[chunk$lines[1] - 1], names, c(as_is, time), path)
+    }
     problems <- chunk$problems
     values <- chunk$rows
     if (nrow(problems) > 0 && is.null(skipped)) {
@@ -98,7 +155,7 @@ read_csv <- function(con, chunk_size, columns, absorb_chunk, call, encoding,
       faulty <- fault$line - first + 1
       unused <<- list(text = text[-seq_len(faulty)], first = fault$line + 1,
                       row_lines = integer())
-      refuse_line(fault, text[faulty], names, rows, resumable, call)
+      refuse_line(fault, text[faulty], names, rows, resumable, call, path)
     }
     row_lines <- chunk$lines
     if (nrow(problems) > 0) {
@@ -107,6 +164,15 @@ read_csv <- function(con, chunk_size, columns, absorb_chunk, call, encoding,
       row_lines <- sort(c(chunk$lines, problems$line))
       values <- values[match(row_lines, chunk$lines), , drop = FALSE]
     }
+    # When lines are skipped, the rows say which lines they are, and which
+    # of those are listed already, so that a row skipped for a missing
+    # value is listed too.
+    if (!is.null(skipped)) {
+      attr(values, "lines") <- row_lines
+      attr(values, "malformed") <- row_lines %in% problems$line
+    }
+    # How far into a file its rows are, for a progress bar by bytes.
+    attr(values, "position") <- lines$position
     unused$row_lines <<- row_lines
     if (nrow(values) > 0) absorb_chunk(values, rows)
     rows <<- rows + nrow(values)
@@ -134,7 +200,7 @@ read_csv <- function(con, chunk_size, columns, absorb_chunk, call, encoding,
     take(text, nul)
     if (lines$unfinished || !is.null(lines$error)) break
   }
-  check_stream_end(lines, stream_end, rows, call)
+  check_stream_end(lines, stream_end, rows, call, path)
   suspendInterrupts({
     hold(unfinished)
     unfinished <- character()
@@ -142,7 +208,8 @@ read_csv <- function(con, chunk_size, columns, absorb_chunk, call, encoding,
   take(unused$text, unfinished_nul)
   # A header alone still has its columns checked.
   if (rows == 0) {
-    absorb_chunk(parse_chunk(character(), integer(), 2, names, at, as_is)$rows, 0)
+    absorb_chunk(parse_chunk(character(), integer(), 2, names, at, as_is,
+                             time_at)$rows, 0)
   }
   rows
 }
@@ -185,6 +252,10 @@ line_reader <- function(con, encoding) {
   reader
 }
 
+# How messages name what is read: the file at `path`, or the argument `x`
+# (a connection). The text goes into a cli message, with `path` in scope.
+source_label <- function(path) if (is.null(path)) "{.arg x}" else "{.file {path}}"
+
 # A regular expression matching the start of R's message `format` in the
 # session's language, what stands for its first %s or %d captured.
 message_pattern <- function(format) {
@@ -195,12 +266,12 @@ message_pattern <- function(format) {
 
 # The column names of a header line, which must be text: a UTF-16 or UTF-32
 # file not opened with its encoding shows there first.
-header_columns <- function(line, nul, call) {
+header_columns <- function(line, nul, call, path = NULL) {
   start <- as.integer(charToRaw(line)[1:2])
   utf16 <- identical(start, c(0xffL, 0xfeL)) || identical(start, c(0xfeL, 0xffL))
   if (length(nul) > 0 || utf16) {
     cli::cli_abort(
-      c("The header line of {.arg x} is not UTF-8 text: it has NUL bytes or the mark of UTF-16.",
+      c(paste("The header line of", source_label(path), "is not UTF-8 text: it has NUL bytes or the mark of UTF-16."),
         i = "A UTF-16 or UTF-32 file can be read through {.code file(path, encoding = \"UTF-16\")}, or re-encoded, for instance with {.code iconv -f UTF-16 -t UTF-8}."),
       class = c("kelpvane_bad_encoding", "kelpvane_bad_line", "kelpvane_bad_input"),
       line = 1, call = call
@@ -208,7 +279,7 @@ header_columns <- function(line, nul, call) {
   }
   if (!validUTF8(line)) {
     cli::cli_abort(
-      c("The header line of {.arg x} is not valid UTF-8.",
+      c(paste("The header line of", source_label(path), "is not valid UTF-8."),
         i = "Open it with its encoding, for instance {.code file(path, encoding = \"latin1\")}."),
       class = c("kelpvane_bad_encoding", "kelpvane_bad_line", "kelpvane_bad_input"),
       line = 1, call = call
@@ -216,8 +287,30 @@ header_columns <- function(line, nul, call) {
   }
   # A byte-order mark is not part of the first column's name.
   line <- sub("^\ufeff", "", enc2utf8(line))
-  scan(text = line, what = "", sep = ",", quote = "\"", strip.white = TRUE,
-       na.strings = character(), quiet = TRUE)
+  names <- .Call(C_CsvLineFields, line, TRUE)
+  if (is.null(names)) {
+    cli::cli_abort(
+      paste("The header line of", source_label(path), "has a quote not closed on its line."),
+      class = c("kelpvane_bad_line", "kelpvane_bad_input"), line = 1,
+      call = call
+    )
+  }
+  names
+}
+
+# Every column becomes a coordinate when none are named: a quoted one in
+# the first row (as write.csv() writes text and factors, "3") is said to,
+# for it may be a label. Columns named in `exempt` (labels, times) may be
+# quoted.
+warn_quoted <- function(line, names, exempt, path) {
+  quoted <- attr(.Call(C_CsvLineFields, line, TRUE), "quoted") & !names %in% exempt
+  if (!any(quoted)) return()
+  n <- sum(quoted)
+  cli::cli_warn(
+    c("!" = paste("{cli::qty(n)}Column{?s} {.field {names[quoted]}} of", source_label(path), "{cli::qty(n)}{?is/are} quoted, as {.fn write.csv} writes labels and factors, and {cli::qty(n)}{?becomes a coordinate/become coordinates}."),
+      i = "Name the coordinates with {.arg columns} to leave {cli::qty(n)}{?it/them} out."),
+    class = "kelpvane_quoted_coordinates"
+  )
 }
 
 # The tokenizer on a chunk of lines (`nul`: those readLines() cut at a NUL
@@ -225,12 +318,13 @@ header_columns <- function(line, nul, call) {
 # problems), `rows` the fields `at` named by their columns, as a matrix of
 # numbers (a data frame when some of them, named in `as_is`, are read as
 # text), and `problems` a table of the bad lines (line, field, reason,
-# fields).
+# fields). The `time_at`-th of the fields `at` (0 for none) is a stream time.
 parse_chunk <- function(text, nul, first_line, columns, at,
-                        as_is = character()) {
+                        as_is = character(), time_at = 0L) {
   as_text <- columns[at] %in% as_is
+  time_at <- if (time_at > 0) sum(!as_text[seq_len(time_at)]) else 0L
   chunk <- .Call(C_ParseCsvChunk, text, nul, first_line, length(columns),
-                 at[!as_text], columns[at][!as_text], at[as_text])
+                 at[!as_text], columns[at][!as_text], at[as_text], time_at)
   if (any(as_text)) {
     frame <- c(asplit(chunk$rows, 2), asplit(chunk$text, 2))
     frame <- lapply(frame[order(c(which(!as_text), which(as_text)))], as.vector)
@@ -241,7 +335,8 @@ parse_chunk <- function(text, nul, first_line, columns, at,
 }
 
 # Stops with an error naming the faulty line and what is wrong with it.
-refuse_line <- function(fault, text, columns, before, resumable, call) {
+refuse_line <- function(fault, text, columns, before, resumable, call,
+                        path = NULL) {
   column <- if (!is.na(fault$field)) {
     encodeString(columns[fault$field], quote = "`")
   }
@@ -256,6 +351,9 @@ refuse_line <- function(fault, text, columns, before, resumable, call) {
       field_value(text, fault$field)),
     "a quote not closed on its line" = sprintf(
       "a quote in column %s not closed on its line", column),
+    "not a time" = sprintf(
+      "a value in column %s that is neither a number nor an ISO 8601 time%s",
+      column, field_value(text, fault$field)),
     fault$reason
   )
   where <- if (resumable) {
@@ -265,7 +363,7 @@ refuse_line <- function(fault, text, columns, before, resumable, call) {
   }
   encoding <- fault$reason %in% c("a NUL byte", "invalid UTF-8")
   cli::cli_abort(
-    c("Line {count(fault$line)} of {.arg x} has {problem}.",
+    c(paste("Line {count(fault$line)} of", source_label(path), "has {problem}."),
       i = "The {count(before)} {cli::qty(before)}row{?s} before it {?is/are} in the model.",
       i = where),
     class = c(if (encoding) "kelpvane_bad_encoding", "kelpvane_bad_line",
@@ -276,12 +374,7 @@ refuse_line <- function(fault, text, columns, before, resumable, call) {
 
 # ": " and the start of field `field` of `line`, quoted, for a message.
 field_value <- function(line, field) {
-  fields <- tryCatch(
-    suppressWarnings(scan(text = line, what = "", sep = ",", quote = "\"",
-                          quiet = TRUE, na.strings = character(),
-                          strip.white = FALSE)),
-    error = function(e) character()
-  )
+  fields <- .Call(C_CsvLineFields, line, FALSE)
   if (length(fields) < field) return("")
   value <- fields[field]
   if (nchar(value, type = "bytes") > 40) value <- paste0(strtrim(value, 37), "...")

@@ -41,13 +41,15 @@ as_numbers <- function(frame, as_is = character()) {
 }
 
 # A DBI result, fetched chunk_size rows at a time; the caller clears it.
-# Only the wanted columns of each chunk are looked at. A failure of the
+# Only the wanted columns of each chunk are looked at; the `time` column may
+# hold text (ISO 8601 stamps), which the caller reads. A failure of the
 # database is reported with the rows read before it.
 read_result <- function(res, chunk_size, columns, absorb_chunk, call,
-                        as_is = character()) {
+                        as_is = character(), time = NULL) {
+  as_is <- c(as_is, time)
   rows <- 0
   repeat {
-    chunk <- from_database(DBI::dbFetch(res, n = chunk_size), rows, call)
+    chunk <- fetch_numbers(res, chunk_size, rows, call)
     at <- select_columns(names(chunk), length(chunk), columns, "x", call)
     if (!identical(at, seq_along(chunk))) chunk <- chunk[at]
     text <- vapply(chunk, is.character, TRUE)
@@ -63,6 +65,32 @@ read_result <- function(res, chunk_size, columns, absorb_chunk, call,
     }
   }
   rows
+}
+
+# dbFetch(), refusing a chunk in which the driver turned text in a numeric
+# column into numbers: RSQLite reads text in a REAL column as 0 and only
+# warns, which would feed the model values that are in no row.
+fetch_numbers <- function(res, n, before, call) {
+  mixed <- "^Column `(.*)`: mixed type, first seen values of type (real|integer).*"
+  column <- NULL
+  chunk <- withCallingHandlers(
+    from_database(DBI::dbFetch(res, n = n), before, call),
+    warning = function(w) {
+      text <- conditionMessage(w)
+      if (grepl(mixed, text)) {
+        column <<- sub(mixed, "\\1", text)
+        invokeRestart("muffleWarning")
+      }
+    }
+  )
+  if (!is.null(column)) {
+    cli::cli_abort(
+      c("Column {.field {column}} of {.arg x} holds text among its numbers, after row {count(before)}.",
+        i = "The driver would read that text as 0. Select only numbers, for instance with {.code CASE WHEN typeof({column}) IN ('real', 'integer') THEN {column} END}, which {.code skip_invalid = TRUE} then skips as missing."),
+      class = "kelpvane_bad_input", call = call
+    )
+  }
+  chunk
 }
 
 # The value of a call to the database, or an error that says how far the

@@ -15,11 +15,10 @@ check_setting <- function(x, name) {
   check_number(x, name, rule$valid, rule$what, call = sys.call(-1))
 }
 
-# Why the settings a model keeps in R break the rules kelpvane() applies to
-# its arguments, or its record of skipped lines (`reading`, absent from
-# models saved before it existed) is not one update() writes, or NULL: read
-# from a file, they may have been damaged.
-settings_problem <- function(min_weight, alpha, settings, reading = NULL) {
+# Why the grouping settings a model saved by 0.2.0 kept in R break the rules
+# kelpvane() applies to its arguments, or NULL: read from a file, they may
+# have been damaged.
+settings_problem <- function(min_weight, alpha, settings) {
   numbers <- list(min_weight = min_weight, alpha = alpha)
   if (is.list(settings) && !is.null(settings[["k"]])) numbers$k <- settings[["k"]]
   for (name in names(numbers)) {
@@ -40,15 +39,29 @@ settings_problem <- function(min_weight, alpha, settings, reading = NULL) {
       !identical(settings[["strength"]], "absolute")) {
     return('its strength is not NULL or "absolute"')
   }
-  if (!is.null(reading)) {
-    skipped <- if (is.environment(reading)) get0("skipped", envir = reading, inherits = FALSE)
-    listing <- function(x) is.data.frame(x) && identical(names(x), names(no_skipped_lines()))
-    if (!is.environment(reading) ||
-        !(is.null(skipped) || (is.list(skipped) && all(vapply(skipped, listing, TRUE))))) {
-      return("its record of skipped lines is damaged")
-    }
+  NULL
+}
+
+# Why a model's record of skipped lines (absent from models saved before it
+# existed) is not one update() writes, or NULL.
+reading_problem <- function(reading) {
+  if (is.null(reading)) return(NULL)
+  skipped <- if (is.environment(reading)) get0("skipped", envir = reading, inherits = FALSE)
+  listing <- function(x) is.data.frame(x) && identical(names(x), names(no_skipped_lines()))
+  if (!is.environment(reading) ||
+      !(is.null(skipped) || (is.list(skipped) && all(vapply(skipped, listing, TRUE))))) {
+    return("its record of skipped lines is damaged")
   }
   NULL
+}
+
+# Grouping settings in the form the native model takes them: the method's
+# position in macro_methods, k (0 for none), min_weight, alpha, and 1 when
+# strength is absolute (models of version 0.1.0) rather than relative to
+# the mean weight.
+settings_code <- function(min_weight, alpha, settings) {
+  c(match(settings$macro %||% "density", macro_methods), settings$k %||% 0,
+    min_weight, alpha, identical(settings$strength, "absolute"))
 }
 
 # The ways of grouping strong micro-clusters that kelpvane(macro =) offers.

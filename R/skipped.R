@@ -1,9 +1,9 @@
 #' Lines skipped by the last update
 #'
 #' With `skip_invalid = TRUE`, [update()] skips the malformed lines of a CSV
-#' stream (see "Malformed lines" in [update()]), counts them in the model's
-#' summary with the rows it skipped for missing values, and warns once how
-#' many there were. `skipped_lines()` lists those of the model's last
+#' stream (see "Malformed lines" in [update()]) and its rows with a missing
+#' value, counts them in the model's summary, and warns once how many there
+#' were. `skipped_lines()` lists those of the model's last
 #' `update()` (or [evaluate_stream()]) call, the one place they are kept:
 #' the first 1,000 of them, while the warning and the summary count them
 #' all.
@@ -13,7 +13,7 @@
 #'   `line`, its number in
 #'   the file (the header being line 1); `field`, the field at fault (`NA`
 #'   when the line as a whole is: a wrong number of fields, a NUL byte,
-#'   invalid UTF-8); and `reason`, what is wrong with it.
+#'   invalid UTF-8, a missing value); and `reason`, what is wrong with it.
 #' @export
 #' @examples
 #' path <- tempfile(fileext = ".csv")
@@ -26,7 +26,11 @@ skipped_lines <- function(m) {
   holder_of(m)  # refuses a read-back model whose record is damaged
   log <- get0("reading", envir = m, inherits = FALSE)
   parts <- if (is.null(log)) list() else log$skipped
-  do.call(rbind, c(list(no_skipped_lines()), parts))
+  lines <- do.call(rbind, c(list(no_skipped_lines()), parts))
+  # A chunk's malformed lines are listed before its rows with missing values.
+  lines <- lines[order(lines$line), , drop = FALSE]
+  rownames(lines) <- NULL
+  lines
 }
 
 # At most this many skipped lines are listed, so that a stream of bad lines
@@ -59,10 +63,18 @@ keep_skipped_lines <- function(m, parts) {
   for (lines in parts) log$add(lines)
 }
 
-warn_skipped_lines <- function(n) {
+# Warns how many lines were skipped: `n`, `missing` of them well formed but
+# with a missing value.
+warn_skipped_lines <- function(n, missing = 0) {
   if (n == 0) return()
+  malformed <- n - missing
+  what <- if (missing == 0) {
+    "Skipped {count(n)} malformed {cli::qty(n)}line{?s} of {.arg x}."
+  } else {
+    "Skipped {count(n)} {cli::qty(n)}line{?s} of {.arg x}: {count(malformed)} malformed, {count(missing)} with a missing value."
+  }
   cli::cli_warn(
-    c("Skipped {count(n)} malformed {cli::qty(n)}line{?s} of {.arg x}.",
+    c(what,
       i = "{.fn skipped_lines} lists {cli::qty(n)}{?it/them}."),
     class = "kelpvane_skipped_lines", call = NULL
   )

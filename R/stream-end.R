@@ -1,5 +1,6 @@
 # Stops when the stream did not end cleanly; `rows` complete rows were read.
-check_stream_end <- function(lines, stream_end, rows, call) {
+# `path` names the file read, NULL for a connection.
+check_stream_end <- function(lines, stream_end, rows, call, path = NULL) {
   fault <- lines$error %||% lines$warning
   problem <- stream_end()
   if (is.null(problem) && is.null(fault)) return(invisible())
@@ -10,7 +11,7 @@ check_stream_end <- function(lines, stream_end, rows, call) {
     c(i = "Its last line had no newline and was not read: it may be cut short.")
   }
   cli::cli_abort(
-    c("{.arg x} did not end cleanly: {problem}.",
+    c(paste(source_label(path), "did not end cleanly: {problem}."),
       i = "The {count(rows)} complete {cli::qty(rows)}row{?s} before the end {?was/were} read.",
       unfinished),
     class = c("kelpvane_incomplete_stream", "kelpvane_bad_input"),

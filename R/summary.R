@@ -11,7 +11,9 @@
 #' @return `summary()` returns an object of class `"summary.kelpvane"`: a list
 #'   with the counts of points seen and skipped, the dimension and the
 #'   coordinate names, the numbers of micro-clusters (strong and weak) and
-#'   relations, the parameters, and `macro`, a data frame with one row per
+#'   relations, the parameters, `grouping` (the macro-cluster method, `k`
+#'   and what the clock reads: `"points"` or `"stream times"`), and `macro`,
+#'   a data frame with one row per
 #'   macro-cluster: its number, how many micro-clusters it has, their total
 #'   weight, and their weighted mean (in data units, one column per
 #'   coordinate). `format()` returns a string; `print()` and `str()` return
@@ -40,6 +42,7 @@ summary.kelpvane <- function(object, ...) {
     weak = length(macro) - strong,
     relations = nrow(state$relations),
     parameters = parameters(object),
+    grouping = grouping(object),
     macro = macro_table(state, macro)
   ), class = "summary.kelpvane")
 }
@@ -78,8 +81,9 @@ print.kelpvane <- function(x, ...) {
               count(micro), count(strong), count(micro - strong)))
   cat(sprintf("  macro-clusters: %s\n", count(macro_count(macro))))
   cat("  parameters: ", parameter_text(parameters(x)), "\n", sep = "")
+  cat("  ", grouping_text(grouping(x)), "\n", sep = "")
   if (x$warming_up && x$seen > 0) {
-    cat(sprintf("  warming up: a provisional model of the %s points buffered, fixed once %s are in\n",
+    cat(sprintf("  warming up: it holds every one of the %s points seen, clustered with a provisional radius chosen from them; the radius is fixed once %s are in\n",
                 count(x$seen), count(x$warmup)))
   }
   invisible(x)
@@ -96,6 +100,7 @@ print.summary.kelpvane <- function(x, ...) {
               count(x$micro_clusters), count(x$strong), count(x$weak),
               count(x$relations)))
   cat("  parameters: ", parameter_text(x$parameters), "\n", sep = "")
+  if (!is.null(x$grouping)) cat("  ", grouping_text(x$grouping), "\n", sep = "")
   cat(sprintf("  macro-clusters: %s\n", count(nrow(x$macro))))
   if (nrow(x$macro) > 0) print(x$macro, row.names = FALSE, digits = 4)
   invisible(x)
@@ -137,6 +142,34 @@ parameters <- function(m) {
   c(list(radius = m$radius, lambda = m$lambda, gap = m$gap,
          min_weight = m$min_weight, alpha = m$alpha),
     if (isTRUE(m$scaled)) list(scale = TRUE))
+}
+
+# How a model groups its strong micro-clusters and what its clock reads;
+# the clock is fixed by the first update() that gives it points.
+grouping <- function(m) {
+  holder <- holder_of(m)
+  settings <- grouping_settings(holder)
+  clock <- if (.Call(C_ModelField, holder, "stream_times") == 1L) {
+    "stream times"
+  } else if (m$seen > 0) {
+    "points"
+  } else {
+    NA_character_
+  }
+  list(method = settings$macro %||% "density", k = settings$k %||% NA_integer_,
+       clock = clock)
+}
+
+grouping_text <- function(g) {
+  k <- if (is.na(g$k)) "k found from the data" else sprintf("k = %d", g$k)
+  clock <- if (is.na(g$clock)) {
+    "the clock is fixed by the first update()"
+  } else if (g$clock == "points") {
+    "the clock counts points"
+  } else {
+    "the clock reads stream times"
+  }
+  sprintf("grouping: %s, %s; %s", g$method, k, clock)
 }
 
 parameter_text <- function(p) {

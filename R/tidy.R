@@ -16,9 +16,11 @@
 #'   and skipped, the dimension, the numbers of micro-clusters (all, strong
 #'   and weak), relations and macro-clusters, the `validity` of the
 #'   macro-clusters (from -1 to 1, higher is better; see "Validity" in
-#'   [evaluate_stream()]) and the parameters.
-#'   `augment()`: `data` as a data frame with the column `.cluster`, the
-#'   macro-cluster of each row as [predict()][predict.kelpvane()] gives it.
+#'   [evaluate_stream()]), the parameters, the macro-cluster method
+#'   (`macro`), `k` and what the clock reads (`clock`).
+#'   `augment()`: `data` (a tibble stays one, a matrix becomes a data frame)
+#'   with the column `.cluster`, the macro-cluster of each row as
+#'   [predict()][predict.kelpvane()] gives it, as a factor.
 #' @name tidy.kelpvane
 #' @examples
 #' s <- simulate_stream(n = 2000, k = 3, seed = 1)
@@ -57,7 +59,8 @@ glance.kelpvane <- function(x, ...) {
              micro_clusters = s$micro_clusters, strong = s$strong,
              weak = s$weak, relations = s$relations,
              macro_clusters = nrow(s$macro), validity = validity_of(x),
-             s$parameters)
+             s$parameters,
+             macro = s$grouping$method, k = s$grouping$k, clock = s$grouping$clock)
 }
 
 #' @rdname tidy.kelpvane
@@ -69,7 +72,26 @@ augment.kelpvane <- function(x, data, columns = NULL, ...) {
     cli::cli_abort("{.arg data} is missing, with no default.",
                    class = "kelpvane_bad_input", call = call)
   }
-  out <- as.data.frame(data)
-  out$.cluster <- predicted_macro(x, data, "data", call, columns = columns)
+  # A tibble stays one; a matrix becomes a data frame.
+  out <- if (is.data.frame(data)) data else as.data.frame(data)
+  # A factor, as broom's methods give clusters; NA for rows in none.
+  cluster <- predicted_macro(x, data, "data", call, columns = columns)
+  out$.cluster <- factor(cluster, levels = sort(unique(cluster[!is.na(cluster)])))
   out
+}
+
+#' @rdname cluster_history
+#' @param x What [cluster_history()] or [cluster_events()] gave.
+#' @param ... Unused.
+#' @export
+tidy.kelpvane_history <- function(x, ...) {
+  as.data.frame(unclass(x)[names(x)])
+}
+
+#' @rdname cluster_events
+#' @param x What [cluster_events()] gave.
+#' @param ... Unused.
+#' @export
+tidy.kelpvane_events <- function(x, ...) {
+  as.data.frame(unclass(x)[names(x)])
 }

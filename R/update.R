@@ -32,8 +32,15 @@
 #'   `DBI::dbFetch(n = chunk_size)`. Any DBI backend will do (RSQLite,
 #'   duckdb, RPostgres, ...); the result is left for the caller to clear.
 #'
+#' A CSV file given by its path, plain or compressed with gzip, is read by
+#' the package itself: a gzip file of several members (as `cat a.gz b.gz`
+#' makes) is read whole, each member's checksum and length checked, and a
+#' line longer than `getOption("kelpvane.longest_line")` bytes (16 MiB by
+#' default) is refused, with an error of class `"kelpvane_long_line"`, as
+#' soon as that much of it is read. A FIFO may be given by its path too.
+#'
 #' A stream this package opened must end cleanly: a gzip or bzip2 file cut
-#' short, an xz file that does not decode to its end, a command of [pipe()]
+#' short or corrupt, an xz file that does not decode to its end, a command of [pipe()]
 #' that fails or is killed, and a database that fails while it is read stop
 #' the reading with an error (of class `"kelpvane_incomplete_stream"` or
 #' `"kelpvane_database_error"`, whose field `rows` counts the rows read);
@@ -85,15 +92,27 @@
 #' one key, one file of many) therefore fades exactly as the model of the
 #' whole stream, and [merge()][merge.kelpvane()] can bring shards together.
 #'
+#' Times are numbers in the units `lambda` and `gap` are meant in, or
+#' date-times as seconds since 1970-01-01 UTC: `POSIXct` values, `Date`
+#' values (at midnight UTC), and ISO 8601 text such as `2024-03-01`,
+#' `2024-03-01T12:30:05.25Z` or `2024-03-01 12:30+01:00` (a space or `T`
+#' before the time, fractional seconds, `Z` or an offset; without one the
+#' time is UTC), in a CSV file, a query or in memory. In a CSV file a time
+#' that is neither a number nor such a stamp makes its line malformed.
+#' [fading_rate()] gives `lambda` for a half-life such as `"6 hours"`.
+#'
 #' The first `update()` that gives a model points decides its clock: one
 #' with `time` reads stream times from then on and needs `time` in every
 #' later `update()`; one without never takes it. Times must be finite
 #' numbers from 0 to 2^53, never decreasing, within a call and from one call
-#' to the next. A model choosing its radius takes no times: give
-#' [kelpvane()] a `radius`. A vector of times is matched to the rows in the
-#' order they are read; where malformed lines of a file are skipped
-#' (`skip_invalid = TRUE`), give the times as a column, which stays with its
-#' row. Points that share a time which is a multiple of
+#' to the next; a time before the one of the row before it is refused naming
+#' both. A model choosing its radius takes no times: give [kelpvane()] a
+#' `radius`. A
+#' vector of times is matched to the rows in the order they are read; where
+#' malformed lines of a file are skipped (`skip_invalid = TRUE`), give the
+#' times as a column, which stays with its row. With `skip_invalid = TRUE`
+#' a row without a time is skipped, and every row kept keeps its own time.
+#' Points that share a time which is a multiple of
 #' `gap` and go to different shards are the one case where shards can fade
 #' differently from the whole stream (the sweep falls between them there).
 #'
@@ -142,10 +161,10 @@
 #'   integers) as long as every value is a double exactly; any other kind
 #'   (character, factor, `Date`, `POSIXct`, list) is refused by name.
 #' @param time `NULL` (the default: the clock counts points), or the stream
-#'   time of each row: a numeric vector with one element per row of `x`
-#'   (over the whole stream when `x` is read in chunks), or the name of a
-#'   numeric column of `x`, which is then not a coordinate. See "Stream
-#'   times".
+#'   time of each row: a vector with one element per row of `x` (over the
+#'   whole stream when `x` is read in chunks) of numbers, date-times
+#'   (`POSIXct`), dates or ISO 8601 text, or the name of such a column of
+#'   `x`, which is then not a coordinate. See "Stream times".
 #' @param skip_invalid `FALSE` (the default) refuses input with a missing or
 #'   infinite value, or a value so far from the model's first point that
 #'   squared distances could overflow, naming the first such row, and a
@@ -156,7 +175,9 @@
 #'   that is read in chunks.
 #' @param progress Show a progress bar in an interactive session when the
 #'   input takes more than a couple of seconds (cli's `cli.progress_show_after`
-#'   option). Nothing is ever printed otherwise.
+#'   option): rows of a total in memory, bytes of a file's size (with an
+#'   estimate of the time left), rows read from other streams. It is cleared
+#'   when `update()` returns. Nothing is ever printed otherwise.
 #' @return The model, invisibly.
 #' @export
 #' @examples
@@ -210,30 +231,52 @@ update.kelpvane <- function(object, x, ..., columns = NULL, time = NULL,
   wanted <- wanted_columns(object, columns, call)
   holder <- holder_of(object)
   check_clock_kind(holder, time, call)
-  if (is.numeric(time) && (is.matrix(x) || is.data.frame(x)) && length(time) != nrow(x)) {
+  if (time_is_column(time) && time %in% columns) {
+    cli::cli_abort(
+      c("{.arg time} names {.val {time}}, which {.arg columns} lists too.",
+        i = "The time column is read beside the coordinates: leave it out of {.arg columns}."),
+      class = "kelpvane_bad_time", call = call
+    )
+  }
+  vector_time <- !is.null(time) && !time_is_column(time)
+  if (vector_time && (is.matrix(x) || is.data.frame(x)) && length(time) != nrow(x)) {
     refuse_time_length(length(time), nrow(x), call)
   }
   latest <- .Call(C_ModelField, holder, "latest_time")
   show_progress <- progress && interactive()
   if (show_progress) {
-    total <- if (is.matrix(x) || is.data.frame(x)) nrow(x) else NA
+    # Rows in memory, bytes of a file: a total and an estimate where the
+    # size is known; a count of rows for other streams.
+    file_size <- if (is.character(x) && length(x) == 1) file.size(x)
+    by_bytes <- isTRUE(file_size > 0)
+    rows_done <- 0
+    total <- if (is.matrix(x) || is.data.frame(x)) nrow(x) else if (by_bytes) file_size else NA
     bar <- cli::cli_progress_bar(
-      "Clustering", total = total,
-      format = if (is.na(total)) {
+      "Clustering", total = total, clear = TRUE,
+      format = if (by_bytes) {
+        "Clustering {cli::pb_bar} {cli::pb_current_bytes}/{cli::pb_total_bytes}, {count(rows_done)} rows | ETA: {cli::pb_eta}"
+      } else if (is.na(total)) {
         "{cli::pb_spin} Clustering: {count(cli::pb_current)} rows | {cli::pb_elapsed}"
       } else {
         "Clustering {cli::pb_bar} {count(cli::pb_current)}/{count(cli::pb_total)} rows | ETA: {cli::pb_eta}"
       }
     )
+    # Ended before anything else is said on the way out, so that it is
+    # cleared first.
+    on.exit(cli::cli_progress_done(id = bar), add = TRUE)
   }
   # Counted from the model rather than as calls return, so that an interrupt
   # between a native call and its bookkeeping cannot make the count wrong.
   start <- rows_taken(holder)
   finished <- FALSE
+  # An error that names the row or line it stopped at says how far the
+  # reading got, and nothing more is said; an interrupt or another failure
+  # is told here.
+  told <- FALSE
   # Points in memory can be fed again from the row after the last taken; a
   # stream goes on from wherever its source stands, which its error says.
   in_memory <- is.matrix(x) || is.data.frame(x)
-  on.exit(if (!finished && (taken <- rows_taken(holder) - start) > 0) {
+  on.exit(if (!finished && !told && (taken <- rows_taken(holder) - start) > 0) {
     cli::cli_inform(
       c("!" = "{.fn update} stopped after taking the first {count(taken)} {cli::qty(taken)}row{?s} of {.arg x}.",
         i = if (in_memory) {
@@ -243,27 +286,50 @@ update.kelpvane <- function(object, x, ..., columns = NULL, time = NULL,
         }),
       class = "kelpvane_stopped"
     )
-  })
+  }, add = TRUE)
   log <- skip_log(object)
+  missing_rows <- 0
   # A time column is read beside the coordinates, and is not one of them.
-  read <- read_chunks(x, chunk_size, time_column(wanted, time), function(chunk, before) {
-    times <- chunk_times(chunk, time, before, latest, call)
-    if (is.character(time)) chunk <- chunk[, colnames(chunk) != time, drop = FALSE]
+  read <- withCallingHandlers(read_chunks(x, chunk_size, time_column(wanted, time), function(chunk, before) {
+    times <- chunk_times(chunk, time, before, latest, skip_invalid, call)
+    position <- attr(chunk, "position")
+    lines <- attr(chunk, "lines")
+    malformed <- attr(chunk, "malformed")
+    if (time_is_column(time)) chunk <- chunk[, colnames(chunk) != time, drop = FALSE]
     if (length(times) > 0) latest <<- times[length(times)]
     rows <- input_rows(object, chunk, "x", columns, call, before)
+    rows[attr(times, "untimed"), ] <- NA
+    attributes(times) <- NULL
+    if (!is.null(lines)) {
+      missing <- which(!malformed & !is.finite(rowSums(rows)))
+      if (length(missing) > 0) {
+        log$add(data.frame(line = lines[missing], field = NA_integer_,
+                           reason = "a missing value"))
+        missing_rows <<- missing_rows + length(missing)
+      }
+    }
     if (!skip_invalid) check_rows(holder, rows, before, call)
     absorb_rows(holder, rows, skip_invalid, times, function() {
       if (show_progress) {
-        cli::cli_progress_update(set = rows_taken(holder) - start, id = bar)
+        rows_done <<- rows_taken(holder) - start
+        if (!by_bytes) cli::cli_progress_update(set = rows_done, id = bar)
       }
     })
+    if (show_progress && by_bytes && !is.null(position)) {
+      cli::cli_progress_update(set = position, id = bar)
+    }
   }, call, skipped = if (skip_invalid) log$add,
-  taken = function() rows_taken(holder) - start)
-  if (is.numeric(time) && length(time) != read) {
+  taken = function() rows_taken(holder) - start,
+  time = if (time_is_column(time)) time),
+  error = function(e) {
+    told <<- inherits(e, c("kelpvane_bad_input", "kelpvane_bad_time",
+                           "kelpvane_incomplete_stream", "kelpvane_database_error"))
+  })
+  if (vector_time && length(time) != read) {
     refuse_time_length(length(time), read, call)
   }
   finished <- TRUE
-  warn_skipped_lines(log$count())
+  warn_skipped_lines(log$count(), missing_rows)
   invisible(object)
 }
 
@@ -275,7 +341,7 @@ refuse_time_length <- function(times, rows, call) {
 }
 
 time_column <- function(wanted, time) {
-  if (is.character(time) && !is.null(wanted)) c(wanted, time) else wanted
+  if (time_is_column(time) && !is.null(wanted)) c(wanted, time) else wanted
 }
 
 # A model's clock counts its points or reads the stream times given with
@@ -309,31 +375,50 @@ check_clock_kind <- function(holder, time, call) {
     )
   }
   valid <- (is.character(time) && length(time) == 1 && !is.na(time)) ||
-    (is.numeric(time) && is.null(dim(time)))
+    (is.atomic(time) && is.null(dim(time)) && !is.logical(time))
   if (!valid) {
     cli::cli_abort(
-      "{.arg time} must be NULL, a numeric vector or the name of a column of {.arg x}, not {describe(time)}.",
+      "{.arg time} must be NULL, a vector of times or the name of a column of {.arg x}, not {describe(time)}.",
       class = "kelpvane_bad_time", call = call
     )
   }
 }
 
+# Whether `time` names a column rather than giving the times.
+time_is_column <- function(time) is.character(time) && length(time) == 1
+
 # The stream times of the rows of `chunk`, which follows `before` rows of
 # the input; NULL when the clock counts points. They must be finite, in
-# order, and not before `latest`, the last time the model was given.
-chunk_times <- function(chunk, time, before, latest, call) {
+# order, and not before `latest`, the last time the model was given. With
+# `skip_invalid`, a row without a time (a skipped line, a missing value)
+# keeps the time before it and is named in the attribute "untimed", for
+# the caller to skip.
+chunk_times <- function(chunk, time, before, latest, skip_invalid, call) {
   if (is.null(time)) return(NULL)
   n <- NROW(chunk)
-  if (is.character(time)) {
+  times <- given_times(chunk, time, before, call)
+  untimed <- which(is.na(times))
+  # A row without a time is skipped where it stands: it keeps the clock.
+  if (skip_invalid && length(untimed) > 0) times <- carried_forward(times, latest)
+  bad <- which(!(is.finite(times) & times >= 0 & times < 2^53 &
+                   times >= c(latest, times[-n])))[1]
+  if (!is.na(bad)) refuse_time(times, bad, before, latest, call)
+  structure(times, untimed = if (skip_invalid) untimed else integer())
+}
+
+# The times of the rows of `chunk` (after `before` rows of the input) as
+# numbers: from its column `time`, or from the vector `time`.
+given_times <- function(chunk, time, before, call) {
+  n <- NROW(chunk)
+  if (time_is_column(time)) {
     if (!time %in% colnames(chunk)) {
       cli::cli_abort("{.arg time} names no column of {.arg x}: {.val {time}}.",
                      class = "kelpvane_bad_time", call = call)
     }
-    times <- chunk[, time]
-    if (!is.numeric(times)) {
-      cli::cli_abort("The {.arg time} column {.val {time}} must be numeric, not {describe(times)}.",
-                     class = "kelpvane_bad_time", call = call)
-    }
+    values <- if (is.data.frame(chunk)) chunk[[time]] else chunk[, time]
+    # The name goes into a cli message: its braces are doubled.
+    what <- sprintf("The {.arg time} column %s",
+                    gsub("([{}])", "\\1\\1", encodeString(time, quote = "\"")))
   } else {
     if (length(time) < before + n) {
       cli::cli_abort(
@@ -341,19 +426,65 @@ chunk_times <- function(chunk, time, before, latest, call) {
         class = "kelpvane_bad_time", call = call
       )
     }
-    times <- time[before + seq_len(n)]
+    values <- time[before + seq_len(n)]
+    what <- "{.arg time}"
   }
-  times <- as.double(times)
-  bad <- which(!(is.finite(times) & times >= 0 & times < 2^53 &
-                   times >= c(latest, times[-n])))[1]
-  if (!is.na(bad)) {
-    cli::cli_abort(
-      c("Row {count(before + bad)} of {.arg x} has time {times[bad]}.",
-        i = "Times must be finite numbers from 0 to 2^53, in order, and not before the model's clock ({latest})."),
-      class = "kelpvane_bad_time", call = call
-    )
+  stream_seconds(values, what, before, call)
+}
+
+# `values` with each NA replaced by the value before it (`first` before
+# the first).
+carried_forward <- function(values, first) {
+  known <- !is.na(values)
+  ifelse(known, values, c(first, values[known])[cumsum(known) + 1])
+}
+
+# Stream times as seconds (or the numbers given): numbers, date-times,
+# dates, durations and ISO 8601 text. `what` names them in messages.
+stream_seconds <- function(values, what, before, call) {
+  if (!is.null(dim(values))) values <- values[, 1]
+  if (inherits(values, "POSIXt")) return(as.double(as.POSIXct(values)))
+  if (inherits(values, "Date")) return(as.double(values) * 86400)
+  if (inherits(values, "difftime")) return(as.double(values, units = "secs"))
+  if (inherits(values, "integer64")) return(as.double(values))
+  if (is.character(values)) {
+    seconds <- .Call(C_ParseTimestamps, values)
+    bad <- which(is.na(seconds) & !is.na(values))[1]
+    if (!is.na(bad)) {
+      cli::cli_abort(
+        c(paste(what, "must hold numbers, date-times or ISO 8601 times."),
+          x = "Row {count(before + bad)} has {.val {values[bad]}}.",
+          i = "An ISO 8601 time reads like {.val 2024-03-01T12:30:05Z}; one without an offset is taken as UTC."),
+        class = "kelpvane_bad_time", call = call
+      )
+    }
+    return(seconds)
   }
-  times
+  if (is.numeric(values) && !is.object(values)) return(as.double(values))
+  kind <- if (is.object(values)) sprintf("a %s", class(values)[1]) else describe(values)
+  cli::cli_abort(
+    c(paste(what, "must hold numbers, date-times (POSIXct), dates or ISO 8601 text."),
+      x = "It is {kind}."),
+    class = "kelpvane_bad_time", call = call
+  )
+}
+
+refuse_time <- function(times, bad, before, latest, call) {
+  time <- times[bad]
+  row <- before + bad
+  problem <- if (!is.finite(time)) {
+    "Times must be finite numbers from 0 to 2^53; give {.code skip_invalid = TRUE} to skip rows without one."
+  } else if (time < 0 || time >= 2^53) {
+    "Times must be from 0 (1970-01-01 UTC for date-times) to 2^53."
+  } else if (bad == 1 && before == 0) {
+    "Times never go back: the model's clock stands at {number_text(latest)}."
+  } else {
+    "Times never go back: row {count(row - 1)} has time {number_text(c(latest, times)[bad])}."
+  }
+  cli::cli_abort(
+    c("Row {count(row)} of {.arg x} has time {number_text(time)}.", i = problem),
+    class = "kelpvane_bad_time", call = call
+  )
 }
 
 # Rows of update()'s input the model has absorbed or skipped so far.
@@ -421,8 +552,11 @@ tell_warmup_news <- function(holder, news) {
 check_rows <- function(holder, rows, before, call) {
   problem <- .Call(C_ModelCheckRows, holder, rows)
   if (is.null(problem)) return()
+  values <- rows[problem$row, ]
+  column <- colnames(rows)[which(!is.finite(values))[1]]
   what <- switch(problem$problem,
-    not_finite = "a missing or infinite value",
+    not_finite = sprintf("a missing or infinite value in column %s",
+                         encodeString(column, quote = "`")),
     too_far = "a value so far from the model's first point that squared distances could overflow"
   )
   cli::cli_abort(

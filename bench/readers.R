@@ -10,6 +10,9 @@
 #     (a timestamp, a station name and an integer id, or the id alone): a CSV
 #     file and SELECT * from SQLite, against reading the coordinates alone;
 #   - update() from the CSV file with five malformed lines, skipped;
+#   - update() from a CSV file whose time column is the clock: numeric
+#     seconds, and the same instants as ISO 8601 stamps, which the tokenizer
+#     parses;
 #   - per-chunk CSV parsers on the same lines: the one update() uses
 #     (readLines() then kelpvane's tokenizer), read.table() on the lines
 #     (which update() fell back to before the tokenizer), data.table::fread()
@@ -21,15 +24,20 @@
 # Ratios are to update() in memory, from the same run (medians of five
 # rounds of every case); absolute figures vary by a factor of two on a shared
 # machine.
-# Writes bench/readers.md. Usage, from the package root:
-#   R_LIBS=<library> Rscript bench/readers.R [rows [chunk_size [output.md]]]
+# Usage, from the package root:
+#   R_LIBS=<library> Rscript bench/readers.R [--rows N] [--chunk N]
+#   R_LIBS=<library> Rscript bench/readers.R --write   writes bench/readers.md
 library(kelpvane)
-source("bench/report.R")
+source("bench/protocol.R")
 
 args <- commandArgs(trailingOnly = TRUE)
-n <- if (length(args) >= 1) as.integer(args[1]) else 200000L
-chunk_size <- if (length(args) >= 2) as.integer(args[2]) else 10000L
-output <- if (length(args) >= 3) args[3] else "bench/readers.md"
+options <- read_options(args, values = c("rows", "chunk"),
+                        defaults = list(rows = "200000", chunk = "10000"))
+n <- as.integer(options$rows)
+chunk_size <- as.integer(options$chunk)
+if (isTRUE(options$write) && (n != 200000L || chunk_size != 10000L)) {
+  stop("--write is for the default --rows and --chunk", call. = FALSE)
+}
 
 s <- simulate_stream(n = n, k = 4, drift = 0.001, noise = 0.05, seed = 1)
 s[1:2] <- round(s[1:2], 6)
@@ -57,6 +65,16 @@ utils::write.csv(wide[c("id", "x1", "x2")], id_csv, row.names = FALSE)
 DBI::dbWriteTable(db, "wide", wide)
 
 model <- function() kelpvane(radius = 0.05)
+# The stream's clock as a column: seconds, and the same instants as ISO 8601
+# stamps with fractional seconds.
+stamps <- 1.7e9 + cumsum(stats::rexp(n, 1 / 3))
+timed_numbers <- tempfile(fileext = ".csv")
+utils::write.csv(data.frame(t = round(stamps, 3), points), timed_numbers, row.names = FALSE)
+timed_stamps <- tempfile(fileext = ".csv")
+utils::write.csv(data.frame(t = format(as.POSIXct(round(stamps, 3), origin = "1970-01-01", tz = "UTC"),
+                                       "%Y-%m-%dT%H:%M:%OS3Z"), points),
+                 timed_stamps, row.names = FALSE)
+timed_model <- function() kelpvane(radius = 0.05, lambda = fading_rate("1 hour"), gap = 3600)
 with_result <- function(f) {
   res <- query()
   on.exit(DBI::dbClearResult(res))
@@ -193,25 +211,41 @@ runs <- c(
     }
   ),
   if (tokenizer) list("update(), CSV file, 5 malformed lines skipped" = skipping),
+  list(
+    "update(), CSV file, numeric times as the clock" = function() {
+      update(timed_model(), timed_numbers, time = "t", chunk_size = chunk_size)
+    },
+    "update(), CSV file, ISO 8601 times as the clock" = function() {
+      update(timed_model(), timed_stamps, time = "t", chunk_size = chunk_size)
+    }
+  ),
   parsers
 )
 # Rounds that run every case once, so that a busy spell of the machine falls
 # on all of them alike; the median of each case's rounds.
 rounds <- replicate(5, vapply(runs, function(f) system.time(f())[["elapsed"]], 0))
 seconds <- apply(rounds, 1, stats::median)
+iso_vs_numbers <- seconds[["update(), CSV file, ISO 8601 times as the clock"]] /
+  seconds[["update(), CSV file, numeric times as the clock"]]
 clustering <- seconds[["update(), in memory"]]
 result <- data.frame(
   what = names(runs),
-  rows_per_second = format(round(n / seconds), big.mark = ","),
+  rows_per_second = round(n / seconds),
   time_vs_update_in_memory = round(seconds / clustering, 3),
   row.names = NULL
 )
-same_chunks <- seconds[["update(), in memory, same chunks"]]
-sources_vs_chunks <- data.frame(
-  source = c("CSV file", "SQLite query"),
-  time_vs_update_in_memory_same_chunks = round(c(
-    seconds[["update(), CSV file"]], seconds[["update(), SQLite query"]]
-  ) / same_chunks, 2)
+report <- c(
+  "# Reading a stream against clustering it (bench/readers.R, one run)",
+  "",
+  machine_lines(command_line("bench/readers.R", args)),
+  "",
+  sprintf("%s rows of 2 coordinates, chunks of %s rows, medians of five rounds of every case; ratios are to `update()` in memory in the same run.",
+          format(n, big.mark = ","), format(chunk_size, big.mark = ",")),
+  "",
+  markdown_lines(result),
+  "",
+  sprintf("A CSV file with ISO 8601 stamps as the clock costs %.3f times the same file with numeric times.",
+          iso_vs_numbers)
 )
 
 # columns = against reading the coordinates alone, from the same run; the
@@ -232,13 +266,13 @@ floor_wide <- c("floor: readLines() alone, CSV file with 3 other columns",
                 "floor: dbFetch() alone, SQLite SELECT * of 5 columns")
 versus_alone <- seconds[selected] / seconds[alone]
 floors_versus <- seconds[floor_wide] / seconds[floor_alone]
-selection <- data.frame(
+report <- c(report, "", "## columns = against the coordinates alone", "", markdown_lines(data.frame(
   what = selected,
   time_vs_coordinates_alone = round(versus_alone, 3),
   floor_vs_coordinates_alone = round(floors_versus, 3),
   beyond_the_floors = round(versus_alone / floors_versus, 3),
   row.names = NULL
-)
+)))
 
 # One malformed line of 800,000 fields (a text value in the middle), after a
 # good row: the time to refuse it.
@@ -249,6 +283,8 @@ local({
   writeLines(c("x1,x2", "0.5,0.5", paste(fields, collapse = ",")), long_line)
 })
 refusal <- system.time(tryCatch(update(model(), long_line), error = function(e) NULL))
+report <- c(report, "", sprintf("A malformed line of 800,000 fields refused in %.2f s.",
+                                refusal[["elapsed"]]))
 
 # Memory: the live R heap (after a garbage collection) while the stream is
 # being read, at the end of every chunk, above what was live before; against
@@ -278,34 +314,7 @@ memory <- data.frame(
   in_chunks_mb = round(c(chunked_mb(csv), chunked_mb(longer)), 1),
   whole_file_mb = round(c(whole_mb(csv), whole_mb(longer)), 1)
 )
+report <- c(report, "", "## Live memory reading the CSV file", "", markdown_lines(memory))
 DBI::dbDisconnect(db)
-
-write_report(output, "Reading a stream against clustering it",
-             command_line("bench/readers.R"), c(
-  sprintf(paste("%s rows of 2 coordinates, chunks of %s rows, medians of five",
-                "rounds of every case; ratios from the same run."),
-          format(n, big.mark = ","), format(chunk_size, big.mark = ",")),
-  "",
-  "## update() from a source against update() of the same points in memory, in the same chunks",
-  "",
-  markdown_lines(sources_vs_chunks),
-  "",
-  "## Every case against update() in memory in one call",
-  "",
-  markdown_lines(result),
-  "",
-  "## columns = against reading the coordinates alone",
-  "",
-  paste("The floors read the sources without parsing: readLines() of the file,",
-        "dbFetch() of the query; beyond_the_floors is the first ratio over the",
-        "second."),
-  "",
-  markdown_lines(selection),
-  "",
-  sprintf("A malformed line of 800,000 fields refused in %.2f s.",
-          refusal[["elapsed"]]),
-  "",
-  "## Live memory (MB) reading the CSV file in chunks, against reading it whole",
-  "",
-  markdown_lines(memory)
-))
+if (isTRUE(options$write)) writeLines(report, file.path("bench", "readers.md"))
+writeLines(report)

@@ -26,7 +26,11 @@ of \code{x} (\code{NA} for noise), or a single string naming a column of \code{x
 holds them (that column is then not fed to the model; it may hold
 numbers or text, in memory, in a CSV file or in a database).}
 
-\item{window}{Number of rows per window.}
+\item{window}{Number of rows per window, or with \code{time} (passed on in
+\code{...}) a span of stream time: a \link{difftime}, text such as \code{"1 hour"} (as
+\code{\link[=fading_rate]{fading_rate()}} reads it) or a number of clock units. A window by time
+holds the rows whose times fall in one span from the stream's first
+time on; spans without rows make no window.}
 
 \item{assign}{How far a point may lie from the micro-cluster that labels
 it, as for \link[=predict.kelpvane]{predict()}: \code{"reach"} (the default),
@@ -36,8 +40,10 @@ it, as for \link[=predict.kelpvane]{predict()}: \code{"reach"} (the default),
 (the default) for the model's coordinates, or before its first point
 every column but the labels. Other columns are ignored.}
 
-\item{...}{Passed on to \code{\link[=update]{update()}}, for instance \code{skip_invalid = TRUE},
-which also skips the malformed lines of a CSV stream as \code{\link[=update]{update()}} does:
+\item{...}{Passed on to \code{\link[=update]{update()}}, for instance \code{time}, the rows' stream
+times (a column of \code{x} or a vector, as \code{\link[=update]{update()}} takes them), or
+\code{skip_invalid = TRUE}, which also skips the malformed lines of a CSV
+stream as \code{\link[=update]{update()}} does:
 each is judged as a row of missing values (predicted \code{NA}, skipped by
 the model), \code{\link[=skipped_lines]{skipped_lines()}} lists them and a warning says how many.}
 }

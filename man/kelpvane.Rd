@@ -12,7 +12,9 @@ kelpvane(
   alpha = 0.1,
   k = NULL,
   macro = NULL,
-  scale = FALSE
+  scale = FALSE,
+  checkpoint = 1000,
+  history = TRUE
 )
 }
 \arguments{
@@ -22,12 +24,16 @@ points, chooses the radius from them and absorbs them with it; until
 then, readers see a provisional model of the buffered points with the
 radius they give. See "Choosing the radius".}
 
-\item{lambda}{Fading rate per point: weights halve every \code{1 / lambda}
-points. A number from 0 to 64: 0 turns fading off, and at 64 a weight
-has faded to nothing (2^-64) one point later.}
+\item{lambda}{Fading rate per unit of the model's clock: per point, or per
+second on date-times (per unit of the times given; see "Stream times"
+in \code{\link[=update]{update()}}). Weights halve every \code{1 / lambda} units;
+\code{\link[=fading_rate]{fading_rate()}} turns a half-life such as \code{"6 hours"} into a rate. A
+number from 0 to 64: 0 turns fading off, and at 64 a weight has faded
+to nothing (2^-64) one unit later.}
 
-\item{gap}{Number of points between two sweeps that remove faded centers: a
-positive whole number. About one half-life (\code{1 / lambda}) works well.}
+\item{gap}{Clock units (points, or seconds on date-times) between two
+sweeps that remove faded centers: a positive whole number. About one
+half-life (\code{1 / lambda}) works well.}
 
 \item{min_weight}{Share of the mean weight of the live micro-clusters
 that a micro-cluster needs to be \emph{strong}, that is, to take part in
@@ -50,6 +56,18 @@ micro-clusters must reach to join them with \code{macro = "relations"} or
 coordinates by the centre and spread of the first points, or the centre
 and spread to standardize them by: \code{list(centre = , spread = )}, or rows
 to take them from; see "Scaled coordinates".}
+
+\item{checkpoint}{Stream time between two checkpoints, at which the model
+groups its strong micro-clusters into numbered macro-clusters: a
+positive whole number, in points or in the units of the stream times
+given to \code{\link[=update]{update()}} (like \code{gap}). The default, 1000, is about a
+half-life at the default \code{lambda}: the grouping follows the clusters
+as they change while its cost stays a small share of the points'. See
+"Checkpoints" in \code{\link[=macro_clusters]{macro_clusters()}}.}
+
+\item{history}{\code{TRUE} (the default) to record the macro-clusters at every
+checkpoint and the events between checkpoints (see \code{\link[=cluster_history]{cluster_history()}}),
+\code{FALSE} to record nothing.}
 }
 \value{
 A model of class \code{"kelpvane"}, with no points yet.
@@ -112,10 +130,10 @@ ever removed.
 
 \section{Macro-clusters}{
 
-Macro-clusters are formed by the native model at the first reading
-(\code{\link[=predict]{predict()}}, \code{\link[=micro_clusters]{micro_clusters()}}, \code{\link[=macro_clusters]{macro_clusters()}}, \code{\link[=summary]{summary()}}, ...)
-after a change, and kept until the next change (see "Kept
-macro-clusters" in \code{\link[=macro_clusters]{macro_clusters()}}), from the \emph{strong} micro-clusters:
+Macro-clusters are formed by the native model at \emph{checkpoints} of its
+own clock, inside \code{\link[=update]{update()}}, and kept until the next one (see
+"Checkpoints" in \code{\link[=macro_clusters]{macro_clusters()}}); readings never regroup. They are
+formed from the \emph{strong} micro-clusters:
 those whose weight is at least \code{min_weight} times the mean weight of all
 live micro-clusters, except the \emph{stale} ones that could bridge current
 structure. A strong micro-cluster is stale when few points reach it any more: its
@@ -300,7 +318,9 @@ independent copy. Parameters and counters read as \code{m$radius},
 \code{m$lambda}, \code{m$gap}, \code{m$min_weight}, \code{m$alpha}, \code{m$relation_floor},
 \code{m$coordinates}, \code{m$seen}, \code{m$skipped}, \code{m$clock} (its time: the points
 counted, or the last stream time given to \code{\link[=update]{update()}}), \code{m$warming_up},
-\code{m$scaled}, \code{m$centre} and \code{m$spread}; they cannot be assigned.
+\code{m$scaled}, \code{m$centre}, \code{m$spread}, \code{m$checkpoint}, \code{m$checkpoint_time}
+(the time of the last checkpoint) and \code{m$history}; they cannot be
+assigned.
 }
 
 \section{Saving}{
@@ -310,12 +330,13 @@ its radius and from a condition handler while an \code{\link[=update]{update()}}
 stopped: R writes a plain snapshot of the native model, and \code{readRDS()}
 rebuilds it, so the reloaded model carries on exactly as the saved one
 would have. Keeping a model saveable costs nothing per call. A reloaded
-snapshot is checked in full first, and at the first use the settings
-kept beside it (\code{min_weight}, \code{alpha}, \code{k}, \code{macro}) are checked by the
-rules that \code{kelpvane()} applies to its arguments, and its record of
-skipped lines (see \code{\link[=skipped_lines]{skipped_lines()}}) by its form; a damaged model gives
-an error of class \code{kelpvane_corrupt_model} at every use. Models saved by
-kelpvane 0.1.0 are upgraded on first use.
+snapshot is checked in full first, every setting included, and at the
+first use its record of skipped lines (see \code{\link[=skipped_lines]{skipped_lines()}}) by its
+form; a damaged model gives an error of class \code{kelpvane_corrupt_model}
+at every use. A model saved by kelpvane 0.2.0 kept \code{min_weight},
+\code{alpha}, \code{k} and \code{macro} beside the snapshot: at its first use they are
+checked by the rules that \code{kelpvane()} applies to its arguments and move
+into the model. Models saved by kelpvane 0.1.0 are upgraded on first use.
 }
 
 \section{Costs}{

@@ -38,9 +38,11 @@ clock had not reached the last sweep due by the merged clock go through
 that sweep (which removes what every sweep that model missed would
 have). Counts of points seen and skipped add up. The macro-cluster
 numbers remembered are those of the first model that has points (so a
-global model merged with new shards keeps its numbers), and its reading
-settings (\code{min_weight}, \code{alpha}, \code{k}, \code{macro}) are those of the first
-model.
+global model merged with new shards keeps its numbers), and its grouping
+settings (\code{min_weight}, \code{alpha}, \code{k}, \code{macro}, \code{checkpoint}, \code{history})
+are those of the first model. The merged model groups at once, its
+first checkpoint, and its history (see \code{\link[=cluster_history]{cluster_history()}}) starts there:
+the shards' histories are not carried over.
 
 Shards of one stream split by round robin or by time overlap everywhere:
 each holds a copy of every dense region with a share of its weight, and

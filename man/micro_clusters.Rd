@@ -7,10 +7,14 @@
 \usage{
 micro_clusters(model)
 
-macro_clusters(model)
+macro_clusters(model, now = FALSE)
 }
 \arguments{
 \item{model}{A model made by \code{\link[=kelpvane]{kelpvane()}}.}
+
+\item{now}{\code{FALSE} (the default) for the macro-clusters of the last
+checkpoint, \code{TRUE} for those of this moment, numbered after the last
+checkpoint's and not kept (see "Checkpoints").}
 }
 \value{
 \code{micro_clusters()}: a data frame with one row per micro-cluster and
@@ -25,8 +29,7 @@ strong micro-cluster, in id order.
 \description{
 \code{micro_clusters()} lists the live micro-clusters; \code{macro_clusters()} the
 macro-cluster of each strong one. Both read the model and change nothing
-that it learnt: only the macro-clusters it keeps and the numbers it
-remembers (see below).
+in it.
 }
 \details{
 A micro-cluster keeps its id for as long as it lives, and ids are never
@@ -34,12 +37,11 @@ reused: 1, 2, 3, ... in order of creation.
 }
 \section{Macro-cluster numbers}{
 
-A macro-cluster that persists keeps its number from one reading of the
-model to the next, across any number of \code{\link[=update]{update()}} calls and through
+A macro-cluster that persists keeps its number from one checkpoint (see
+below) to the next, across any number of \code{\link[=update]{update()}} calls and through
 saving and reloading, so predictions made at different times can be
-compared. Every reading (\code{macro_clusters()}, \code{micro_clusters()},
-\code{\link[=predict]{predict()}}, \code{\link[=summary]{summary()}}, \code{\link[=print]{print()}}, \code{\link[=plot]{plot()}}) numbers the macro-clusters
-after the numbers the model reported last:
+compared. Each checkpoint numbers the macro-clusters after the numbers of
+the last one:
 \itemize{
 \item each new macro-cluster and each number reported last time share the
 micro-clusters that have both, weighed by their current weight;
@@ -49,27 +51,46 @@ number). So when two macro-clusters merge, the merged one keeps the
 number of the heavier part; when one splits, the heavier part keeps it;
 \item the macro-clusters left over are new: they get numbers never given
 before, counting up, in the order of their first micro-cluster. The
-first reading numbers them 1, 2, 3, ...
+first checkpoint numbers them 1, 2, 3, ...
 }
 
 Numbers of macro-clusters that vanished are not given again, so the
 numbers in use need not run from 1 without gaps.
 }
 
-\section{Kept macro-clusters}{
+\section{Checkpoints}{
 
-The model keeps its macro-clusters, with their numbers, between readings.
-It groups its strong micro-clusters anew only at the first reading after
-something changed them: an \code{\link[=update]{update()}} that took at least one row (also
-one that only faded or swept micro-clusters), the end of the radius
-warm-up, or reloading (a model read back with \code{\link[=readRDS]{readRDS()}} or copied with
-\code{\link[=copy_model]{copy_model()}} groups once at its first reading; grouping is
-deterministic, so it finds the numbers the saved model had). Readings in
-between, of any kind and in any number, reuse the kept grouping and cost
-only what they return. While the model still buffers the points its
-radius is chosen from, readings group the provisional model of those
-points, made and grouped at the first reading after the buffer changed
-and kept until it changes again.
+The model groups its strong micro-clusters into macro-clusters, and
+numbers them, at \emph{checkpoints} of its own clock, inside \code{\link[=update]{update()}}; no
+reading ever regroups. Every reading (\code{macro_clusters()},
+\code{micro_clusters()}, \code{\link[=predict]{predict()}}, \code{\link[=summary]{summary()}}, \code{\link[=print]{print()}}, \code{\link[=plot]{plot()}},
+\code{\link[=augment.kelpvane]{augment()}}) reads the grouping of the last
+checkpoint, so the numbers are the same however often and whenever the
+model is read, and the same whichever way the stream is cut into
+\code{\link[=update]{update()}} calls. A checkpoint falls:
+\itemize{
+\item at every multiple of \code{checkpoint} (see \code{\link[=kelpvane]{kelpvane()}}; 1000 by default)
+of the model's clock: right after the point at that time, or, when the
+stream times skip past it, before the first point after it, on the
+model as its points up to that time left it;
+\item after a point that finds the clock more than twice the time of the
+last checkpoint, so that a young model groups at times 1, 3, 7, 15,
+..., and after one that finds twice as many live micro-clusters as
+at the last checkpoint: changes too large to wait for the next
+multiple;
+\item at the end of the radius warm-up, and when a model saved by kelpvane
+0.2.0 or earlier is first used (on the state it was saved with).
+}
+
+Between checkpoints micro-clusters move and grow, and new ones wait, weak,
+for the next checkpoint; a point near a new one is labelled by
+\code{\link[=predict]{predict()}} through the strong micro-clusters nearby. For the grouping of
+this very moment, \code{macro_clusters(model, now = TRUE)} groups the model as
+a checkpoint would now, numbered after the last checkpoint, and keeps
+nothing of it. While the model still buffers the points its radius is
+chosen from, readings read the provisional model of those points, made
+at the first reading after the buffer changed, whose warm-up ends with a
+checkpoint.
 
 How the strong micro-clusters are grouped is told under \code{macro} in
 \code{\link[=kelpvane]{kelpvane()}}. By default (\code{macro = "density"}, no \code{k}) a macro-cluster is
@@ -88,7 +109,8 @@ neighbours, however far, and the hierarchy adds a sort of their links.
 A grouping costs one search of the model's own index per strong
 micro-cluster (for its nearest strong neighbours, within two radii unless
 \code{k} is given) and a few passes over their pairs: it grows with the number
-of strong micro-clusters, not with the points seen.
+of strong micro-clusters, not with the points seen, and is paid once per
+checkpoint.
 }
 
 \examples{

@@ -48,12 +48,12 @@ The model is not changed: no center moves and no weight grows.
 \details{
 The nearest strong micro-cluster of each point is found by the model's
 own exact index, and ties go to the micro-cluster with the lower id. The
-macro-clusters are those every reading sees: the model groups its
-micro-clusters only when it has changed since the last reading (see
-"Kept macro-clusters" in \code{\link[=macro_clusters]{macro_clusters()}}), and it keeps the reach of
-each strong micro-cluster it measured with them, so calling \code{predict()}
-on one row at a time costs about the same per row, whatever the size of
-the model, as long as no \code{\link[=update]{update()}} comes in between.
+macro-clusters are those of the model's last checkpoint (see
+"Checkpoints" in \code{\link[=macro_clusters]{macro_clusters()}}): \code{predict()} never regroups, and it
+keeps the reach of each strong micro-cluster it measured until the next
+\code{\link[=update]{update()}}, so calling \code{predict()} on one row at a time costs about the
+same per row whatever the size of the model, also between updates of
+one row each (test-then-train).
 }
 \examples{
 s <- simulate_stream(n = 2000, k = 3, noise = 0.1, seed = 1)

@@ -14,13 +14,13 @@ A data frame with one row per skipped line (at most 1,000):
 \code{line}, its number in
 the file (the header being line 1); \code{field}, the field at fault (\code{NA}
 when the line as a whole is: a wrong number of fields, a NUL byte,
-invalid UTF-8); and \code{reason}, what is wrong with it.
+invalid UTF-8, a missing value); and \code{reason}, what is wrong with it.
 }
 \description{
 With \code{skip_invalid = TRUE}, \code{\link[=update]{update()}} skips the malformed lines of a CSV
-stream (see "Malformed lines" in \code{\link[=update]{update()}}), counts them in the model's
-summary with the rows it skipped for missing values, and warns once how
-many there were. \code{skipped_lines()} lists those of the model's last
+stream (see "Malformed lines" in \code{\link[=update]{update()}}) and its rows with a missing
+value, counts them in the model's summary, and warns once how many there
+were. \code{skipped_lines()} lists those of the model's last
 \code{update()} (or \code{\link[=evaluate_stream]{evaluate_stream()}}) call, the one place they are kept:
 the first 1,000 of them, while the warning and the summary count them
 all.

@@ -29,7 +29,9 @@ summary made by \code{summary()}.}
 \code{summary()} returns an object of class \code{"summary.kelpvane"}: a list
 with the counts of points seen and skipped, the dimension and the
 coordinate names, the numbers of micro-clusters (strong and weak) and
-relations, the parameters, and \code{macro}, a data frame with one row per
+relations, the parameters, \code{grouping} (the macro-cluster method, \code{k}
+and what the clock reads: \code{"points"} or \code{"stream times"}), and \code{macro},
+a data frame with one row per
 macro-cluster: its number, how many micro-clusters it has, their total
 weight, and their weighted mean (in data units, one column per
 coordinate). \code{format()} returns a string; \code{print()} and \code{str()} return

@@ -30,9 +30,11 @@ A data frame. \code{tidy()}: one row per micro-cluster, as
 and skipped, the dimension, the numbers of micro-clusters (all, strong
 and weak), relations and macro-clusters, the \code{validity} of the
 macro-clusters (from -1 to 1, higher is better; see "Validity" in
-\code{\link[=evaluate_stream]{evaluate_stream()}}) and the parameters.
-\code{augment()}: \code{data} as a data frame with the column \code{.cluster}, the
-macro-cluster of each row as \link[=predict.kelpvane]{predict()} gives it.
+\code{\link[=evaluate_stream]{evaluate_stream()}}), the parameters, the macro-cluster method
+(\code{macro}), \code{k} and what the clock reads (\code{clock}).
+\code{augment()}: \code{data} (a tibble stays one, a matrix becomes a data frame)
+with the column \code{.cluster}, the macro-cluster of each row as
+\link[=predict.kelpvane]{predict()} gives it, as a factor.
 }
 \description{
 Methods for the generics that broom users know: \code{tidy()} lists the

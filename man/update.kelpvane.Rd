@@ -33,10 +33,10 @@ integers) as long as every value is a double exactly; any other kind
 (character, factor, \code{Date}, \code{POSIXct}, list) is refused by name.}
 
 \item{time}{\code{NULL} (the default: the clock counts points), or the stream
-time of each row: a numeric vector with one element per row of \code{x}
-(over the whole stream when \code{x} is read in chunks), or the name of a
-numeric column of \code{x}, which is then not a coordinate. See "Stream
-times".}
+time of each row: a vector with one element per row of \code{x} (over the
+whole stream when \code{x} is read in chunks) of numbers, date-times
+(\code{POSIXct}), dates or ISO 8601 text, or the name of such a column of
+\code{x}, which is then not a coordinate. See "Stream times".}
 
 \item{skip_invalid}{\code{FALSE} (the default) refuses input with a missing or
 infinite value, or a value so far from the model's first point that
@@ -50,7 +50,9 @@ that is read in chunks.}
 
 \item{progress}{Show a progress bar in an interactive session when the
 input takes more than a couple of seconds (cli's \code{cli.progress_show_after}
-option). Nothing is ever printed otherwise.}
+option): rows of a total in memory, bytes of a file's size (with an
+estimate of the time left), rows read from other streams. It is cleared
+when \code{update()} returns. Nothing is ever printed otherwise.}
 }
 \value{
 The model, invisibly.
@@ -91,8 +93,15 @@ it stands and left open; one that is not is opened, read and closed;
 duckdb, RPostgres, ...); the result is left for the caller to clear.
 }
 
+A CSV file given by its path, plain or compressed with gzip, is read by
+the package itself: a gzip file of several members (as \verb{cat a.gz b.gz}
+makes) is read whole, each member's checksum and length checked, and a
+line longer than \code{getOption("kelpvane.longest_line")} bytes (16 MiB by
+default) is refused, with an error of class \code{"kelpvane_long_line"}, as
+soon as that much of it is read. A FIFO may be given by its path too.
+
 A stream this package opened must end cleanly: a gzip or bzip2 file cut
-short, an xz file that does not decode to its end, a command of \code{\link[=pipe]{pipe()}}
+short or corrupt, an xz file that does not decode to its end, a command of \code{\link[=pipe]{pipe()}}
 that fails or is killed, and a database that fails while it is read stop
 the reading with an error (of class \code{"kelpvane_incomplete_stream"} or
 \code{"kelpvane_database_error"}, whose field \code{rows} counts the rows read);
@@ -147,15 +156,27 @@ model fed a part of a stream on the stream's times (a shard: the rows of
 one key, one file of many) therefore fades exactly as the model of the
 whole stream, and \link[=merge.kelpvane]{merge()} can bring shards together.
 
+Times are numbers in the units \code{lambda} and \code{gap} are meant in, or
+date-times as seconds since 1970-01-01 UTC: \code{POSIXct} values, \code{Date}
+values (at midnight UTC), and ISO 8601 text such as \code{2024-03-01},
+\code{2024-03-01T12:30:05.25Z} or \verb{2024-03-01 12:30+01:00} (a space or \code{T}
+before the time, fractional seconds, \code{Z} or an offset; without one the
+time is UTC), in a CSV file, a query or in memory. In a CSV file a time
+that is neither a number nor such a stamp makes its line malformed.
+\code{\link[=fading_rate]{fading_rate()}} gives \code{lambda} for a half-life such as \code{"6 hours"}.
+
 The first \code{update()} that gives a model points decides its clock: one
 with \code{time} reads stream times from then on and needs \code{time} in every
 later \code{update()}; one without never takes it. Times must be finite
 numbers from 0 to 2^53, never decreasing, within a call and from one call
-to the next. A model choosing its radius takes no times: give
-\code{\link[=kelpvane]{kelpvane()}} a \code{radius}. A vector of times is matched to the rows in the
-order they are read; where malformed lines of a file are skipped
-(\code{skip_invalid = TRUE}), give the times as a column, which stays with its
-row. Points that share a time which is a multiple of
+to the next; a time before the one of the row before it is refused naming
+both. A model choosing its radius takes no times: give \code{\link[=kelpvane]{kelpvane()}} a
+\code{radius}. A
+vector of times is matched to the rows in the order they are read; where
+malformed lines of a file are skipped (\code{skip_invalid = TRUE}), give the
+times as a column, which stays with its row. With \code{skip_invalid = TRUE}
+a row without a time is skipped, and every row kept keeps its own time.
+Points that share a time which is a multiple of
 \code{gap} and go to different shards are the one case where shards can fade
 differently from the whole stream (the sweep falls between them there).
 }

@@ -46,7 +46,7 @@ std::vector<std::size_t> field_positions(SEXP positions, std::size_t fields,
   return out;
 }
 
-CsvLayout layout_of(SEXP fields, SEXP selected, SEXP text) {
+CsvLayout layout_of(SEXP fields, SEXP selected, SEXP text, SEXP time) {
   CsvLayout layout;
   const double count = kelpvane::numeric_value(fields, "fields");
   if (!(count >= 1 && count < 2147483648.0)) {
@@ -55,6 +55,13 @@ CsvLayout layout_of(SEXP fields, SEXP selected, SEXP text) {
   layout.fields = static_cast<std::size_t>(count);
   layout.selected = field_positions(selected, layout.fields, "selected");
   layout.text = field_positions(text, layout.fields, "text");
+  const double at = kelpvane::numeric_value(time, "time");
+  if (!(at >= 0 && at <= static_cast<double>(layout.selected.size()) &&
+        at == static_cast<double>(static_cast<std::size_t>(at)))) {
+    throw std::invalid_argument("'time' must be 0 or a selected field");
+  }
+  layout.time = at == 0 ? layout.selected.size()
+                        : static_cast<std::size_t>(at) - 1;
   layout.missing = NA_REAL;
   layout.convert = R_strtod;
   return layout;
@@ -138,13 +145,14 @@ SEXP chunk_result(const CsvRows& rows, std::size_t columns, SEXP names,
 
 // Tokenizes `lines`, the first of which is file line `first_line`, of
 // `fields` fields each; the `selected` (1-based) fields are the coordinates,
-// named `names`, and the `text` fields are kept as text. Returns
-// list(rows, text, lines, problems).
+// named `names`, and the `text` fields are kept as text; the `time`-th
+// selected field (0 for none) may be an ISO 8601 stamp, read as seconds.
+// Returns list(rows, text, lines, problems).
 extern "C" SEXP ParseCsvChunk(SEXP lines, SEXP nul_lines, SEXP first_line,
                               SEXP fields, SEXP selected, SEXP names,
-                              SEXP text) {
+                              SEXP text, SEXP time) {
   return kelpvane::guarded([&] {
-    const CsvLayout layout = layout_of(fields, selected, text);
+    const CsvLayout layout = layout_of(fields, selected, text, time);
     if (TYPEOF(names) != STRSXP ||
         static_cast<std::size_t>(Rf_xlength(names)) != layout.selected.size()) {
       throw std::invalid_argument("'names' must name each selected field");
@@ -161,5 +169,63 @@ extern "C" SEXP ParseCsvChunk(SEXP lines, SEXP nul_lines, SEXP first_line,
     return Rcpp::unwindProtect(
         [&] { return chunk_result(rows, layout.selected.size(), names,
                                   layout.text.size()); });
+  });
+}
+
+// The fields of `line` (one string) as the tokenizer splits them, trimmed
+// of blanks around them when `trim`, with an attribute "quoted" saying
+// which were quoted; NULL when a quote is not closed.
+extern "C" SEXP CsvLineFields(SEXP line, SEXP trim) {
+  return kelpvane::guarded([&] {
+    if (TYPEOF(line) != STRSXP || Rf_xlength(line) != 1 ||
+        STRING_ELT(line, 0) == NA_STRING) {
+      throw std::invalid_argument("'line' must be one string");
+    }
+    SEXP text = STRING_ELT(line, 0);
+    std::vector<kelpvane::CsvText> fields;
+    const bool closed = kelpvane::split_line(
+        CHAR(text), CHAR(text) + LENGTH(text), ',',
+        kelpvane::numeric_value(trim, "trim") != 0, fields);
+    return Rcpp::unwindProtect([&]() -> SEXP {
+      if (!closed) return R_NilValue;
+      const R_xlen_t n = static_cast<R_xlen_t>(fields.size());
+      SEXP out = PROTECT(Rf_allocVector(STRSXP, n));
+      SEXP quoted = PROTECT(Rf_allocVector(LGLSXP, n));
+      for (R_xlen_t i = 0; i < n; ++i) {
+        const kelpvane::CsvText& field = fields[static_cast<std::size_t>(i)];
+        SET_STRING_ELT(out, i,
+                       Rf_mkCharLenCE(field.text.data(),
+                                      static_cast<int>(field.text.size()), CE_UTF8));
+        LOGICAL(quoted)[i] = field.quoted;
+      }
+      Rf_setAttrib(out, Rf_install("quoted"), quoted);
+      UNPROTECT(2);
+      return out;
+    });
+  });
+}
+
+// The ISO 8601 stamps of a character vector as seconds since 1970 UTC, NA
+// where an element is missing or no stamp.
+extern "C" SEXP ParseTimestamps(SEXP stamps) {
+  return kelpvane::guarded([&] {
+    if (TYPEOF(stamps) != STRSXP) {
+      throw std::invalid_argument("'stamps' must be a character vector");
+    }
+    const R_xlen_t n = Rf_xlength(stamps);
+    return Rcpp::unwindProtect([&]() -> SEXP {
+      SEXP out = Rf_allocVector(REALSXP, n);
+      for (R_xlen_t i = 0; i < n; ++i) {
+        SEXP stamp = STRING_ELT(stamps, i);
+        double seconds;
+        if (stamp == NA_STRING ||
+            !kelpvane::read_timestamp(CHAR(stamp), CHAR(stamp) + LENGTH(stamp),
+                                      &seconds)) {
+          seconds = NA_REAL;
+        }
+        REAL(out)[i] = seconds;
+      }
+      return out;
+    });
   });
 }

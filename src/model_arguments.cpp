@@ -88,7 +88,9 @@ bool flag(SEXP x, const char* name) {
 
 bool has_model_columns(const StreamModel& model, SEXP x) {
   const std::size_t d = model.dimension();
-  if (d == 0 || TYPEOF(x) != REALSXP) return false;
+  // A class on doubles (bit64's integers, dates, durations) means they are
+  // not plain numbers: the careful way reads or refuses them.
+  if (d == 0 || TYPEOF(x) != REALSXP || OBJECT(x)) return false;
   SEXP dim = Rf_getAttrib(x, R_DimSymbol);
   if (TYPEOF(dim) != INTSXP || Rf_xlength(dim) != 2 ||
       INTEGER(dim)[1] != static_cast<int>(d) || INTEGER(dim)[0] < 0) {

@@ -86,7 +86,7 @@ bool flag(SEXP x, const char* name);
 // matching of columns. One check per call, whatever the number of rows.
 bool has_model_columns(const StreamModel& model, SEXP x);
 
-// How the model's readings group: a double vector of the method (1
+// How a model groups, as ModelCreate is given it: a double vector of the method (1
 // density, 2 relations, 3 k-means, 4 joined), k (0 for none), min_weight,
 // alpha and whether strength is absolute (1) or relative (0).
 MacroSettings macro_settings(SEXP x);

@@ -64,15 +64,6 @@ Counter counter_named(const StreamModel& model, const char* name) {
   return counter;
 }
 
-// The grouped model readers of `holder` see (the provisional one while it
-// warms up, see StreamModel::readable()): a model with no points yet has no
-// micro-clusters to group.
-StreamModel& grouped(SEXP holder, SEXP settings) {
-  StreamModel& model = model_of(holder).readable();
-  const MacroSettings parsed = macro_settings(settings);
-  if (!model.warming_up()) model.group(parsed);
-  return model;
-}
 
 int r_label(int label) { return label == kNoLabel ? NA_INTEGER : label; }
 
@@ -135,8 +126,8 @@ extern "C" SEXP ModelField(SEXP holder, SEXP name) {
         return named;
       });
     }
-    if (std::strcmp(field, "grouped") == 0) {
-      return Rf_ScalarLogical(model.readable().grouping_kept());
+    if (std::strcmp(field, "macro_method") == 0 && !model.knows_macro_settings()) {
+      return Rf_ScalarInteger(NA_INTEGER);
     }
     if (std::strcmp(field, "micro_clusters") == 0) {
       return Rf_ScalarReal(static_cast<double>(model.readable().center_count()));
@@ -154,9 +145,11 @@ extern "C" SEXP ModelField(SEXP holder, SEXP name) {
   });
 }
 
-extern "C" SEXP ModelState(SEXP holder, SEXP settings) {
+// The live micro-clusters readers see (see StreamModel::readable()) with
+// the macro-clusters of the last checkpoint.
+extern "C" SEXP ModelState(SEXP holder) {
   return guarded([&] {
-    const StreamModel& model = grouped(holder, settings);
+    const StreamModel& model = model_of(holder).readable();
     const std::vector<std::size_t> slots = model.slots_by_id();
     const std::size_t n = slots.size(), d = model.dimension();
     std::vector<std::size_t> row_of(n == 0 ? 0 : *std::max_element(
@@ -223,12 +216,28 @@ extern "C" SEXP ModelState(SEXP holder, SEXP settings) {
   });
 }
 
-// The strong micro-clusters' ids and macro-cluster numbers, in id order.
-extern "C" SEXP ModelMacro(SEXP holder, SEXP settings) {
+// The strong micro-clusters' ids and macro-cluster numbers, in id order: as
+// of the last checkpoint, or when `now` is TRUE of this moment, numbered
+// after the last checkpoint's and not kept.
+extern "C" SEXP ModelMacro(SEXP holder, SEXP now) {
   return guarded([&] {
-    const StreamModel& model = grouped(holder, settings);
-    const std::vector<std::size_t>& slots = model.strong_slots();
-    const std::size_t n = model.warming_up() ? 0 : slots.size();
+    const StreamModel& model = model_of(holder).readable();
+    std::vector<std::size_t> slots;
+    std::vector<int> labels;
+    if (flag(now, "now") && model.dimension() > 0) {
+      std::vector<std::size_t> live;
+      std::vector<int> given;
+      model.grouping_now(live, given);
+      for (std::size_t i = 0; i < live.size(); ++i) {
+        if (given[i] == kNoLabel) continue;
+        slots.push_back(live[i]);
+        labels.push_back(given[i]);
+      }
+    } else {
+      slots = model.strong_slots();
+      for (std::size_t slot : slots) labels.push_back(model.label(slot));
+    }
+    const std::size_t n = slots.size();
     return in_r([&] {
       SEXP columns = PROTECT(Rf_allocVector(VECSXP, 2));
       SET_VECTOR_ELT(columns, 0, Rf_allocVector(REALSXP, n));
@@ -237,7 +246,7 @@ extern "C" SEXP ModelMacro(SEXP holder, SEXP settings) {
       int* macro = INTEGER(VECTOR_ELT(columns, 1));
       for (std::size_t i = 0; i < n; ++i) {
         ids[i] = static_cast<double>(model.id(slots[i]));
-        macro[i] = r_label(model.label(slots[i]));
+        macro[i] = r_label(labels[i]);
       }
       SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
       SET_STRING_ELT(names, 0, Rf_mkChar("id"));
@@ -249,12 +258,70 @@ extern "C" SEXP ModelMacro(SEXP holder, SEXP settings) {
   });
 }
 
+// What the model readers see recorded at its checkpoints, NULL for a model
+// without history: list(history = list(time, macro, weight, micro_clusters,
+// centroid (a matrix in data units), spread), events = list(time, kind,
+// from, to, weight) of the confirmed events, dropped = the count of older
+// event rows dropped).
+extern "C" SEXP ModelHistory(SEXP holder) {
+  return guarded([&]() -> SEXP {
+    const StreamModel& model = model_of(holder).readable();
+    const HistoryContents& h = model.history();
+    if (!h.on) return R_NilValue;
+    const std::size_t d = model.dimension();
+    const std::size_t rows = h.time.size();
+    const std::size_t events =
+        h.event_time.size() - static_cast<std::size_t>(h.events_pending);
+    return in_r([&] {
+      const auto integers = [](const std::vector<int>& x, std::size_t n) {
+        SEXP v = Rf_allocVector(INTSXP, n);
+        for (std::size_t i = 0; i < n; ++i) INTEGER(v)[i] = r_label(x[i]);
+        return v;
+      };
+      const auto reals = [](const std::vector<double>& x, std::size_t n) {
+        SEXP v = Rf_allocVector(REALSXP, n);
+        std::copy_n(x.begin(), n, REAL(v));
+        return v;
+      };
+      SEXP centroid = PROTECT(Rf_allocMatrix(REALSXP, rows, d));
+      for (std::size_t i = 0; i < rows; ++i) {
+        for (std::size_t j = 0; j < d; ++j) REAL(centroid)[i + j * rows] = h.centroid[i * d + j];
+      }
+      SEXP dimnames = PROTECT(Rf_allocVector(VECSXP, 2));
+      if (d > 0) SET_VECTOR_ELT(dimnames, 1, strings(model.coordinates()));
+      Rf_setAttrib(centroid, R_DimNamesSymbol, dimnames);
+      ListBuilder history(6);
+      SEXP recorded = PROTECT(history.add("time", reals(h.time, rows))
+                                  .add("macro", integers(h.macro, rows))
+                                  .add("weight", reals(h.weight, rows))
+                                  .add("micro_clusters", reals(h.micro_clusters, rows))
+                                  .add("centroid", centroid)
+                                  .add("spread", reals(h.spread, rows))
+                                  .done());
+      ListBuilder found(5);
+      SEXP happened = PROTECT(found.add("time", reals(h.event_time, events))
+                                  .add("kind", integers(h.event_kind, events))
+                                  .add("from", integers(h.event_from, events))
+                                  .add("to", integers(h.event_to, events))
+                                  .add("weight", reals(h.event_weight, events))
+                                  .done());
+      ListBuilder list(3);
+      SEXP out = list.add("history", recorded)
+                     .add("events", happened)
+                     .add("dropped", Rf_ScalarReal(h.events_dropped))
+                     .done();
+      UNPROTECT(4);
+      return out;
+    });
+  });
+}
+
 // The density-based validity of the model's macro-clusters (see
-// density_validity()), over its strong micro-clusters as grouped by
-// `settings`; NA when it has none.
-extern "C" SEXP ModelValidity(SEXP holder, SEXP settings) {
+// density_validity()), over its strong micro-clusters as grouped at
+// the last checkpoint; NA when it has none.
+extern "C" SEXP ModelValidity(SEXP holder) {
   return guarded([&] {
-    const StreamModel& model = grouped(holder, settings);
+    const StreamModel& model = model_of(holder).readable();
     WeightedGroups strong;
     strong.dimension = model.dimension();
     strong.radius = model.parameters().radius;
@@ -274,9 +341,8 @@ extern "C" SEXP ModelValidity(SEXP holder, SEXP settings) {
 namespace {
 
 // The macro-cluster of each row of `x` by `rule` (1 reach, 2 radius, 3
-// nearest); NA for none. Grouped by `settings` first, or by the kept
-// grouping for NULL.
-SEXP predicted_labels(StreamModel& model, SEXP x, SEXP settings, SEXP rule) {
+// nearest); NA for none.
+SEXP predicted_labels(StreamModel& model, SEXP x, SEXP rule) {
   const Rows rows = rows_argument(x);
   const double code = numeric_value(rule, "rule");
   if (!(code == 1 || code == 2 || code == 3)) {
@@ -284,9 +350,6 @@ SEXP predicted_labels(StreamModel& model, SEXP x, SEXP settings, SEXP rule) {
   }
   const AssignRule assign = static_cast<AssignRule>(static_cast<int>(code));
   check_columns(model, rows);
-  if (!model.warming_up() && settings != R_NilValue) {
-    model.group(macro_settings(settings));
-  }
   std::vector<int> labels(rows.rows, NA_INTEGER);
   if (!model.warming_up()) {
     std::vector<double> point(rows.columns), scratch;
@@ -310,25 +373,22 @@ SEXP predicted_labels(StreamModel& model, SEXP x, SEXP settings, SEXP rule) {
 // The macro-cluster of each row of `x` (data units, the model's coordinates
 // in order) by `rule` (1 reach, 2 radius, 3 nearest), read from the model
 // readers see (see StreamModel::readable()); NA for none.
-extern "C" SEXP ModelPredict(SEXP holder, SEXP x, SEXP settings, SEXP rule) {
+extern "C" SEXP ModelPredict(SEXP holder, SEXP x, SEXP rule) {
   return guarded([&] {
-    return predicted_labels(model_of(holder).readable(), x, settings, rule);
+    return predicted_labels(model_of(holder).readable(), x, rule);
   });
 }
 
-// The fast way of predict(): as ModelPredict by the grouping the model
-// keeps, or NULL when the careful way is needed, which is taken then: a
-// model that cannot be used, is still choosing its radius or has changed
-// since it last grouped (a model's settings never change, so the kept
-// grouping is the one they give), rows that are not a double matrix of the
-// model's coordinates.
+// The fast way of predict(): as ModelPredict, or NULL when the careful way
+// is needed, which is taken then: a model that cannot be used or is still
+// choosing its radius, rows that are not a double matrix of the model's
+// coordinates.
 extern "C" SEXP ModelPredictRows(SEXP holder, SEXP x, SEXP rule) {
   StreamModel* model = usable_model(holder);
-  if (model == nullptr || model->warming_up() || !model->grouping_kept() ||
-      !has_model_columns(*model, x)) {
+  if (model == nullptr || model->warming_up() || !has_model_columns(*model, x)) {
     return R_NilValue;
   }
-  return guarded([&] { return predicted_labels(*model, x, R_NilValue, rule); });
+  return guarded([&] { return predicted_labels(*model, x, rule); });
 }
 
 // Whether `x` can be read by the model as it is (see has_model_columns());

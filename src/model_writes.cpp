@@ -36,10 +36,13 @@ std::size_t absorb_rows(StreamModel& model, const double* x, std::size_t rows,
 using namespace kelpvane;
 
 // A new model; `centre` and `spread`, NULL or one value per coordinate,
-// give a scaled model its scale instead of its warm-up.
+// give a scaled model its scale instead of its warm-up; `settings` as
+// macro_settings() reads them, the stream time between checkpoints, and
+// whether it records its history.
 extern "C" SEXP ModelCreate(SEXP radius, SEXP lambda, SEXP gap,
                             SEXP relation_floor, SEXP scaled, SEXP warmup,
-                            SEXP centre, SEXP spread) {
+                            SEXP centre, SEXP spread, SEXP settings,
+                            SEXP checkpoint, SEXP history) {
   return guarded([&] {
     ModelContents c;
     c.parameters = ModelParameters{numeric_value(radius, "radius"),
@@ -54,7 +57,19 @@ extern "C" SEXP ModelCreate(SEXP radius, SEXP lambda, SEXP gap,
       c.centre.assign(given_centre.begin(), given_centre.end());
       c.spread.assign(given_spread.begin(), given_spread.end());
     }
+    set_macro_settings(c, macro_settings(settings));
+    c.checkpoint = numeric_value(checkpoint, "checkpoint");
+    c.history.on = flag(history, "history");
     return hold(std::make_unique<StreamModel>(c));
+  });
+}
+
+// Gives a model read from a 0.2.0 snapshot the grouping settings that were
+// kept beside it (as macro_settings() reads them).
+extern "C" SEXP ModelAdoptSettings(SEXP holder, SEXP settings) {
+  return guarded([&] {
+    model_of(holder).adopt_macro_settings(macro_settings(settings));
+    return R_NilValue;
   });
 }
 
@@ -162,6 +177,9 @@ extern "C" SEXP ModelMerge(SEXP holders) {
       throw std::invalid_argument(std::string("the merged model would be "
                                               "invalid: ") + e.what());
     }
+    // The shards' groupings and histories end at the merge; the merged
+    // model's start there.
+    model->checkpoint_now();
     Rcpp::Shield<SEXP> holder(hold(std::move(model)));
     return in_r([&] {
       ListBuilder list(4);

@@ -25,16 +25,17 @@
   X(DeleteNodes, 2)               \
   X(GetRelations, 1)              \
   X(DeserializeRelations, 2)      \
-  X(ModelCreate, 8)               \
+  X(ModelCreate, 11)              \
   X(ModelAbsorb, 7)               \
   X(ModelAbsorbRow, 4)            \
   X(ModelTakesRows, 2)            \
   X(ModelCheckRows, 2)            \
   X(ModelField, 2)                \
-  X(ModelState, 2)                \
+  X(ModelState, 1)                \
   X(ModelMacro, 2)                \
-  X(ModelValidity, 2)             \
-  X(ModelPredict, 4)              \
+  X(ModelHistory, 1)              \
+  X(ModelValidity, 1)             \
+  X(ModelPredict, 3)              \
   X(ModelPredictRows, 3)          \
   X(MacroNumbers, 4)              \
   X(ChooseRadius, 1)              \
@@ -43,7 +44,13 @@
   X(ModelProblem, 1)              \
   X(ModelMerge, 1)                \
   X(ModelSettingsChecked, 1)      \
-  X(ParseCsvChunk, 7)
+  X(ModelAdoptSettings, 2)        \
+  X(ParseCsvChunk, 8)             \
+  X(CsvLineFields, 2)              \
+  X(ParseTimestamps, 1)            \
+  X(LinesOpen, 2)                 \
+  X(LinesRead, 2)                 \
+  X(LinesClose, 1)
 
 // The parameter list of an entry point of n arguments.
 #define KELPVANE_ARGS_0 void
@@ -55,6 +62,9 @@
 #define KELPVANE_ARGS_6 SEXP, SEXP, SEXP, SEXP, SEXP, SEXP
 #define KELPVANE_ARGS_7 SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP
 #define KELPVANE_ARGS_8 SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP
+#define KELPVANE_ARGS_9 SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP
+#define KELPVANE_ARGS_10 SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP
+#define KELPVANE_ARGS_11 SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP
 
 #define KELPVANE_DECLARE(name, n) SEXP name(KELPVANE_ARGS_##n);
 // R's table holds every routine as DL_FUNC; the cast goes through void (*)(),

@@ -37,7 +37,7 @@ bool blank(const std::string& line) {
 int main(int argc, char** argv) {
   const long chunks = argc > 1 ? std::atol(argv[1]) : 200000;
   std::mt19937_64 random(argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1);
-  const std::string alphabet = "0123456789.,,,eExXpP+-\"\"NAaInfy \t\n\n\n\r";
+  const std::string alphabet = "0123456789.,,,eExXpP+-\"\"NAaInfy \t\n\n\n\r--::TZ";
   const char odd[] = {'\0', '\xff', '\xc3', '\xa9', '\xe2', '\x82', '\xf0'};
   auto below = [&](std::size_t n) {
     return static_cast<std::size_t>(random() % n);
@@ -58,6 +58,10 @@ int main(int argc, char** argv) {
       if (role == 1) layout.text.push_back(f);
     }
     layout.convert = std::strtod;
+    // Half the layouts read one selected field as a stream time.
+    if (!layout.selected.empty() && below(2) == 0) {
+      layout.time = below(layout.selected.size());
+    }
     const std::size_t first_line = 1 + below(1000);
     // A copy of exactly the chunk's bytes, so that ASan sees any read
     // past its end.
@@ -65,6 +69,10 @@ int main(int argc, char** argv) {
     const char* begin = bytes.data();
     const CsvRows rows = kelpvane::tokenize_csv(begin, begin + bytes.size(),
                                                 layout, first_line);
+    std::vector<kelpvane::CsvText> fields;
+    kelpvane::split_line(begin, begin + bytes.size(), ',', below(2) == 0, fields);
+    double seconds;
+    kelpvane::read_timestamp(begin, begin + bytes.size(), &seconds);
 
     std::vector<std::size_t> expected;  // the file line of each line not blank
     std::size_t line = first_line, start = 0;

@@ -25,12 +25,10 @@ settings <- list(radius = 0.05, lambda = 0.002, gap = 300, min_weight = 3)
 faults <- character()
 fault <- function(...) faults <<- c(faults, sprintf(...))
 
-# Everything a model holds: the snapshot its native model saves as, and the
-# settings kept in R.
+# Everything a model holds: the snapshot its native model saves as.
 state <- function(m) {
   holder <- getFromNamespace("holder_of", "kelpvane")(m)
-  c(.Call("ModelSnapshot", holder, PACKAGE = "kelpvane"),
-    mget(c("min_weight", "alpha", "settings"), envir = m))
+  .Call("ModelSnapshot", holder, PACKAGE = "kelpvane")
 }
 
 # What the model has learnt: its state but for the macro-cluster numbers its

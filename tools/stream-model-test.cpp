@@ -33,8 +33,18 @@ void* operator new(std::size_t size) {
   if (p == nullptr) throw std::bad_alloc();
   return p;
 }
+// std::stable_sort (in the grouping) asks for its buffer this way, and does
+// without one it is refused.
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return operator new(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 
@@ -98,13 +108,16 @@ std::vector<double> stream(std::size_t n, std::size_t d, unsigned seed) {
 }
 
 bool run(const Scenario& s, unsigned seed) {
-  const std::size_t n = 3000;
+  // Past a checkpoint (every 1000 points), so that one put off by running
+  // out of memory after the last point of a multiple is taken.
+  const std::size_t n = 3001;
   const std::vector<double> x = stream(n, s.d, seed);
   std::vector<std::string> names;
   for (std::size_t j = 1; j <= s.d; ++j) names.push_back("x" + std::to_string(j));
   kelpvane::ModelContents empty;
   empty.parameters = {s.radius, s.lambda, s.gap, 0.05};
   empty.warmup_capacity = 1000;
+  empty.macro_method = 1;
   kelpvane::StreamModel failing(empty), plain(empty);
   std::mt19937_64 random(seed);
   std::size_t failures = 0;

@@ -110,7 +110,7 @@ struct Field {
 
 // A field kept as text.
 CsvText text_of(const Field& field) {
-  CsvText out{std::string(), false};
+  CsvText out{std::string(), false, field.quoted};
   if (!field.quoted) {
     out.text.assign(field.begin, field.end);
     out.missing = out.text == "NA";
@@ -163,7 +163,114 @@ bool split_fields(const char* p, const char* end, char separator,
   }
 }
 
+// The `count` digits at `p` as a number, or -1 when they are not all digits.
+int digits_value(const char* p, const char* end, int count) {
+  if (end - p < count) return -1;
+  int value = 0;
+  for (int i = 0; i < count; ++i) {
+    if (!is_digit(p[i])) return -1;
+    value = value * 10 + (p[i] - '0');
+  }
+  return value;
+}
+
+bool leap_year(long year) {
+  return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
+
+int days_in_month(long year, int month) {
+  static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && leap_year(year) ? 29 : days[month - 1];
+}
+
+// Days from 1970-01-01 to the date, in the proleptic Gregorian calendar.
+double days_from_epoch(long year, int month, int day) {
+  year -= month <= 2;
+  const long era = (year >= 0 ? year : year - 399) / 400;
+  const long of_era = year - era * 400;
+  const long of_year = (153L * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const long of_cycle = of_era * 365 + of_era / 4 - of_era / 100 + of_year;
+  return static_cast<double>(era * 146097 + of_cycle - 719468);
+}
+
 }  // namespace
+
+bool read_timestamp(const char* begin, const char* end, double* seconds) {
+  while (begin < end && is_blank(*begin)) ++begin;
+  while (end > begin && is_blank(end[-1])) --end;
+  const char* p = begin;
+  const int year = digits_value(p, end, 4);
+  if (year < 0 || end - p < 10 || p[4] != '-' || p[7] != '-') return false;
+  const int month = digits_value(p + 5, end, 2);
+  const int day = digits_value(p + 8, end, 2);
+  if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month)) {
+    return false;
+  }
+  p += 10;
+  double time = 0;
+  if (p < end) {
+    if (*p != 'T' && *p != ' ') return false;
+    ++p;
+    const int hour = digits_value(p, end, 2);
+    if (hour < 0 || hour > 23 || end - p < 5 || p[2] != ':') return false;
+    const int minute = digits_value(p + 3, end, 2);
+    if (minute < 0 || minute > 59) return false;
+    p += 5;
+    double second = 0;
+    if (p < end && *p == ':') {
+      const int whole = digits_value(p + 1, end, 2);
+      if (whole < 0 || whole > 59) return false;
+      p += 3;
+      second = whole;
+      if (p < end && (*p == '.' || *p == ',')) {
+        const char* fraction = ++p;
+        double scale = 0.1;
+        for (; p < end && is_digit(*p); ++p, scale /= 10) {
+          second += (*p - '0') * scale;
+        }
+        if (p == fraction) return false;
+      }
+    }
+    time = hour * 3600.0 + minute * 60.0 + second;
+    if (p < end && *p == 'Z') {
+      ++p;
+    } else if (p < end && (*p == '+' || *p == '-')) {
+      const double sign = *p == '+' ? 1 : -1;
+      ++p;
+      const int hours = digits_value(p, end, 2);
+      if (hours < 0 || hours > 23) return false;
+      p += 2;
+      int minutes = 0;
+      if (p < end) {
+        if (*p == ':') ++p;
+        minutes = digits_value(p, end, 2);
+        if (minutes < 0 || minutes > 59) return false;
+        p += 2;
+      }
+      // A local time ahead of UTC is that much later than the same UTC time.
+      time -= sign * (hours * 3600.0 + minutes * 60.0);
+    }
+  }
+  if (p != end) return false;
+  *seconds = days_from_epoch(year, month, day) * 86400.0 + time;
+  return true;
+}
+
+bool split_line(const char* begin, const char* end, char separator, bool trim,
+                std::vector<CsvText>& out) {
+  std::vector<Field> fields;
+  std::size_t open = 0;
+  out.clear();
+  if (!split_fields(begin, end, separator, fields, open)) return false;
+  for (Field field : fields) {
+    if (trim && !field.quoted) {
+      while (field.begin < field.end && is_blank(*field.begin)) ++field.begin;
+      while (field.end > field.begin && is_blank(field.end[-1])) --field.end;
+    }
+    out.push_back(text_of(field));
+  }
+  return true;
+}
 
 const char* reason_text(CsvReason reason) {
   switch (reason) {
@@ -173,6 +280,7 @@ const char* reason_text(CsvReason reason) {
     case CsvReason::unclosed_quote: return "a quote not closed on its line";
     case CsvReason::nul_byte: return "a NUL byte";
     case CsvReason::invalid_utf8: return "invalid UTF-8";
+    case CsvReason::not_a_time: return "not a time";
   }
   return "";
 }
@@ -258,11 +366,22 @@ CsvRows tokenize_csv(const char* begin, const char* end,
     for (std::size_t j = 0; j < layout.selected.size() && good; ++j) {
       const std::size_t at = layout.selected[j];
       const Field& field = fields[at];
-      FieldKind kind = field.clean ? read_number(field.begin, field.end,
-                                                 layout.convert, &row[j])
-                                   : FieldKind::not_a_number;
+      FieldKind kind = FieldKind::not_a_number;
+      // A stamp is tried first: on a number it fails at its fifth character.
+      if (field.clean && j == layout.time &&
+          read_timestamp(field.begin, field.end, &row[j])) {
+        kind = FieldKind::number;
+      } else if (field.clean) {
+        kind = read_number(field.begin, field.end, layout.convert, &row[j]);
+      }
       if (kind == FieldKind::missing) row[j] = layout.missing;
-      if (kind == FieldKind::not_a_number || kind == FieldKind::blank_inside) {
+      if (j == layout.time && kind != FieldKind::number &&
+          kind != FieldKind::missing) {
+        refuse(at + 1, CsvReason::not_a_time);
+        good = false;
+      }
+      if (good && (kind == FieldKind::not_a_number ||
+                   kind == FieldKind::blank_inside)) {
         refuse(at + 1, kind == FieldKind::blank_inside
                            ? CsvReason::blank_inside
                            : CsvReason::not_a_number);

@@ -22,6 +22,9 @@ struct CsvLayout {
   std::size_t fields = 0;             // every line has this many
   std::vector<std::size_t> selected;  // 0-based field of each coordinate
   std::vector<std::size_t> text;      // 0-based field of each text column
+  // The position in `selected` of the stream time, read as a number or an
+  // ISO 8601 stamp (seconds); `selected.size()` for none.
+  std::size_t time = std::numeric_limits<std::size_t>::max();
   char separator = ',';
   double missing = std::numeric_limits<double>::quiet_NaN();  // NA, ""
   NumberConverter convert = nullptr;  // required
@@ -33,7 +36,8 @@ enum class CsvReason {
   blank_inside,    // a selected field with a blank inside it, as in "1 2"
   unclosed_quote,  // a quoted field that does not end on its line
   nul_byte,
-  invalid_utf8
+  invalid_utf8,
+  not_a_time       // the time field, neither a number nor an ISO 8601 stamp
 };
 
 // What the reasons are called in messages and in the table of skipped lines.
@@ -51,6 +55,7 @@ struct CsvProblem {
 struct CsvText {
   std::string text;
   bool missing;
+  bool quoted;
 };
 
 struct CsvRows {
@@ -67,6 +72,20 @@ struct CsvRows {
 // diagnosed in time linear in its length (its count of fields first).
 CsvRows tokenize_csv(const char* begin, const char* end,
                      const CsvLayout& layout, std::size_t first_line);
+
+// The fields of one line (without its newline) as they read, each trimmed
+// of blanks around it when `trim`; false when a quoted field does not end
+// on the line. Headers and messages split lines with it, so a name or a
+// value in a message reads as the tokenizer read it.
+bool split_line(const char* begin, const char* end, char separator, bool trim,
+                std::vector<CsvText>& out);
+
+// An ISO 8601 date or date-time in [begin, end) as seconds since
+// 1970-01-01 00:00 UTC: "2024-03-01", "2024-03-01T12:30", "2024-03-01
+// 12:30:05.25", with "Z" or an offset ("+01:00", "-0500", "+01") after the
+// time; without one the time is UTC. Blanks around it are ignored. False
+// for anything else, including dates that do not exist (2023-02-29).
+bool read_timestamp(const char* begin, const char* end, double* seconds);
 
 enum class FieldKind { number, missing, not_a_number, blank_inside };
 

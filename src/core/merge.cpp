@@ -253,6 +253,14 @@ ModelContents merge_contents(const std::vector<ModelContents>& shards,
   m.centre = shards[0].centre;
   m.spread = shards[0].spread;
   m.warmup_capacity = shards[0].warmup_capacity;
+  m.macro_method = shards[0].macro_method;
+  m.k = shards[0].k;
+  m.min_weight = shards[0].min_weight;
+  m.alpha = shards[0].alpha;
+  m.absolute_strength = shards[0].absolute_strength;
+  m.checkpoint = shards[0].checkpoint;
+  // The shards' histories end at the merge, where the merged model's starts.
+  m.history.on = shards[0].history.on;
   for (const ModelContents& s : shards) {
     m.clock = std::max(m.clock, s.clock);
     m.skipped += s.skipped;

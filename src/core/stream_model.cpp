@@ -9,6 +9,7 @@
 #include <climits>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <new>
 #include <set>
 #include <stdexcept>
@@ -47,6 +48,24 @@ void column_spreads(const std::vector<double>& rows, std::size_t d,
     sd[at % d] += dev * dev;
   }
   for (double& s : sd) s = n > 1 ? std::sqrt(s / static_cast<double>(n - 1)) : 0;
+  for (std::size_t j = 0; j < d; ++j) {
+    if (std::isfinite(mean[j]) && std::isfinite(sd[j])) continue;
+    // Sums of huge values overflow: the column again, scaled down by its
+    // largest value.
+    double scale = 0;
+    for (std::size_t at = j; at < rows.size(); at += d) {
+      scale = std::max(scale, std::fabs(rows[at]));
+    }
+    double sum = 0, squares = 0;
+    for (std::size_t at = j; at < rows.size(); at += d) sum += rows[at] / scale;
+    const double scaled_mean = sum / static_cast<double>(n);
+    for (std::size_t at = j; at < rows.size(); at += d) {
+      const double dev = rows[at] / scale - scaled_mean;
+      squares += dev * dev;
+    }
+    mean[j] = scaled_mean * scale;
+    sd[j] = n > 1 ? std::sqrt(squares / static_cast<double>(n - 1)) * scale : 0;
+  }
 }
 
 // The largest of the positive `spreads` over the smallest; 0 with fewer
@@ -135,6 +154,8 @@ bool StreamModel::end_warmup(bool may_double, WarmupNews& news) {
   for (std::size_t at = 0, row = 0; at < points.size(); at += d, ++row) {
     step(&points[at], times.empty() ? clock_ + 1 : times[row]);
   }
+  // The warm-up's points arrive at once: a change that always matters.
+  if (checkpoint_time_ != clock_) take_checkpoint(clock_);
   return true;
 }
 
@@ -282,6 +303,15 @@ std::size_t StreamModel::absorb_rows(const double* x, std::size_t rows,
 // (counting points, no event falls before one).
 void StreamModel::step(const double* point, double time) {
   const std::size_t d = dimension();
+  // A checkpoint the point passes holds the model before it; one left
+  // behind by running out of memory is taken now, on the model it was due
+  // on. Either is kept only once the point cannot fail.
+  Checkpoint passed;
+  if (checkpoint_due()) {
+    passed = prepare_checkpoint(clock_);
+  } else if (next_checkpoint() < time) {
+    passed = prepare_checkpoint((std::ceil(time / checkpoint_) - 1) * checkpoint_);
+  }
   const double previous = clock_;
   catch_up(time);
   if (origin_.empty()) origin_.reserve(d);
@@ -308,6 +338,7 @@ void StreamModel::step(const double* point, double time) {
   }
 
   // Nothing below allocates: a tree rebuild that would is given up.
+  if (passed.taken) commit(passed);
   clock_ = time;
   points_ += 1;
   if (origin_.empty()) origin_.assign(point, point + d);
@@ -354,6 +385,26 @@ void StreamModel::step(const double* point, double time) {
     }
   }
   events(previous);
+  // The point is absorbed: a checkpoint that runs out of memory here stays
+  // due, and the next point takes it first, on this same model.
+  if (checkpoint_due()) {
+    try {
+      take_checkpoint(clock_);
+    } catch (const std::bad_alloc&) {
+    }
+  }
+}
+
+double StreamModel::next_checkpoint() const {
+  return (std::floor(checkpoint_time_ / checkpoint_) + 1) * checkpoint_;
+}
+
+// A young model's checkpoints come as the clock doubles, and any model's
+// when its micro-clusters double: changes that would otherwise wait long.
+bool StreamModel::checkpoint_due() const {
+  const double live = static_cast<double>(live_);
+  return clock_ >= next_checkpoint() || clock_ > 2 * checkpoint_time_ ||
+         (live > 0 && live >= 2 * checkpoint_centers_);
 }
 
 // Events fall on whole times of the clock: at each, relations halve while
@@ -453,6 +504,9 @@ void StreamModel::reserve_slot() {
   grow_capacity(recent_weights_, 1);
   grow_capacity(labels_, 1);
   grow_capacity(live_slot_, 1);
+  grow_capacity(strong_slot_, 1);
+  grow_capacity(reach_, 1);
+  grow_capacity(reach_stamp_, 1);
   grow_capacity(free_slots_, slots - free_slots_.size());
 }
 
@@ -470,6 +524,9 @@ std::size_t StreamModel::new_slot() {
     recent_weights_.push_back(0);
     labels_.push_back(INT_MIN);
     live_slot_.push_back(0);
+    strong_slot_.push_back(0);
+    reach_.push_back(0);
+    reach_stamp_.push_back(0);
   }
   live_slot_[slot] = 1;
   ++live_;
@@ -480,6 +537,8 @@ void StreamModel::drop(std::size_t slot) {
   tree_->remove(slot);
   relations_.remove_slot(slot);
   live_slot_[slot] = 0;
+  labels_[slot] = INT_MIN;
+  strong_slot_[slot] = 0;
   free_slots_.push_back(slot);
   --live_;
 }
@@ -497,12 +556,10 @@ std::vector<std::size_t> StreamModel::slots_by_id() const {
 
 // ---- Readings --------------------------------------------------------------
 
-void StreamModel::group(const MacroSettings& asked) {
-  MacroSettings settings = asked;
+MacroGrouping StreamModel::grouping(const std::vector<std::size_t>& slots) const {
+  MacroSettings settings = macro_;
   settings.radius = parameters_.radius;
-  if (grouped_ && grouped_at_ == changes_ && grouped_with_ == settings) return;
   const std::size_t d = dimension();
-  const std::vector<std::size_t> slots = slots_by_id();
   MicroClusters micro;
   micro.dimension = d;
   micro.positions.reserve(slots.size() * d);
@@ -569,33 +626,140 @@ void StreamModel::group(const MacroSettings& asked) {
       found[row] = static_cast<std::uint8_t>(k);
     }
   };
-  const MacroGrouping grouping = macro_step(micro, tree, settings, next_label_);
+  return macro_step(micro, tree, settings, next_label_);
+}
 
-  std::vector<std::size_t> strong_slots;
-  std::vector<char> strong_slot(live_slot_.size(), 0);
+StreamModel::Checkpoint StreamModel::prepare_checkpoint(double time) const {
+  Checkpoint checkpoint;
+  checkpoint.slots = slots_by_id();
+  checkpoint.grouping = grouping(checkpoint.slots);
+  checkpoint.time = time;
+  checkpoint.centers = static_cast<double>(live_);
+  if (history_.on) checkpoint.history = recorded(checkpoint, time);
+  checkpoint.taken = true;
+  return checkpoint;
+}
+
+HistoryContents StreamModel::recorded(const Checkpoint& checkpoint, double time) const {
+  const std::size_t d = dimension();
+  const double lambda = parameters_.lambda;
+  const double to_time = std::pow(2.0, -lambda * (time - clock_));
+  const std::vector<std::size_t>& slots = checkpoint.slots;
+  const std::vector<int>& labels = checkpoint.grouping.labels;
+  // Each macro-cluster's weight, count and weighted centroid in data units,
+  // then its spread: the weighted root mean square distance of its
+  // micro-clusters from the centroid.
+  std::map<int, MacroSummary> summaries;
+  std::vector<double> point(d);
+  const auto data_point = [&](std::size_t slot) {
+    for (std::size_t j = 0; j < d; ++j) {
+      point[j] = to_data_units(position(slot)[j] + origin_[j], j);
+    }
+  };
   for (std::size_t i = 0; i < slots.size(); ++i) {
-    if (!grouping.strong[i]) continue;
-    strong_slots.push_back(slots[i]);
-    strong_slot[slots[i]] = 1;
+    if (labels[i] == kNoLabel) continue;
+    MacroSummary& s = summaries[labels[i]];
+    if (s.centroid.empty()) s = MacroSummary{labels[i], 0, 0, 0, std::vector<double>(d, 0)};
+    const double w = current_weight(slots[i]) * to_time;
+    data_point(slots[i]);
+    s.weight += w;
+    s.micro_clusters += 1;
+    for (std::size_t j = 0; j < d; ++j) s.centroid[j] += w * point[j];
   }
-  std::vector<double> reach(strong_slot.size(),
-                            std::numeric_limits<double>::quiet_NaN());
+  for (auto& entry : summaries) {
+    MacroSummary& s = entry.second;
+    for (double& x : s.centroid) x = s.weight > 0 ? x / s.weight : 0;
+  }
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    if (labels[i] == kNoLabel) continue;
+    MacroSummary& s = summaries[labels[i]];
+    data_point(slots[i]);
+    double d2 = 0;
+    for (std::size_t j = 0; j < d; ++j) d2 += (point[j] - s.centroid[j]) * (point[j] - s.centroid[j]);
+    s.spread += current_weight(slots[i]) * to_time * d2;
+  }
+  std::vector<MacroSummary> now;
+  now.reserve(summaries.size());
+  for (auto& entry : summaries) {
+    MacroSummary& s = entry.second;
+    s.spread = s.weight > 0 ? std::sqrt(s.spread / s.weight) : 0;
+    now.push_back(std::move(s));
+  }
+  // Where the strong micro-clusters were at the last checkpoint: in their
+  // macro-cluster then, or, for one that was not strong, in that of the
+  // nearest that was, within the longest labelling reach.
+  std::vector<Flow> flows;
+  const double reach = longest_reach(parameters_.radius);
+  std::vector<CenterTree::Near> near;
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    if (labels[i] == kNoLabel) continue;
+    const std::size_t slot = slots[i];
+    int from = labels_[slot];
+    if (from == kNoLabel) {
+      tree_->nearest(position(slot), 1, reach * reach, strong_slot_.data(), ids_.data(), near);
+      if (!near.empty()) from = labels_[near[0].slot];
+    }
+    flows.push_back({from, labels[i], current_weight(slot) * to_time});
+  }
+  const double fade = std::pow(2.0, -lambda * (time - checkpoint_time_));
+  return next_history(history_, time, fade, now, flows);
+}
 
-  // Nothing below can throw: the grouping is kept whole or not at all.
-  for (std::size_t i = 0; i < slots.size(); ++i) labels_[slots[i]] = grouping.labels[i];
-  next_label_ = grouping.next_label;
-  strong_slots_.swap(strong_slots);
-  strong_slot_.swap(strong_slot);
-  reach_.swap(reach);
-  grouped_with_ = settings;
-  grouped_at_ = changes_;
-  grouped_ = true;
+// Throws nothing. Events since the checkpoint was prepared (the sweeps
+// before a point) may have dropped some of its slots, which stay as they are.
+void StreamModel::commit(Checkpoint& checkpoint) {
+  const std::vector<std::size_t>& slots = checkpoint.slots;
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    if (!live_slot_[slots[i]]) continue;
+    labels_[slots[i]] = checkpoint.grouping.labels[i];
+    strong_slot_[slots[i]] = checkpoint.grouping.labels[i] != kNoLabel;
+  }
+  next_label_ = checkpoint.grouping.next_label;
+  checkpoint_time_ = checkpoint.time;
+  checkpoint_centers_ = checkpoint.centers;
+  if (history_.on) history_ = std::move(checkpoint.history);
+  ++changes_;
+}
+
+void StreamModel::take_checkpoint(double time) {
+  Checkpoint checkpoint = prepare_checkpoint(time);
+  commit(checkpoint);
+}
+
+void StreamModel::checkpoint_now() {
+  if (!warming_up()) take_checkpoint(clock_);
+}
+
+std::vector<std::size_t> StreamModel::strong_slots() const {
+  std::vector<std::size_t> slots = slots_by_id();
+  slots.erase(std::remove_if(slots.begin(), slots.end(),
+                             [this](std::size_t slot) { return !strong(slot); }),
+              slots.end());
+  return slots;
+}
+
+void StreamModel::grouping_now(std::vector<std::size_t>& slots,
+                               std::vector<int>& labels) const {
+  slots = slots_by_id();
+  labels = grouping(slots).labels;
+}
+
+void StreamModel::adopt_macro_settings(const MacroSettings& settings) {
+  if (macro_known_ && (points_ > 0 || buffered() > 0)) {
+    fault("a model with points keeps how it groups");
+  }
+  ModelContents checked;
+  set_macro_settings(checked, settings);
+  macro_ = macro_settings_of(checked);
+  macro_known_ = true;
+  // A model saved before its grouping was kept on its clock groups at once,
+  // on the state it was saved with.
+  checkpoint_now();
 }
 
 int StreamModel::predicted_label(const double* query, AssignRule rule,
                                  std::vector<double>& scratch,
                                  std::vector<CenterTree::Near>& found) {
-  if (strong_slots_.empty()) return kNoLabel;
   const std::size_t d = dimension();
   scratch.resize(d);
   for (std::size_t j = 0; j < d; ++j) {
@@ -612,6 +776,29 @@ int StreamModel::predicted_label(const double* query, AssignRule rule,
   }
   tree_->nearest(scratch.data(), 1, bound2, strong_slot_.data(), ids_.data(),
                  found);
+  if (found.empty() && rule == AssignRule::nearest) {
+    // Every squared distance overflows: compared scaled down by the query's
+    // largest coordinate, they keep their order (ties to the lower id).
+    double scale = 0;
+    for (double q : scratch) scale = std::max(scale, std::fabs(q));
+    const std::vector<std::size_t> strong = strong_slots();
+    if (strong.empty()) return kNoLabel;
+    std::size_t best = strong[0];
+    double best2 = std::numeric_limits<double>::infinity();
+    for (std::size_t slot : strong) {
+      const double* p = position(slot);
+      double d2 = 0;
+      for (std::size_t j = 0; j < d; ++j) {
+        const double gap = p[j] / scale - scratch[j] / scale;
+        d2 += gap * gap;
+      }
+      if (d2 < best2 || (d2 == best2 && ids_[slot] < ids_[best])) {
+        best = slot;
+        best2 = d2;
+      }
+    }
+    return labels_[best];
+  }
   if (found.empty()) return kNoLabel;
   const std::size_t slot = found[0].slot;
   const double d2 = found[0].distance2;
@@ -623,7 +810,7 @@ int StreamModel::predicted_label(const double* query, AssignRule rule,
 }
 
 double StreamModel::reach_of(std::size_t slot) {
-  if (!std::isnan(reach_[slot])) return reach_[slot];
+  if (reach_stamp_[slot] == changes_) return reach_[slot];
   std::vector<CenterTree::Near> near;
   tree_->nearest(position(slot), reach_neighbours + 1,
                  std::numeric_limits<double>::infinity(), strong_slot_.data(),
@@ -639,6 +826,7 @@ double StreamModel::reach_of(std::size_t slot) {
   }
   if (std::isinf(spacing)) spacing = 0;
   reach_[slot] = labelling_reach(spacing, parameters_.radius);
+  reach_stamp_[slot] = changes_;
   return reach_[slot];
 }
 
@@ -671,11 +859,18 @@ ModelContents StreamModel::counters() const {
   c.next_label = next_label_;
   c.stream_times = stream_times_ ? 1 : 0;
   c.points = points_;
+  set_macro_settings(c, macro_);
+  if (!macro_known_) c.macro_method = 0;
+  c.checkpoint = checkpoint_;
+  c.checkpoint_time = checkpoint_time_;
+  c.checkpoint_centers = checkpoint_centers_;
+  c.history.on = history_.on;
   return c;
 }
 
 ModelContents StreamModel::contents() const {
   ModelContents c = counters();
+  c.history = history_;
   c.buffer = buffer_;
   c.buffer_times = buffer_times_;
   c.centre = centre_;
@@ -749,9 +944,52 @@ void check_points(const std::vector<double>& points, double limit,
 
 }  // namespace
 
+MacroSettings macro_settings_of(const ModelContents& c) {
+  const int method = c.macro_method;
+  if (!(method >= 1 && method <= 5)) fault("'macro_method' is not a whole number from 1 to 5");
+  if (!(c.k >= 0)) fault("'k' is below 0");
+  if (method == 3 && c.k == 0) fault("'macro_method' is k-means without 'k'");
+  if (!(c.min_weight >= 0 && std::isfinite(c.min_weight))) {
+    fault("'min_weight' is not a finite number at least 0");
+  }
+  if (!(c.alpha >= 0 && c.alpha <= 1)) fault("'alpha' is not a number from 0 to 1");
+  MacroSettings settings;
+  settings.method = static_cast<MacroMethod>(method - 1);
+  settings.k = c.k;
+  settings.min_weight = c.min_weight;
+  settings.alpha = c.alpha;
+  settings.absolute_strength = c.absolute_strength;
+  return settings;
+}
+
+void set_macro_settings(ModelContents& c, const MacroSettings& settings) {
+  c.macro_method = static_cast<int>(settings.method) + 1;
+  c.k = settings.k;
+  c.min_weight = settings.min_weight;
+  c.alpha = settings.alpha;
+  c.absolute_strength = settings.absolute_strength;
+}
+
 StreamModel::StreamModel(const ModelContents& c)
     : parameters_(c.parameters), warmup_capacity_(c.warmup_capacity) {
   check_parameters(parameters_);
+  macro_known_ = c.macro_method != 0;
+  if (macro_known_) macro_ = macro_settings_of(c);
+  if (!(whole(c.checkpoint) && c.checkpoint >= 1 && c.checkpoint < kLargestCount)) {
+    fault("'checkpoint' is not a positive whole number");
+  }
+  if (!(c.checkpoint_time >= 0 && c.checkpoint_time <= c.clock)) {
+    fault("'checkpoint_time' is not a time from 0 to 'clock'");
+  }
+  check_count(c.checkpoint_centers, "checkpoint_centers");
+  checkpoint_ = c.checkpoint;
+  checkpoint_time_ = c.checkpoint_time;
+  checkpoint_centers_ = c.checkpoint_centers;
+  check_history(c.history, c.coordinates.size(), c.clock, c.next_label);
+  if (!c.history.on && (c.history.checkpoints > 0 || !c.history.event_time.empty())) {
+    fault("a model without history holds one");
+  }
+  history_ = c.history;
   if (!radius_unknown()) radius2_ = squared_radius(parameters_.radius);
   const std::size_t d = c.coordinates.size();
   const std::size_t n = c.ids.size();
@@ -946,6 +1184,7 @@ StreamModel::StreamModel(const ModelContents& c)
                                                (c.clock - c.reference))
             : c.recent_weights[i];
     labels_[slot] = c.labels[i];
+    strong_slot_[slot] = c.labels[i] != INT_MIN;
     slots[i] = slot;
   }
   if (n > 0) tree_->insert_all(slots);

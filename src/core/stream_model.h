@@ -5,6 +5,7 @@
 #define KELPVANE_STREAM_MODEL_H
 
 #include "center_tree.h"
+#include "history.h"
 #include "macro_step.h"
 #include "pair_weights.h"
 
@@ -68,6 +69,10 @@ struct WarmupNews {
   std::vector<double> spreads;  // standard deviations, in data units
 };
 
+// How often the model groups its micro-clusters on its own clock (see
+// StreamModel::checkpoint_due()): every this many time units by default.
+constexpr double kDefaultCheckpoint = 1000;
+
 // Why a row cannot be absorbed.
 enum class RowProblem { none, not_finite, too_far };
 
@@ -111,7 +116,22 @@ struct ModelContents {
   // Stored like `weights`, fading kRecentFading times as fast. Empty in a
   // snapshot saved before they were kept: each then starts at its weight.
   std::vector<double> recent_weights;
-  std::vector<int> labels;  // INT_MIN for none
+  // The macro-cluster of each center as of the last checkpoint, INT_MIN for
+  // none: the strong ones then are those with one.
+  std::vector<int> labels;
+  // How the model groups (its radius is the model's), as a code: 1 density,
+  // 2 relations, 3 k-means, 4 joined, 5 hierarchy; 0 for none yet, as in a snapshot
+  // saved by 0.2.0, whose settings were kept beside it and are adopted once
+  // read.
+  int macro_method = 0;
+  int k = 0;
+  double min_weight = 0.2, alpha = 0.1;
+  bool absolute_strength = false;
+  // Stream time between two checkpoints; the time of the last checkpoint
+  // and the live centers then (0 and 0 before the first).
+  double checkpoint = kDefaultCheckpoint;
+  double checkpoint_time = 0, checkpoint_centers = 0;
+  HistoryContents history;
   // Relations by index into ids, a < b.
   std::vector<double> relation_a, relation_b, relation_weight;
 };
@@ -135,7 +155,8 @@ struct Added {
 // a field by name go through. `visit(name, field)` is given a double, an int,
 // a std::vector of doubles, ints (INT_MIN for none) or strings, or the
 // PointRows of a std::vector<double>, or the Added of a bool, a double, an
-// int or a std::vector of doubles; `Contents` is ModelContents, const or not.
+// int or a std::vector of doubles or ints; `Contents` is ModelContents,
+// const or not.
 template <typename Contents, typename Visit>
 void for_each_field(Contents& c, Visit&& visit) {
   using Cells = std::remove_reference_t<decltype((c.buffer))>;
@@ -143,6 +164,7 @@ void for_each_field(Contents& c, Visit&& visit) {
   using Flag = std::remove_reference_t<decltype((c.stream_times))>;
   using Switch = std::remove_reference_t<decltype((c.parameters.scaled))>;
   using Values = std::remove_reference_t<decltype((c.centre))>;
+  using Ints = std::remove_reference_t<decltype((c.labels))>;
   visit("radius", c.parameters.radius);
   visit("lambda", c.parameters.lambda);
   visit("gap", c.parameters.gap);
@@ -171,7 +193,37 @@ void for_each_field(Contents& c, Visit&& visit) {
   visit("spread", Added<Values>{c.spread});
   visit("recent_weights", Added<Values>{c.recent_weights});
   visit("buffer_times", Added<Values>{c.buffer_times});
+  visit("macro_method", Added<Flag>{c.macro_method});
+  visit("k", Added<Flag>{c.k});
+  visit("min_weight", Added<Number>{c.min_weight});
+  visit("alpha", Added<Number>{c.alpha});
+  visit("absolute_strength", Added<Switch>{c.absolute_strength});
+  visit("checkpoint", Added<Number>{c.checkpoint});
+  visit("checkpoint_time", Added<Number>{c.checkpoint_time});
+  visit("checkpoint_centers", Added<Number>{c.checkpoint_centers});
+  visit("history", Added<Switch>{c.history.on});
+  visit("history_checkpoints", Added<Number>{c.history.checkpoints});
+  visit("history_ordinal", Added<Values>{c.history.ordinal});
+  visit("history_time", Added<Values>{c.history.time});
+  visit("history_macro", Added<Ints>{c.history.macro});
+  visit("history_weight", Added<Values>{c.history.weight});
+  visit("history_micro_clusters", Added<Values>{c.history.micro_clusters});
+  visit("history_centroid", Added<Values>{c.history.centroid});
+  visit("history_spread", Added<Values>{c.history.spread});
+  visit("event_time", Added<Values>{c.history.event_time});
+  visit("event_kind", Added<Ints>{c.history.event_kind});
+  visit("event_from", Added<Ints>{c.history.event_from});
+  visit("event_to", Added<Ints>{c.history.event_to});
+  visit("event_weight", Added<Values>{c.history.event_weight});
+  visit("events_pending", Added<Number>{c.history.events_pending});
+  visit("events_dropped", Added<Number>{c.history.events_dropped});
 }
+
+// The grouping settings of `c`, with no radius; throws
+// std::invalid_argument naming a value out of range.
+MacroSettings macro_settings_of(const ModelContents& c);
+// The settings as `c` holds them.
+void set_macro_settings(ModelContents& c, const MacroSettings& settings);
 
 class StreamModel {
  public:
@@ -273,21 +325,40 @@ class StreamModel {
     return centre_.empty() ? x : x * spread_[j] + centre_[j];
   }
 
-  // Groups the strong micro-clusters into macro-clusters and numbers them,
-  // unless the model has not changed since it last did so with `settings`:
-  // the grouping is kept until then. Labels every live micro-cluster (the
-  // weak ones with none). Changes nothing else, and nothing at all when it
-  // throws.
-  void group(const MacroSettings& settings);
-  // Whether the model has not changed since it last grouped.
-  bool grouping_kept() const { return grouped_ && grouped_at_ == changes_; }
-  // As of the last group(): the strong slots ascending by id.
-  const std::vector<std::size_t>& strong_slots() const { return strong_slots_; }
-  // As of the last group(): the macro-cluster `rule` labels `query` (data
-  // units) with, kNoLabel for none. The nearest strong micro-cluster is the
-  // one of the lowest id among the nearest. Measures the reach of the
-  // micro-clusters it needs and keeps it with the grouping; `scratch` and
-  // `found` are the caller's, kept from call to call.
+  // How the model groups, and whether it knows: a model read from a 0.2.0
+  // snapshot does not until it adopts the settings kept beside it.
+  const MacroSettings& macro_settings() const { return macro_; }
+  bool knows_macro_settings() const { return macro_known_; }
+  // Sets how a model groups: one with no points yet, or one that does not
+  // know, which then takes a checkpoint. Throws std::invalid_argument
+  // otherwise.
+  void adopt_macro_settings(const MacroSettings& settings);
+  double checkpoint() const { return checkpoint_; }
+  double checkpoint_time() const { return checkpoint_time_; }
+  // What the model recorded at its checkpoints (see history.h).
+  const HistoryContents& history() const { return history_; }
+
+  // The model groups its strong micro-clusters into numbered macro-clusters
+  // at checkpoints of its own clock, inside absorb() and never when it is
+  // read: right after a point whose time is a multiple of checkpoint(),
+  // before the first point past such a time that no point reached, and
+  // after a point that finds the clock more than doubled or the live
+  // micro-clusters doubled since the last checkpoint.
+  // Readers see the grouping of the last checkpoint: label(slot), strong().
+  bool strong(std::size_t slot) const { return labels_[slot] != kNoLabel; }
+  // A checkpoint at the clock's time, out of schedule: a merged model's
+  // grouping starts at the merge.
+  void checkpoint_now();
+  std::vector<std::size_t> strong_slots() const;
+  // The grouping of this moment, numbered after the last checkpoint's,
+  // without keeping it: the live slots ascending by id and their labels.
+  void grouping_now(std::vector<std::size_t>& slots,
+                    std::vector<int>& labels) const;
+  // The macro-cluster `rule` labels `query` (data units) with, kNoLabel for
+  // none, by the grouping of the last checkpoint. The nearest strong
+  // micro-cluster is the one of the lowest id among the nearest. Measures
+  // the reach of the micro-clusters it needs and keeps it until the model
+  // changes; `scratch` and `found` are the caller's, kept from call to call.
   int predicted_label(const double* query, AssignRule rule,
                       std::vector<double>& scratch,
                       std::vector<CenterTree::Near>& found);
@@ -313,6 +384,24 @@ class StreamModel {
                    std::size_t last) const;
   void step(const double* point, double time);
   void catch_up(double time);
+  bool checkpoint_due() const;
+  double next_checkpoint() const;
+  // A checkpoint is prepared (which may run out of memory) and then
+  // committed (which cannot fail), so that it is kept whole or not at all.
+  struct Checkpoint {
+    bool taken = false;
+    std::vector<std::size_t> slots;  // live ones ascending by id
+    MacroGrouping grouping;
+    double time = 0, centers = 0;
+    HistoryContents history;  // the history with this checkpoint
+  };
+  Checkpoint prepare_checkpoint(double time) const;
+  void commit(Checkpoint& checkpoint);
+  // The history after the checkpoint at `time` that groups as `checkpoint`.
+  HistoryContents recorded(const Checkpoint& checkpoint, double time) const;
+  // Groups and numbers the live micro-clusters as of time `time`.
+  void take_checkpoint(double time);
+  MacroGrouping grouping(const std::vector<std::size_t>& slots) const;
   void events(double previous);
   void halve_until(double halvings);
   void move_reference();
@@ -348,15 +437,18 @@ class StreamModel {
   std::unique_ptr<CenterTree> tree_;
   PairWeights relations_;
 
-  // Bumped by whatever changes what a grouping reads.
-  std::uint64_t changes_ = 0;
-  // The kept grouping: current while `grouped_` and nothing changed since.
-  bool grouped_ = false;
-  std::uint64_t grouped_at_ = 0;
-  MacroSettings grouped_with_;
-  std::vector<std::size_t> strong_slots_;
-  std::vector<char> strong_slot_;  // by slot
-  std::vector<double> reach_;      // by strong slot; NaN until measured
+  MacroSettings macro_;
+  bool macro_known_ = true;
+  double checkpoint_ = kDefaultCheckpoint;
+  double checkpoint_time_ = 0, checkpoint_centers_ = 0;
+  HistoryContents history_;
+  // By slot: whether it is strong, for the tree's searches, and the reach
+  // measured (valid while its stamp is `changes_`).
+  std::vector<char> strong_slot_;
+  std::vector<double> reach_;
+  std::vector<std::uint64_t> reach_stamp_;
+  // Bumped by every absorb(): a measured reach is kept until then.
+  std::uint64_t changes_ = 1;
   double reach_of(std::size_t slot);
 
   // Scratch for the per-point step, kept to avoid an allocation per point.

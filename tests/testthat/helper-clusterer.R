@@ -1,9 +1,6 @@
-# Everything a model holds: the snapshot of its native model and the
-# settings kept in R.
+# Everything a model holds: the snapshot of its native model.
 model_state <- function(m) {
-  holder <- getFromNamespace("holder_of", "kelpvane")(m)
-  c(native("ModelSnapshot", holder),
-    mget(c("min_weight", "alpha", "settings"), envir = m))
+  native("ModelSnapshot", getFromNamespace("holder_of", "kelpvane")(m))
 }
 
 # What a reading must leave as it was: all but the macro-cluster numbers it
@@ -13,9 +10,10 @@ clustering_state <- function(m) {
   state[setdiff(names(state), c("labels", "next_label"))]
 }
 
-# A model of radius 1 that has seen `points` (rows of a matrix).
-model_after <- function(points, ...) {
-  m <- kelpvane(radius = 1, ...)
+# A model of radius 1 that has seen `points` (rows of a matrix), taking a
+# checkpoint at every point so that it reads the grouping of its last.
+model_after <- function(points, ..., checkpoint = 1) {
+  m <- kelpvane(radius = 1, ..., checkpoint = checkpoint)
   update(m, points)
   m
 }

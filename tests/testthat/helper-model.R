@@ -22,9 +22,7 @@ holder_bytes <- function(snapshot) {
 
 # A model around the holder that `bytes` unserialize to.
 model_from_bytes <- function(bytes) {
-  getFromNamespace("model_object", "kelpvane")(unserialize(bytes),
-                                               min_weight = 1, alpha = 0.1,
-                                               settings = list(k = NULL, macro = "density"))
+  getFromNamespace("model_object", "kelpvane")(unserialize(bytes))
 }
 
 model_from_snapshot <- function(snapshot) model_from_bytes(holder_bytes(snapshot))

@@ -58,7 +58,7 @@ test_that("stale micro-clusters bridge no current ones; far from them they stay"
                   cbind(rnorm(300, 3, 0.03), rnorm(300, 3, 0.03)))[sample(1800), ]
   ends <- cbind(sample(c(0, 1), 600, TRUE) + rnorm(600, sd = 0.03),
                 rnorm(600, sd = 0.02))
-  m <- kelpvane(radius = 0.1, lambda = 0.002, gap = 1000)
+  m <- kelpvane(radius = 0.1, lambda = 0.002, gap = 1000, checkpoint = 600)
   update(m, before)
   expect_identical(predict(m, rbind(c(0, 0), c(1, 0)))[[1]],
                    predict(m, rbind(c(0, 0), c(1, 0)))[[2]])
@@ -99,7 +99,8 @@ test_that("a stationary stream fed in any order keeps its micro-clusters current
       update(m, shape(seed), progress = FALSE)
       micro <- micro_clusters(m)
       strong_by_weight <- micro$weight >= 0.2 * mean(micro$weight)
-      expect_identical(!is.na(micro$macro), strong_by_weight, info = seed)
+      expect_identical(micro$id %in% macro_clusters(m, now = TRUE)$id, strong_by_weight,
+                       info = seed)
     }
   }
 })
@@ -112,7 +113,8 @@ test_that("relations follow their centers when faded ones are removed", {
   micro <- micro_clusters(m)
   expect_equal(nrow(micro), 2)
   expect_true(all(micro$x1 < 2))
-  expect_identical(micro$macro, c(1L, 1L))
+  expect_false(anyNA(micro$macro))
+  expect_identical(micro$macro[[1]], micro$macro[[2]])
 })
 
 test_that("weights stay exact over many half-lives", {

@@ -28,7 +28,7 @@ test_that("columns other than the model's coordinates are ignored, missing ones 
                                                   station = "a"))
   for (x in extra) {
     expect_identical(predict(m, x), expected)
-    expect_identical(augment(m, x)$.cluster, expected)
+    expect_identical(augment(m, x)$.cluster, factor(expected))
   }
   cases <- list(
     "other names" = list(data.frame(a = 1, b = 2), "Missing: \"x1\" and \"x2\""),
@@ -92,7 +92,7 @@ test_that("columns = chooses the coordinates, in its order, and other columns ar
   update(m, s, columns = c("x1", "x2"))
   expect_equal(m$seen, 600)
   expect_identical(predict(m, s, columns = c("x1", "x2")), predict(m, s[c("x2", "x1")]))
-  expect_identical(augment(m, s)$.cluster, predict(m, s))
+  expect_identical(augment(m, s)$.cluster, factor(predict(m, s)))
   cases <- list(
     list(c("x1", "x3"), "`columns` must name the model's coordinates", "kelpvane_bad_columns"),
     list("x1", "`columns` must name the model's coordinates", "kelpvane_bad_columns"),

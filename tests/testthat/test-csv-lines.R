@@ -40,7 +40,7 @@ test_that("a number is what read.csv() reads as one, with the same value", {
 test_that("a blank inside a number makes it no number, though read.csv() reads one", {
   for (field in c("1 2", "+ 1", "0x 1", "1e 5", "1\t2")) {
     path <- csv_file(lines = c("a,b", "5,6", paste0(field, ",0")))
-    expect_error(rows_read(path), "Line 3 of `x` has a blank inside the number",
+    expect_error(rows_read(path), "Line 3 of '.*' has a blank inside the number",
                  class = "kelpvane_bad_line", info = field)
   }
 })
@@ -119,7 +119,8 @@ test_that("NUL bytes and invalid UTF-8 are refused by their line, or skipped", {
     path <- tempfile(fileext = ".csv")
     writeBin(bytes, path)
     m <- stream_model()
-    expect_error(update(m, path), cases[[name]][[2]], fixed = TRUE,
+    expected <- sub("`x`", sprintf("'%s'", path), cases[[name]][[2]], fixed = TRUE)
+    expect_error(update(m, path), expected, fixed = TRUE,
                  class = "kelpvane_bad_encoding", info = name)
     expect_equal(m$seen, 2, info = name)
     m <- stream_model()
@@ -172,4 +173,16 @@ test_that("skipped_lines() lists the first 1,000 skipped lines, all of them coun
                  "Skipped 1,005 malformed lines", class = "kelpvane_skipped_lines")
   expect_identical(skipped_lines(m)$line, as.double(2:1001))
   expect_equal(c(m$seen, m$skipped), c(1, 1005))
+})
+
+test_that("the header reads as the tokenizer reads the lines", {
+  path <- tempfile(fileext = ".csv")
+  writeLines(c('" a, b " , "say ""hi""",plain ', "1,2,3", "4,x,6"), path)
+  m <- kelpvane(radius = 1)
+  expect_error(update(m, path), "column `say \"hi\"`: \"x\"", fixed = TRUE,
+               class = "kelpvane_bad_line")
+  expect_identical(m$coordinates, c(" a, b ", "say \"hi\"", "plain"))
+  writeLines(c('"a,b', "1,2"), path)
+  expect_error(update(kelpvane(radius = 1), path), "header line of '.*' has a quote not closed",
+               class = "kelpvane_bad_line")
 })

@@ -85,8 +85,9 @@ test_that("a label column of text is read from memory, a CSV file or a database"
   # Only the label column may hold text.
   named$x1 <- as.character(named$x1)
   named$x1[12] <- "high"
-  expect_error(evaluate_stream(stream_model(), csv_file(named), "label", window = 7),
-               "Line 13 of `x` has a value that is not a number in column `x1`",
+  path <- csv_file(named)
+  expect_error(evaluate_stream(stream_model(), path, "label", window = 7),
+               sprintf("Line 13 of '%s' has a value that is not a number in column `x1`", path),
                fixed = TRUE, class = "kelpvane_bad_input")
 })
 

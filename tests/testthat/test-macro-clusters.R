@@ -19,7 +19,7 @@ test_that("predict() labels by the nearest strong micro-cluster within the radiu
 test_that("assign = \"reach\" labels as far as the spacing of the centers", {
   # Two strong centers 0.8 apart (radius 0.5), one macro-cluster: each
   # labels up to 2 * 0.5 + 0.8 from it.
-  m <- kelpvane(radius = 0.5, lambda = 0)
+  m <- kelpvane(radius = 0.5, lambda = 0, checkpoint = 1)
   update(m, rbind(matrix(0, 10, 2), matrix(c(0.8, 0), 10, 2, byrow = TRUE)))
   expect_identical(micro_clusters(m)$macro, c(1L, 1L))
   query <- rbind(c(-1, 0), c(0, 1.5), c(2.3, 0), c(-1.75, 0), c(-1.85, 0), c(0.4, 1.8),
@@ -108,7 +108,7 @@ test_that("macro = \"hierarchy\" gives a light micro-cluster between clusters to
   heavy <- rbind(patch, sweep(patch, 2, c(5.2, 0), "+"))
   x <- unname(rbind(heavy[rep(seq_len(nrow(heavy)), 10), ],
                     matrix(c(2, 0.6), 3, 2, byrow = TRUE)))
-  m <- kelpvane(radius = 0.5, lambda = 0, macro = "hierarchy")
+  m <- kelpvane(radius = 0.5, lambda = 0, macro = "hierarchy", checkpoint = nrow(x))
   update(m, x)
   micro <- micro_clusters(m)
   expect_false(anyNA(micro$macro))
@@ -130,7 +130,7 @@ test_that("overlapping classes in 8-D, one density peak for a wide kernel, are t
 
 test_that("a lone micro-cluster near a cluster's edge joins it; a far one stands apart", {
   x <- square_edge_and_far()
-  m <- kelpvane(radius = 0.2, lambda = 0)
+  m <- kelpvane(radius = 0.2, lambda = 0, checkpoint = nrow(x))
   update(m, x)
   micro <- micro_clusters(m)
   expect_false(anyNA(micro$macro))
@@ -140,6 +140,9 @@ test_that("a lone micro-cluster near a cluster's edge joins it; a far one stands
   expect_identical(unique(micro$macro[!far]), micro$macro[edge])
   expect_false(micro$macro[far] %in% micro$macro[!far])
 })
+
+# Groups numbered 1, 2, ... in the order they first appear.
+first_seen <- function(x) match(x, unique(x))
 
 test_that("macro = \"joined\" never merges groups that no relation joins", {
   # Two rows of three heavy centers 0.6 apart (radius 0.5), each pair of
@@ -153,16 +156,16 @@ test_that("macro = \"joined\" never merges groups that no relation joins", {
   expected <- list(density = rep(1L, 6), joined = rep(1:2, each = 3),
                    relations = rep(1:2, each = 3))
   for (macro in names(expected)) {
-    m <- kelpvane(radius = 0.5, lambda = 0, macro = macro)
+    m <- kelpvane(radius = 0.5, lambda = 0, macro = macro, checkpoint = nrow(x))
     update(m, x)
-    expect_identical(micro_clusters(m)$macro, expected[[macro]], info = macro)
+    expect_identical(first_seen(micro_clusters(m)$macro), expected[[macro]], info = macro)
   }
   # Given k, valleys never cross between the rows; k-means joins them.
   given_k <- list(rep(1L, 6), rep(1:2, each = 3))
   for (k in seq_along(given_k)) {
-    m <- kelpvane(radius = 0.5, lambda = 0, macro = "joined", k = k)
+    m <- kelpvane(radius = 0.5, lambda = 0, macro = "joined", k = k, checkpoint = nrow(x))
     update(m, x)
-    expect_identical(micro_clusters(m)$macro, given_k[[k]], info = k)
+    expect_identical(first_seen(micro_clusters(m)$macro), given_k[[k]], info = k)
   }
 })
 

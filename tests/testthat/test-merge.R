@@ -89,7 +89,11 @@ test_that("merging is associative, and shards that share no micro-cluster merge 
                          time = TRUE)
   at_once <- snapshot_of(merge(shards[[1]], shards[[2]], shards[[3]]))
   reduced <- snapshot_of(Reduce(merge, shards))
-  expect_equal(reduced, at_once, tolerance = 1e-15)
+  # The merged model's first checkpoint summarizes its micro-clusters: a
+  # spread (distances from a centroid) has lost more of their last bits.
+  recorded <- grepl("^history_", names(at_once))
+  expect_equal(reduced[!recorded], at_once[!recorded], tolerance = 1e-15)
+  expect_equal(reduced[recorded], at_once[recorded], tolerance = 1e-12)
 
   by_key <- shard_models(s, s$key, lambda = 0.002, gap = 50, time = TRUE)
   other_way <- micro_state(merge(by_key[[3]], by_key[[1]], by_key[[2]]))

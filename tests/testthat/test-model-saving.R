@@ -41,7 +41,12 @@ test_that("a model still buffering points saves its buffer and reads as a provis
   expect_gt(nrow(micro_clusters(m)), 1)
   provisional <- kelpvane(radius = reference_radius(stream[1:300, ]), lambda = 0)
   update(provisional, stream[1:300, ])
-  expect_identical(micro_clusters(m), micro_clusters(provisional))
+  # The same micro-clusters; the warm-up's end is a checkpoint, which the
+  # other model reaches only when asked for the grouping of this moment.
+  micro <- micro_clusters(m)
+  expect_identical(micro[names(micro) != "macro"],
+                   micro_clusters(provisional)[names(micro) != "macro"])
+  expect_identical(macro_clusters(m), macro_clusters(provisional, now = TRUE))
   # Reading changed nothing: the model still buffers.
   expect_true(m$warming_up)
   expect_identical(snapshot_of(m)$buffer, stream[1:300, ], ignore_attr = TRUE)
@@ -196,7 +201,8 @@ test_that("a model saved by kelpvane 0.1.0 is upgraded on first use", {
   expected <- readRDS(test_path("fixtures", "model-0.1.0-micro.rds"))
   expect_equal(micro_clusters(old), expected)
   expect_identical(c(old$seen, old$radius, alias$seen), c(600, 0.1, 600))
-  expect_identical(ls(old), c("alpha", "min_weight", "model", "reading", "settings"))
+  expect_identical(ls(old), c("model", "reading"))
+  expect_identical(old$settings, list(k = NULL, macro = "relations", strength = "absolute"))
   update(old, stream[1:100, ])
   expect_identical(alias$seen, 700)
   back <- saved_and_read(old)
@@ -239,7 +245,9 @@ test_that("models saved by kelpvane 0.2.0 read as they were saved and carry on",
     update(model[[2]], rest)
     read <- clustering_state(model[[1]])
     fresh <- clustering_state(model[[2]])
-    keys <- setdiff(names(fresh), "recent_weights")
+    # Their history starts at their first use.
+    keys <- grep("^(history|event)", setdiff(names(fresh), "recent_weights"),
+                 value = TRUE, invert = TRUE)
     expect_identical(read[keys], fresh[keys])
     ahead <- micro_state(model[[1]])$recent_weight - micro_state(model[[2]])$recent_weight
     expect_true(all(ahead >= 0))
@@ -270,13 +278,21 @@ test_that("a model saved by kelpvane 0.1.0 with damaged copies is refused, sayin
   }
 })
 
-test_that("settings kept in R that kelpvane() would refuse make a read-back model refuse every use", {
+test_that("settings a 0.2.0 model kept in R that kelpvane() would refuse make it refuse every use", {
   m <- kelpvane(radius = 0.08, k = 3)
   update(m, stream[1:300, ])
-  model_object <- getFromNamespace("model_object", "kelpvane")
+  # Saved by 0.2.0: the native model does not know how it groups, and the
+  # environment beside it does.
+  saved <- utils::modifyList(snapshot_of(m), list(macro_method = 0L))
   with_settings <- function(min_weight = 0.2, alpha = 0.1,
                             settings = list(k = 3L, macro = "density")) {
-    model_object(holder_of(m), min_weight, alpha, settings)
+    old <- new.env(parent = emptyenv())
+    old$model <- unserialize(holder_bytes(saved))
+    old$min_weight <- min_weight
+    old$alpha <- alpha
+    old$settings <- settings
+    old$reading <- new.env(parent = emptyenv())
+    structure(old, class = "kelpvane")
   }
   # The record of skipped lines is the one binding of a model's environment
   # that is itself an environment: it is damaged in a copy of it.

@@ -42,24 +42,29 @@ test_that("groups take the previous numbers they share the most weight with", {
 
 at <- function(x, n) matrix(x, n, 2, byrow = TRUE)
 
-test_that("a cluster that becomes strong ahead of the others takes a new number", {
-  # The first point's micro-cluster stays weak until the end: numbering by
-  # first micro-cluster would then renumber A and B.
-  m <- kelpvane(radius = 1, lambda = 0, min_weight = 0.5)
-  update(m, rbind(at(c(10, 10), 1), at(c(0, 0), 5), at(c(5, 0), 5)))
+test_that("a cluster that becomes strong later takes a new number", {
+  # Checkpoints at every point. C's micro-cluster, the first made, stays
+  # weak while A and B become strong: numbering by first micro-cluster
+  # would then renumber A and B.
+  m <- kelpvane(radius = 1, lambda = 0, min_weight = 0.5, checkpoint = 1)
+  update(m, rbind(at(c(10, 10), 1), at(c(0, 0), 8), at(c(5, 0), 8)))
   spots <- rbind(c(0, 0), c(5, 0), c(10, 10))
-  expect_identical(predict(m, spots), c(1L, 2L, NA))
+  labels <- predict(m, spots)
+  expect_false(anyNA(labels[1:2]))
+  expect_true(is.na(labels[3]))
   back <- saved_and_read(m)
   for (model in list(m, back)) {
-    update(model, at(c(10, 10), 4))
-    expect_identical(predict(model, spots), c(1L, 2L, 3L))
-    expect_identical(macro_clusters(model)$macro, c(3L, 1L, 2L))
+    update(model, at(c(10, 10), 6))
+    later <- predict(model, spots)
+    expect_identical(later[1:2], labels[1:2])
+    expect_false(later[3] %in% c(NA, labels))
+    expect_identical(macro_clusters(model)$macro, later[c(3, 1, 2)])
   }
 })
 
 test_that("merged clusters keep the number of the heavier part, and numbers are not reused", {
   m <- kelpvane(radius = 1, lambda = 0, min_weight = 0.3, alpha = 0.5,
-                macro = "relations")
+                macro = "relations", checkpoint = 1)
   update(m, rbind(at(c(0, 0), 3), at(c(1.5, 0), 6)))
   expect_identical(macro_clusters(m)$macro, c(1L, 2L))
   # Points that both absorb join them: 1 + k relation against weights 3 + k
@@ -72,14 +77,16 @@ test_that("merged clusters keep the number of the heavier part, and numbers are 
 })
 
 test_that("numbers stay with their micro-clusters when a sweep removes others", {
-  m <- kelpvane(radius = 1, lambda = 0.1, gap = 10, min_weight = 0.5)
+  m <- kelpvane(radius = 1, lambda = 0.1, gap = 10, min_weight = 0.5, checkpoint = 1)
   alternating <- rbind(c(0, 0), c(5, 0))[rep(1:2, 10), ]
   update(m, rbind(c(-5, 0), c(20, 20), alternating[1:8, ]))
-  expect_identical(predict(m, rbind(c(0, 0), c(5, 0))), c(1L, 2L))
+  numbers <- predict(m, rbind(c(0, 0), c(5, 0)))
+  expect_false(anyNA(numbers))
+  expect_false(numbers[[1]] == numbers[[2]])
   update(m, alternating)
   # The faded micro-clusters ahead of them are gone.
   expect_equal(nrow(micro_clusters(m)), 2)
-  expect_identical(predict(m, rbind(c(0, 0), c(5, 0))), c(1L, 2L))
+  expect_identical(predict(m, rbind(c(0, 0), c(5, 0))), numbers)
 })
 
 test_that("a stationary stream keeps its numbers across updates", {

@@ -2,8 +2,6 @@
 # reference, the grouping the model keeps between readings, ids, and what a
 # reading may and may not change.
 
-grouped <- function(m) native("ModelField", holder_of(m), "grouped")
-
 test_that("the native grouping gives the numbers of the plain-R reference", {
   set.seed(12)
   bridged <- rbind(matrix(rnorm(2000, sd = 0.3), ncol = 2),
@@ -28,21 +26,20 @@ test_that("the native grouping gives the numbers of the plain-R reference", {
   for (name in names(cases)) {
     case <- cases[[name]]
     x <- as.matrix(case$x)
-    m <- do.call(kelpvane, case$settings)
-    expected <- list(label = integer(), next_label = 1L)
-    before <- numeric()
+    # Checkpoints fall between the chunks, so the grouping of this moment
+    # is numbered after one the model made itself.
+    m <- do.call(kelpvane, c(case$settings, checkpoint = 333))
     groups <- integer()
     for (rows in split(seq_len(nrow(x)), sort(rep(1:4, length.out = nrow(x))))) {
       update(m, x[rows, ])
       state <- micro_state(m)
-      previous <- expected$label[match(state$id, before)]
-      expected <- reference_macro(state, previous, expected$next_label,
+      expected <- reference_macro(state, state$label, state$next_label,
                                   macro = m$settings$macro, min_weight = m$min_weight,
                                   alpha = m$alpha)
-      before <- state$id
-      expect_identical(state$label, expected$label, info = name)
-      expect_identical(state$next_label, expected$next_label, info = name)
-      groups <- c(groups, length(unique(stats::na.omit(state$label))))
+      now <- macro_clusters(m, now = TRUE)
+      expect_identical(now$macro, expected$label[match(now$id, state$id)], info = name)
+      expect_identical(now$id, state$id[!is.na(expected$label)], info = name)
+      groups <- c(groups, length(unique(now$macro)))
     }
     # The streams are worth comparing on: several groups, which change.
     expect_gt(max(groups), 1)
@@ -63,47 +60,54 @@ test_that("macro_clusters() names micro-clusters by their ids, also after sweeps
                    data.frame(id = double(), macro = integer()))
 })
 
-test_that("the model keeps its grouping until it changes, and through saving", {
-  s <- simulate_stream(n = 4000, k = 3, noise = 0.05, seed = 9)
-  m <- kelpvane(radius = 0.05, lambda = 0.001, gap = 200)
-  update(m, s[1:2000, 1:2])
-  expect_false(grouped(m))
-  first <- macro_clusters(m)
-  expect_true(grouped(m))
-  predicted <- predict(m, s[2001:4000, 1:2])
-  print_out <- capture.output(print(m))
-  expect_true(grouped(m))
-  # The numbers of a saved and reloaded model, or of a copy: it regroups once
-  # and finds the same.
-  for (back in list(saved_and_read(m), copy_model(m))) {
-    expect_false(grouped(back))
-    expect_identical(macro_clusters(back), first)
-    expect_true(grouped(back))
-    expect_identical(predict(back, s[2001:4000, 1:2]), predicted)
+test_that("numbers are given at checkpoints, however often and whenever the model is read", {
+  s <- simulate_stream(n = 6000, k = 3, drift = 0.5, noise = 0.05, seed = 9)
+  x <- as.matrix(s[, 1:2])
+  read <- kelpvane(radius = 0.05, lambda = 0.002, gap = 200)
+  unread <- kelpvane(radius = 0.05, lambda = 0.002, gap = 200)
+  for (rows in split(seq_len(6000), ceiling(seq_len(6000) / 700))) {
+    update(read, x[rows, ])
+    update(unread, x[rows, ])
+    macro_clusters(read)
+    macro_clusters(read, now = TRUE)
+    predict(read, x[rows, ])
+    capture.output(print(read), summary(read))
   }
-  # A model saved before any reading numbers as the unsaved one does.
-  fresh <- kelpvane(radius = 0.05, lambda = 0.001, gap = 200)
-  update(fresh, s[1:2000, 1:2])
-  expect_identical(macro_clusters(saved_and_read(fresh)), first)
-  # An update that took a row, even one that only fades, changes the model.
-  update(m, s[2001, 1:2])
-  expect_false(grouped(m))
-  expect_identical(predict(m, s[2001:4000, 1:2]), predicted)
-  expect_true(grouped(m))
-  update(m, matrix(NA_real_, 1, 2), skip_invalid = TRUE)
-  expect_false(grouped(m))
+  expect_identical(model_state(read), model_state(unread))
+  expect_gt(length(unique(macro_clusters(read)$macro)), 1)
+  # The last checkpoint was at 6000: its numbers are those of this moment.
+  expect_identical(macro_clusters(read, now = TRUE), macro_clusters(read))
+  # Between checkpoints the numbers stay; the grouping of this moment may
+  # differ, and reading it keeps nothing of it.
+  update(read, x[1:500, ])
+  kept <- macro_clusters(read)
+  now <- macro_clusters(read, now = TRUE)
+  expect_identical(macro_clusters(read), kept)
+  expect_false(identical(now$id, kept$id))
+  # A saved and reloaded model, or a copy, reads the same numbers.
+  predicted <- predict(read, x)
+  for (back in list(saved_and_read(read), copy_model(read))) {
+    expect_identical(macro_clusters(back), kept)
+    expect_identical(predict(back, x), predicted)
+  }
+  expect_error(macro_clusters(read, now = NA), class = "kelpvane_bad_argument")
+  # The settings it groups by are the native model's.
+  expect_identical(list(read$k, read$macro, read$min_weight, read$checkpoint),
+                   list(NULL, "density", 0.2, 1000))
 })
 
-test_that("no reading changes what the model learnt", {
+test_that("no reading changes the model", {
   s <- simulate_stream(n = 3000, k = 3, noise = 0.1, seed = 5)
   m <- kelpvane(radius = 0.05, lambda = 0.002, gap = 300)
   update(m, s[, 1:2])
-  learnt_before <- clustering_state(m)
+  update(m, s[1:400, 1:2])
+  before <- model_state(m)
   readings <- list(
     predict = function() predict(m, s[1:500, 1:2]),
     nearest = function() predict(m, s[1:500, 1:2], assign = "nearest"),
     micro = function() micro_clusters(m),
     macro = function() macro_clusters(m),
+    now = function() macro_clusters(m, now = TRUE),
     summary = function() summary(m),
     print = function() capture.output(print(m)),
     format = function() format(m),
@@ -113,7 +117,7 @@ test_that("no reading changes what the model learnt", {
   results <- lapply(readings, function(reading) reading())
   for (name in names(readings)) {
     expect_identical(readings[[name]](), results[[name]], info = name)
-    expect_identical(clustering_state(m), learnt_before, info = name)
+    expect_identical(model_state(m), before, info = name)
   }
 })
 
@@ -164,14 +168,36 @@ test_that("predict() labels alike by the quick way and the careful one", {
   update(m, s[1:2500, 1:2])
   x <- as.matrix(s[2501:3000, 1:2])
   for (rule in c("reach", "radius", "nearest")) {
-    # The first reading after the update groups; the next ones take a
-    # matrix straight to the kept grouping, a data frame the careful way.
+    # A matrix goes straight to the native model, a data frame the careful
+    # way.
     first <- predict(m, x, assign = rule)
-    expect_true(grouped(m))
     expect_identical(predict(m, x, assign = rule), first, info = rule)
     expect_identical(predict(m, unname(x), assign = rule), first, info = rule)
     expect_identical(predict(m, as.data.frame(x), assign = rule), first, info = rule)
     expect_identical(predict(m, x[integer(), ], assign = rule), integer(), info = rule)
   }
   expect_error(predict(m, x, assign = "all"), class = "kelpvane_bad_argument")
+})
+
+test_that("checkpoints fall on the stream's clock, also when its times skip past one", {
+  s <- simulate_stream(n = 600, k = 3, noise = 0.05, seed = 3)
+  x <- as.matrix(s[, 1:2])
+  # A young model checkpoints as its clock doubles, then at multiples.
+  young <- kelpvane(radius = 0.05, checkpoint = 100)
+  update(young, x[1:20, ])
+  expect_identical(young$checkpoint_time, 15)
+  update(young, x[21:250, ])
+  expect_identical(young$checkpoint_time, 200)
+  # Times that jump from 995 to 1003: the checkpoint at 1000 holds the
+  # model as the points up to 995 left it, whichever way the rows are cut.
+  times <- c(seq(5, 995, length.out = 599), 1003)
+  before <- kelpvane(radius = 0.05)
+  update(before, x[1:599, ], time = times[1:599])
+  expected <- macro_clusters(before, now = TRUE)
+  for (cuts in list(list(1:600), list(1:599, 600), list(1:10, 11:600))) {
+    m <- kelpvane(radius = 0.05)
+    for (rows in cuts) update(m, x[rows, , drop = FALSE], time = times[rows])
+    expect_identical(m$checkpoint_time, 1000)
+    expect_identical(macro_clusters(m), expected)
+  }
 })

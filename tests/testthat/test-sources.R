@@ -122,8 +122,11 @@ test_that("a malformed line stops the reading at its line, keeping the rows befo
     faulty <- lines
     faulty[28] <- cases[[name]][[1]]
     m <- stream_model()
-    expect_error(update(m, csv_file(lines = faulty), chunk_size = 10),
-                 cases[[name]][[2]], fixed = TRUE, class = "kelpvane_bad_line",
+    path <- csv_file(lines = faulty)
+    # Messages name the file read.
+    expected <- sub("`x`", sprintf("'%s'", path), cases[[name]][[2]], fixed = TRUE)
+    expect_error(update(m, path, chunk_size = 10),
+                 expected, fixed = TRUE, class = "kelpvane_bad_line",
                  info = name)
     expect_identical(learnt(m), learnt(fed(points[1:26, ])), info = name)
   }

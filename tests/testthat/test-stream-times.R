@@ -88,8 +88,8 @@ test_that("stream times are checked before any row is taken", {
     list(timed, s, 11:15, "has 5 elements, but `x` has 10 rows"),
     list(timed, s, 11:30, "has 20 elements, but `x` has 10 rows"),
     list(timed, s, "t", "names no column"),
-    list(timed, s, list(1), "must be NULL, a numeric vector"),
-    list(timed, cbind(s, t = NA_character_), "t", "must be numeric")
+    list(timed, s, list(1), "must be NULL, a vector of times"),
+    list(timed, cbind(s, t = "x"), "t", "must hold numbers, date-times or ISO 8601 times")
   )
   for (case in cases) {
     before <- snapshot(case[[1]])
