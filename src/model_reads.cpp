@@ -272,6 +272,7 @@ extern "C" SEXP ModelHistory(SEXP holder) {
     const std::size_t rows = h.time.size();
     const std::size_t events =
         h.event_time.size() - static_cast<std::size_t>(h.events_pending);
+    const int centroid_rows = matrix_extent(rows), columns = matrix_extent(d);
     return in_r([&] {
       const auto integers = [](const std::vector<int>& x, std::size_t n) {
         SEXP v = Rf_allocVector(INTSXP, n);
@@ -283,7 +284,7 @@ extern "C" SEXP ModelHistory(SEXP holder) {
         std::copy_n(x.begin(), n, REAL(v));
         return v;
       };
-      SEXP centroid = PROTECT(Rf_allocMatrix(REALSXP, rows, d));
+      SEXP centroid = PROTECT(Rf_allocMatrix(REALSXP, centroid_rows, columns));
       for (std::size_t i = 0; i < rows; ++i) {
         for (std::size_t j = 0; j < d; ++j) REAL(centroid)[i + j * rows] = h.centroid[i * d + j];
       }
