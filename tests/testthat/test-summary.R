@@ -36,8 +36,9 @@ test_that("print(), summary() and format() give the model's counts and settings"
                           case$parameters)), info = name)
     expect_equal(numbers_in(format(m)),
                  unname(c(2, counts[c("seen", "micro", "macro")])), info = name)
-    # The lines above the table of macro-clusters.
-    header <- utils::head(capture.output(print(summary(m))), 5)
+    # The lines above the table of macro-clusters (its heading and a row
+    # for each).
+    header <- utils::head(capture.output(print(summary(m))), -(counts[["macro"]] + 1))
     expect_equal(numbers_in(header),
                  unname(c(2, counts[["seen"]], 0,
                           counts[c("micro", "strong", "weak", "relations")],
