@@ -43,6 +43,10 @@
 #'     window fit clusters of dense points apart from each other, without
 #'     labels: from -1 to 1, higher is better (see "Validity"); it is also
 #'     `glance(m)$validity`;
+#'   * `events`: how many event rows (appearances, disappearances, parts of
+#'     splits and merges) the model's history confirmed during the window,
+#'     `NA` for a model made with `history = FALSE`; [cluster_events()] with
+#'     `after` and `until` lists them;
 #'   * with labels, `ari`: the [adjusted_rand_index()] of the predictions
 #'     against the labels (`NA` counting as a label of its own on both
 #'     sides), and `purity`: the share of rows assigned to a macro-cluster
@@ -135,6 +139,7 @@ evaluate_stream <- function(m, x, labels = NULL, window = 1000,
   # A connection stopped part way is left after the rows the model took.
   holder <- holder_of(m)
   start <- rows_taken(holder)
+  events_before <- events_so_far(holder)
   started_empty <- dimension(m) == 0
   judge <- function(part, truth, first) {
     # A vector of times goes with its window's rows.
@@ -206,6 +211,8 @@ evaluate_stream <- function(m, x, labels = NULL, window = 1000,
   out <- as.data.frame(lapply(stats::setNames(nm = names(windows[[1]])), function(name) {
     unlist(lapply(windows, `[[`, name))
   }))
+  out$events_so_far <- diff(c(events_before, out$events_so_far))
+  names(out)[names(out) == "events_so_far"] <- "events"
   structure(out, class = c("kelpvane_evaluation", "data.frame"),
             started_empty = started_empty)
 }
@@ -229,7 +236,8 @@ window_measures <- function(m, predicted, truth) {
     strong = length(macro),
     macro_clusters = macro_count(macro),
     unassigned = mean(is.na(predicted)),
-    validity = validity_of(m, holder)
+    validity = validity_of(m, holder),
+    events_so_far = events_so_far(holder)
   )
   if (!is.null(truth)) {
     # One table of predictions against labels gives both scores; the
@@ -241,6 +249,14 @@ window_measures <- function(m, predicted, truth) {
     out$purity <- purity(cells)
   }
   out
+}
+
+# How many event rows the model's history has confirmed since it began
+# (those dropped for the cap too); NA for a model without a history.
+events_so_far <- function(holder) {
+  recorded <- .Call(C_ModelHistory, holder)
+  if (is.null(recorded)) return(NA_real_)
+  length(recorded$events$time) + recorded$dropped
 }
 
 # The density-based validity of the model's macro-clusters, from -1 to 1

@@ -136,6 +136,23 @@
 #'   whole where the reach of `"density"` splits the sparser one, but it is
 #'   not the default: on the sets the defaults are chosen on it scores below
 #'   `"density"` (`bench/quality.md`).
+#' * `"mixture"`: the groups of `"density"`, each split further where a
+#'   mixture of Gaussians fitted to its strong micro-clusters tells
+#'   components apart, for classes that overlap so that density finds no
+#'   valley between them. Each group gets mixtures of 1 to 10 components
+#'   (at most one per micro-cluster), each component with its own variance
+#'   per coordinate, fitted by EM from weighted k-means (3 starts); the
+#'   micro-clusters count by their weights, each standing for points spread
+#'   over its radius. The number of components is the one of least ICL (the
+#'   BIC plus twice the entropy of the assignment), at the effective sample
+#'   size the weights give, \eqn{(\sum w)^2 / \sum w^2}{(sum w)^2 / sum w^2}:
+#'   a split must pay for its parameters and its components must be told
+#'   apart. It splits curved shapes (moons, rings) that `"density"` keeps
+#'   whole, so it is not the default (`bench/quality.md`,
+#'   `bench/shapes.md`). Given `k`, the mixture of `k` components is fitted
+#'   twice, from the groups of `"kmeans"` and from the cut of `"density"` to
+#'   `k` (where density shows at least `k` peaks), and the one of least ICL
+#'   gives the groups.
 #' * `"kmeans"` (needs `k`): `k` groups by weighted k-means on the centers of
 #'   the strong micro-clusters (the best of 10 k-means++ starts, drawn
 #'   natively as R would draw them after `set.seed(1)`, so the same model
@@ -150,10 +167,9 @@
 #' below the gap between the clusters you want told apart, and large enough
 #' that a typical point finds a center. Without a `radius`, the model buffers
 #' the first 1,000 points of the stream, chooses one from them by the rule of
-#' [suggest_radius()] (the distance below which 2% of all pairs of distinct
-#' points lie, or, if larger, the distance within which a fifth of the points
-#' each have 2% of the others, so that one dense cluster does not choose a
-#' radius that fits it alone) and absorbs them with it. The other defaults suit streams
+#' [suggest_radius()] (a quantile of the distances between the points; with
+#' some 40 or more clusters among them, `suggest_radius(rule = "local")`
+#' fits them better) and absorbs them with it. The other defaults suit streams
 #' whose clusters change over a few thousand points: weights halve every 800
 #' points (`lambda = 0.00125`), chosen on a benchmark of evolving streams
 #' (`bench/evolving.R`) as the fastest fading that still remembers a concept
@@ -180,6 +196,42 @@
 #' warning of class `kelpvane_constant_warmup`) and takes the radius 1; a
 #' provisional model of a single repeated point shows radius 1 as well.
 #' Memory stays within the 8,000 buffered points whatever the stream.
+#'
+#' @section When the points no longer fit the radius:
+#' The model judges how recent points fit its radius over windows of its
+#' clock `gap` long (500 points by default; windows of fewer than 100 points,
+#' and the first, when the model starts empty, are not judged). A window
+#' misfits when more than half of its points find no micro-cluster within
+#' the radius (the radius is too small for them: with a radius that fits,
+#' most points find one), or when more than half lie within a quarter of the
+#' radius of their
+#' nearest micro-cluster (it is too large). Data that change units halfway
+#' do this: multiplied by 10, nearly all points find no micro-cluster. A
+#' model whose radius does not adapt warns once in its life, with a warning
+#' of class `kelpvane_radius_misfit` that names the share of the window's
+#' points that misfit; the warning changes nothing the model holds, and a
+#' given `radius` is kept.
+#'
+#' With `radius = "adaptive"` the model chooses its first radius as without
+#' one, and chooses it again from recent points: after a window that
+#' misfits, it keeps its next 1,000 points, applies the rule of
+#' [suggest_radius()] to them, and takes the radius it gives if that differs
+#' from the current one by more than 2 times (points that fit the radius give
+#' about the same one). A larger radius re-forms the micro-clusters: each,
+#' heaviest first, takes in those within the new radius of it that no
+#' heavier one took; their weights, recent weights and relations add, and
+#' its center moves to their mean by weight, so no point's weight is lost. A
+#' smaller radius cannot split micro-clusters: the ones it finds too large
+#' keep their weight and fade as new points form smaller ones. A change
+#' that leaves most points finding a micro-cluster and few very close to one
+#' (units divided by 10, when the clusters lie far apart) is not seen, and
+#' the radius stays. The change is made whole or not at
+#' all, and saved with the model: a saved adaptive model read back goes on
+#' as it would have. Choosing the radius again costs a pass over the pairs
+#' of 1,000 points, once per misfit; otherwise an adaptive model costs what
+#' another does.
+#' `m$adaptive` tells whether a model adapts. Models to be merged need
+#' one radius (see below): give them a number.
 #'
 #' @section Scaled coordinates:
 #' One radius measures every coordinate, so columns in widely different units
@@ -261,7 +313,9 @@
 #'   number, or `NULL` (the default): the model then buffers its first
 #'   points, chooses the radius from them and absorbs them with it; until
 #'   then, readers see a provisional model of the buffered points with the
-#'   radius they give. See "Choosing the radius".
+#'   radius they give. See "Choosing the radius". `"adaptive"` chooses it the
+#'   same way, and again from recent points when they no longer fit it; see
+#'   "When the points no longer fit the radius".
 #' @param lambda Fading rate per unit of the model's clock: per point, or per
 #'   second on date-times (per unit of the times given; see "Stream times"
 #'   in [update()]). Weights halve every `1 / lambda` units;
@@ -282,8 +336,8 @@
 #' @param k Number of macro-clusters wanted: a positive whole number, or
 #'   `NULL` (the default) to find it from the data.
 #' @param macro How strong micro-clusters are grouped into macro-clusters:
-#'   `"density"` (the default), `"relations"`, `"joined"`, `"hierarchy"` or
-#'   `"kmeans"` (which needs `k`); see "Macro-clusters".
+#'   `"density"` (the default), `"relations"`, `"joined"`, `"hierarchy"`,
+#'   `"mixture"` or `"kmeans"` (which needs `k`); see "Macro-clusters".
 #' @param scale `FALSE` (the default), `TRUE` to standardize the
 #'   coordinates by the centre and spread of the first points, or the centre
 #'   and spread to standardize them by: `list(centre = , spread = )`, or rows
@@ -312,9 +366,12 @@
 kelpvane <- function(radius = NULL, lambda = 0.00125, gap = 500,
                      min_weight = 0.2, alpha = 0.1, k = NULL, macro = NULL,
                      scale = FALSE, checkpoint = 1000, history = TRUE) {
-  if (!is.null(radius)) {
+  adaptive <- identical(radius, "adaptive")
+  if (adaptive) {
+    radius <- NULL
+  } else if (!is.null(radius)) {
     check_number(radius, "radius", function(x) x > 0 && is.finite(x),
-                 "a positive finite number or NULL")
+                 "a positive finite number, NULL or \"adaptive\"")
   }
   check_number(lambda, "lambda", function(x) x >= 0 && x <= 64,
                "a number from 0 to 64")
@@ -341,7 +398,8 @@ kelpvane <- function(radius = NULL, lambda = 0.00125, gap = 500,
             scale = scale$scaled, centre = scale$centre, spread = scale$spread,
             settings = list(k = if (is.null(k)) NULL else as.integer(k),
                             macro = macro),
-            checkpoint = as.double(checkpoint), history = history)
+            checkpoint = as.double(checkpoint), history = history,
+            adaptive = adaptive)
 }
 
 # Relations weaker than this, in weight units, can never join two strong

@@ -70,7 +70,8 @@
 #'
 #' @section Shards that fit together:
 #' The models must share `radius`, `lambda`, `gap`, `min_weight` and
-#' `alpha`, and those with points their coordinates and their kind of clock.
+#' `alpha` (and whether the radius adapts), and those with points their
+#' coordinates and their kind of clock.
 #' Give every shard the same radius: choose it once with [suggest_radius()]
 #' on a sample of the stream and pass it to [kelpvane()] for each shard
 #' (models left to choose their own radius choose different ones, and a
@@ -218,7 +219,7 @@ check_shards_alike <- function(models, label, call) {
       )
     }
     for (name in c("radius", "lambda", "gap", "min_weight", "alpha", "scaled",
-                   "centre", "spread")) {
+                   "centre", "spread", "adaptive")) {
       # A scale given to a model with no points yet has no names.
       if (!identical(unname(m[[name]]), unname(first[[name]]))) {
         refuse_difference(label(i), name, m[[name]], first[[name]], call)

@@ -141,7 +141,8 @@ str.kelpvane <- function(object, ...) {
 parameters <- function(m) {
   c(list(radius = m$radius, lambda = m$lambda, gap = m$gap,
          min_weight = m$min_weight, alpha = m$alpha),
-    if (isTRUE(m$scaled)) list(scale = TRUE))
+    if (isTRUE(m$scaled)) list(scale = TRUE),
+    if (isTRUE(m$adaptive)) list(adaptive = TRUE))
 }
 
 # How a model groups its strong micro-clusters and what its clock reads;

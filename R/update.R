@@ -510,6 +510,8 @@ absorb_rows <- function(holder, rows, skip_invalid, times, took) {
     took()
     news <- attr(n, "warmup_news", exact = TRUE)
     if (!is.null(news)) tell_warmup_news(holder, news)
+    misfit <- attr(n, "misfit_news", exact = TRUE)
+    if (!is.null(misfit)) tell_misfit(holder, misfit)
     first <- first + n
     # Rows are checked before they are fed, so the model takes them all.
     if (first <= last) {
@@ -546,6 +548,24 @@ tell_warmup_news <- function(holder, news) {
       class = "kelpvane_spreads_differ"
     )
   }
+}
+
+# Warns, once in a model's life, of the first window of recent points that
+# no longer fit a radius that does not adapt.
+tell_misfit <- function(holder, misfit) {
+  units <- if (.Call(C_ModelField, holder, "scaled")) "standardized units" else "data units"
+  radius <- signif(misfit$radius, 3)
+  what <- if (misfit$too_small) {
+    "found no micro-cluster within the radius {radius} ({units}): it is too small for them"
+  } else {
+    "lay within a quarter of the radius {radius} ({units}) of their nearest micro-cluster: it is too large for them"
+  }
+  share <- sprintf("%.0f%%", 100 * misfit$share)
+  cli::cli_warn(
+    c("!" = paste("{share} of the {count(misfit$points)} points before clock {count(misfit$clock)}", what, "(did the data change units?)."),
+      i = "{.code kelpvane(radius = \"adaptive\")} chooses the radius again from recent points when they no longer fit it."),
+    class = "kelpvane_radius_misfit"
+  )
 }
 
 # Refuses the first row the model cannot absorb, counted over the whole input.

@@ -6,6 +6,9 @@
 kelpvane_configs <- list(
   default = function(k) kelpvane(),
   given_k = function(k) kelpvane(k = k),
+  adaptive = function(k) kelpvane(radius = "adaptive"),
   hierarchy = function(k) kelpvane(macro = "hierarchy"),
-  hierarchy_k = function(k) kelpvane(macro = "hierarchy", k = k)
+  hierarchy_k = function(k) kelpvane(macro = "hierarchy", k = k),
+  mixture = function(k) kelpvane(macro = "mixture"),
+  mixture_k = function(k) kelpvane(macro = "mixture", k = k)
 )

@@ -1,5 +1,5 @@
 # The stream of known events that bench/history.R measures and
-# tools/history-figure.R draws.
+# tools/readme-figures.R draws.
 
 # A 2-D stream of `n` points: A splits at n/4 (its halves part over n/12),
 # B and C merge at n/2 (they meet over n/12 before), D is born at 2n/3, E

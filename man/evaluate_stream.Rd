@@ -60,6 +60,10 @@ of the window;
 window fit clusters of dense points apart from each other, without
 labels: from -1 to 1, higher is better (see "Validity"); it is also
 \code{glance(m)$validity};
+\item \code{events}: how many event rows (appearances, disappearances, parts of
+splits and merges) the model's history confirmed during the window,
+\code{NA} for a model made with \code{history = FALSE}; \code{\link[=cluster_events]{cluster_events()}} with
+\code{after} and \code{until} lists them;
 \item with labels, \code{ari}: the \code{\link[=adjusted_rand_index]{adjusted_rand_index()}} of the predictions
 against the labels (\code{NA} counting as a label of its own on both
 sides), and \code{purity}: the share of rows assigned to a macro-cluster

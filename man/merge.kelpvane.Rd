@@ -89,7 +89,8 @@ model's, and the numbering follows the order.
 \section{Shards that fit together}{
 
 The models must share \code{radius}, \code{lambda}, \code{gap}, \code{min_weight} and
-\code{alpha}, and those with points their coordinates and their kind of clock.
+\code{alpha} (and whether the radius adapts), and those with points their
+coordinates and their kind of clock.
 Give every shard the same radius: choose it once with \code{\link[=suggest_radius]{suggest_radius()}}
 on a sample of the stream and pass it to \code{\link[=kelpvane]{kelpvane()}} for each shard
 (models left to choose their own radius choose different ones, and a

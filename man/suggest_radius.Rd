@@ -4,7 +4,7 @@
 \alias{suggest_radius}
 \title{Suggest a radius from a sample of the data}
 \usage{
-suggest_radius(x, sample = radius_warmup, centers)
+suggest_radius(x, sample = radius_warmup, rule = "pairs", centers)
 }
 \arguments{
 \item{x}{Points as for \code{\link[=update]{update()}}: at least two distinct rows. Rows with
@@ -13,6 +13,9 @@ missing or infinite values are left out.}
 \item{sample}{Largest number of rows used, evenly spaced through \code{x}: a
 whole number at least 2. The cost grows with its square.}
 
+\item{rule}{\code{"pairs"}, the rule a model applies, or \code{"local"}, a local
+scale that does not depend on how many clusters share the sample.}
+
 \item{centers}{Deprecated and ignored: the rule no longer covers the sample
 with a number of centers.}
 }
@@ -20,8 +23,9 @@ with a number of centers.}
 A positive number.
 }
 \description{
-The rule \code{\link[=kelpvane]{kelpvane()}} applies to the first points of a stream when it is
-given no \code{radius}: the larger of two distances,
+\code{rule = "pairs"} is the rule \code{\link[=kelpvane]{kelpvane()}} applies to the first points of a
+stream when it is given no \code{radius} (and an adaptive model to its recent
+points): the larger of two distances,
 \itemize{
 \item the distance below which 2\% of all pairs of distinct points of the
 sample lie;
@@ -38,9 +42,27 @@ distances between two points of the data, both estimate the same number
 from 10 rows as from thousands, only less precisely, and they grow with
 the dimension and the spread of the data by themselves. (kelpvane 0.2.0
 took the first distance alone; saved models keep the radius they chose.)
+
+Both are quantiles of distances that span clusters once the clusters are
+many: with some 40 or more clusters in the sample, 2\% of the pairs no
+longer lie within one cluster, and the radius grows toward the spacing
+between clusters. \code{rule = "local"} is meant for such streams: the distance
+within which half of the points each see 5 other distinct points (the
+median, over the points, of each point's distance to its 5th nearest
+distinct point, or to its farthest when fewer differ from it). A point's
+distance to its near neighbours is the spread of the cluster it belongs
+to, whatever the number of clusters, as long as each cluster holds several
+points of the sample; so 64 separated clusters get the radius 4 do. It is
+about half the default on few clusters, which splits thin shapes (two
+moons, rings) into more macro-clusters under the default grouping, and
+being a distance to a number of neighbours it is larger on a smaller
+sample of the same data: suggest it from a sample about as large as the
+1,000 points a model chooses from, and give it as \code{kelpvane(radius =)}.
+\code{bench/quality.md} and \code{bench/shapes.md} compare the two.
 }
 \examples{
 s <- simulate_stream(n = 5000, k = 4, noise = 0.05, seed = 1)
 suggest_radius(s[1:2000, 1:2])
+suggest_radius(s[1:2000, 1:2], rule = "local")
 suggest_radius(s[1:20, 1:2])
 }

@@ -436,16 +436,19 @@ extern "C" SEXP MacroNumbers(SEXP groups, SEXP previous, SEXP weights,
   });
 }
 
-extern "C" SEXP ChooseRadius(SEXP x) {
+// `local`: the local rule rather than the one a model applies.
+extern "C" SEXP ChooseRadius(SEXP x, SEXP local) {
   return guarded([&] {
     const Rows rows = rows_argument(x);
+    const bool local_rule = flag(local, "local");
     std::vector<double> cells(rows.rows * rows.columns);
     for (std::size_t i = 0; i < rows.rows; ++i) {
       for (std::size_t j = 0; j < rows.columns; ++j) {
         cells[i * rows.columns + j] = rows.cells[i + j * rows.rows];
       }
     }
-    const double radius = choose_radius(cells, rows.columns);
+    const double radius = local_rule ? choose_local_radius(cells, rows.columns)
+                                     : choose_radius(cells, rows.columns);
     return in_r([&] { return Rf_ScalarReal(std::isnan(radius) ? NA_REAL : radius); });
   });
 }

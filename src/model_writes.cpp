@@ -42,14 +42,15 @@ using namespace kelpvane;
 extern "C" SEXP ModelCreate(SEXP radius, SEXP lambda, SEXP gap,
                             SEXP relation_floor, SEXP scaled, SEXP warmup,
                             SEXP centre, SEXP spread, SEXP settings,
-                            SEXP checkpoint, SEXP history) {
+                            SEXP checkpoint, SEXP history, SEXP adaptive) {
   return guarded([&] {
     ModelContents c;
     c.parameters = ModelParameters{numeric_value(radius, "radius"),
                                    numeric_value(lambda, "lambda"),
                                    numeric_value(gap, "gap"),
                                    numeric_value(relation_floor, "relation_floor"),
-                                   flag(scaled, "scaled")};
+                                   flag(scaled, "scaled"),
+                                   flag(adaptive, "adaptive")};
     c.warmup_capacity = numeric_value(warmup, "warmup");
     if (!Rf_isNull(centre)) {
       const Rcpp::NumericVector given_centre = numeric_vector(centre);
@@ -100,8 +101,8 @@ extern "C" SEXP ModelAbsorb(SEXP holder, SEXP x, SEXP first, SEXP last,
         model, rows.cells, rows.rows, from - 1, to,
         flag(skip_invalid, "skip_invalid"), coordinates, news,
         Rf_isNull(times) ? nullptr : REAL(times));
-    // The warm-up's news rides on the count, so that a call with none costs
-    // nothing more.
+    // The warm-up's news, and a misfit's, ride on the count, so that a call
+    // with none costs nothing more.
     return in_r([&] {
       SEXP count = PROTECT(Rf_ScalarReal(static_cast<double>(taken)));
       if (news.fallback || news.spreads_differ) {
@@ -111,6 +112,17 @@ extern "C" SEXP ModelAbsorb(SEXP holder, SEXP x, SEXP first, SEXP last,
                         .add("spreads", real_vector(news.spreads))
                         .done();
         Rf_setAttrib(count, Rf_install("warmup_news"), told);
+      }
+      const MisfitNews& misfit = news.misfit;
+      if (misfit.kind != Misfit::none) {
+        ListBuilder about(5);
+        SEXP told = about.add("too_small", Rf_ScalarLogical(misfit.kind == Misfit::too_small))
+                        .add("share", Rf_ScalarReal(misfit.share))
+                        .add("points", Rf_ScalarReal(misfit.points))
+                        .add("radius", Rf_ScalarReal(misfit.radius))
+                        .add("clock", Rf_ScalarReal(misfit.clock))
+                        .done();
+        Rf_setAttrib(count, Rf_install("misfit_news"), told);
       }
       UNPROTECT(1);
       return count;

@@ -25,7 +25,7 @@
   X(DeleteNodes, 2)               \
   X(GetRelations, 1)              \
   X(DeserializeRelations, 2)      \
-  X(ModelCreate, 11)              \
+  X(ModelCreate, 12)              \
   X(ModelAbsorb, 7)               \
   X(ModelAbsorbRow, 4)            \
   X(ModelTakesRows, 2)            \
@@ -38,7 +38,7 @@
   X(ModelPredict, 3)              \
   X(ModelPredictRows, 3)          \
   X(MacroNumbers, 4)              \
-  X(ChooseRadius, 1)              \
+  X(ChooseRadius, 2)              \
   X(ModelSnapshot, 1)             \
   X(ModelRestore, 1)              \
   X(ModelProblem, 1)              \
@@ -65,6 +65,7 @@
 #define KELPVANE_ARGS_9 SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP
 #define KELPVANE_ARGS_10 SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP
 #define KELPVANE_ARGS_11 SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP
+#define KELPVANE_ARGS_12 SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP
 
 #define KELPVANE_DECLARE(name, n) SEXP name(KELPVANE_ARGS_##n);
 // R's table holds every routine as DL_FUNC; the cast goes through void (*)(),

@@ -1,9 +1,10 @@
 // The macro step: strength (with the stale micro-clusters that would bridge
 // current ones left out), grouping the strong micro-clusters by density
-// (peaks, and the valleys between them), by k-means or by a density
+// (peaks, and the valleys between them, and for macro = "mixture" the
+// Gaussian mixtures within each group), by k-means or by a density
 // hierarchy, and numbering the groups after the last ones. Each phase is one
 // function: strength, neighbours, density, climb, valley merges, k,
-// hierarchy, numbers.
+// mixture, hierarchy, numbers.
 #include "macro_step.h"
 
 #include <algorithm>
@@ -248,7 +249,10 @@ Pairs method_pairs(const StrongCenters& c,
     return joined_pairs(c, relations, settings.alpha);
   }
   const Pairs near = near_pairs(c, settings.radius, settings.k > 0, neighbours);
-  if (settings.method == MacroMethod::density) return near;
+  if (settings.method == MacroMethod::density ||
+      settings.method == MacroMethod::mixture) {
+    return near;
+  }
   return within_components(near, joined_pairs(c, relations, settings.alpha),
                            c.ids.size());
 }
@@ -637,14 +641,15 @@ KmeansFit lloyd(const std::vector<double>& x, std::size_t d,
 // iterations from k-means++ starts, the best of several by weighted sum of
 // squares.
 std::vector<int> weighted_kmeans(const std::vector<double>& x, std::size_t d,
-                                 const std::vector<double>& weights, int k) {
+                                 const std::vector<double>& weights, int k,
+                                 int starts = kmeans_starts) {
   const std::size_t n = weights.size();
   std::vector<int> rows(n);
   std::iota(rows.begin(), rows.end(), 0);
   if (static_cast<std::size_t>(k) >= n) return rows;
   Draw draw;
   KmeansFit best{{}, infinity};
-  for (int start = 0; start < kmeans_starts; ++start) {
+  for (int start = 0; start < starts; ++start) {
     KmeansFit fit = lloyd(x, d, weights, kmeanspp(x, d, weights, k, draw));
     if (best.group.empty() || fit.cost < best.cost) best = std::move(fit);
   }
@@ -679,6 +684,252 @@ std::vector<int> at_most_k(const std::vector<std::size_t>& groups,
   }
   const std::vector<int> joined = weighted_kmeans(means, d, totals, k);
   for (std::size_t i = 0; i < n; ++i) out[i] = joined[at[i]];
+  return out;
+}
+
+// ---- Mixture -----------------------------------------------------------------
+
+// Where density finds no valley between overlapping classes, a mixture of
+// Gaussians (one diagonal covariance each) fitted to a group's weighted
+// micro-clusters by EM may still show them. Each micro-cluster stands for
+// points spread over its radius (as evenly as over a ball: radius^2 / (d + 2)
+// per coordinate), so that no component shrinks onto one center. The
+// weights are the points' frequencies and the sample size the effective one
+// they give, (sum w)^2 / sum w^2: a split pays for its parameters on the
+// evidence the micro-clusters hold, not on the count of points each one
+// summarises. The number of components is the one of least ICL (BIC plus
+// twice the entropy of the assignment), which asks of a split that its
+// components be told apart, not only that they fit the weight better.
+constexpr std::size_t mixture_components = 10;  // most tried within one group
+constexpr int mixture_starts = 1;               // k-means starts of each fit
+// The search stops when this many more components in a row fit no better.
+constexpr std::size_t mixture_patience = 2;
+constexpr int mixture_iterations = 100;
+constexpr double two_pi = 6.283185307179586;
+
+struct MixtureFit {
+  std::vector<int> group;  // the component most likely for each row
+  double criterion;        // ICL at the effective sample size
+};
+
+double effective_size(const std::vector<double>& w) {
+  long double sum = 0, squares = 0;
+  for (double v : w) {
+    sum += v;
+    squares += static_cast<long double>(v) * v;
+  }
+  return static_cast<double>(sum * sum / squares);
+}
+
+// The mixture's parameters from responsibilities `r` (n x g); false when a
+// component holds no weight.
+bool mixture_means(const std::vector<double>& x, std::size_t d,
+                   const std::vector<double>& w, const std::vector<double>& r,
+                   std::size_t g, double within, std::vector<double>& share,
+                   std::vector<double>& mean, std::vector<double>& var) {
+  const std::size_t n = w.size();
+  std::vector<long double> held(g, 0.0L), sum(g * d, 0.0L), square(g * d, 0.0L);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < g; ++j) {
+      const double rw = r[i * g + j] * w[i];
+      if (rw == 0) continue;
+      held[j] += rw;
+      for (std::size_t l = 0; l < d; ++l) sum[j * d + l] += rw * x[i * d + l];
+    }
+  }
+  long double total = 0;
+  for (std::size_t j = 0; j < g; ++j) total += held[j];
+  share.assign(g, 0.0);
+  mean.assign(g * d, 0.0);
+  var.assign(g * d, 0.0);
+  for (std::size_t j = 0; j < g; ++j) {
+    if (!(held[j] > 0)) return false;
+    share[j] = static_cast<double>(held[j] / total);
+    for (std::size_t l = 0; l < d; ++l) {
+      mean[j * d + l] = static_cast<double>(sum[j * d + l] / held[j]);
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = 0; j < g; ++j) {
+      const double rw = r[i * g + j] * w[i];
+      if (rw == 0) continue;
+      for (std::size_t l = 0; l < d; ++l) {
+        const double gap = x[i * d + l] - mean[j * d + l];
+        square[j * d + l] += rw * gap * gap;
+      }
+    }
+  }
+  for (std::size_t j = 0; j < g; ++j) {
+    for (std::size_t l = 0; l < d; ++l) {
+      var[j * d + l] = static_cast<double>(square[j * d + l] / held[j]) + within;
+    }
+  }
+  return true;
+}
+
+// Responsibilities from the parameters; returns the weighted log-likelihood.
+double mixture_responsibilities(const std::vector<double>& x, std::size_t d,
+                                const std::vector<double>& w, std::size_t g,
+                                double within, const std::vector<double>& share,
+                                const std::vector<double>& mean,
+                                const std::vector<double>& var,
+                                std::vector<double>& r) {
+  const std::size_t n = w.size();
+  std::vector<double> constant(g);
+  for (std::size_t j = 0; j < g; ++j) {
+    long double c = std::log(share[j]);
+    for (std::size_t l = 0; l < d; ++l) {
+      c -= 0.5L * std::log(two_pi * var[j * d + l]);
+    }
+    constant[j] = static_cast<double>(c);
+  }
+  long double total = 0;
+  std::vector<double> log_p(g);
+  for (std::size_t i = 0; i < n; ++i) {
+    double top = -infinity;
+    for (std::size_t j = 0; j < g; ++j) {
+      long double s = 0;
+      for (std::size_t l = 0; l < d; ++l) {
+        const double gap = x[i * d + l] - mean[j * d + l];
+        s += (gap * gap + within) / var[j * d + l];
+      }
+      log_p[j] = constant[j] - static_cast<double>(0.5L * s);
+      top = std::max(top, log_p[j]);
+    }
+    long double sum = 0;
+    for (std::size_t j = 0; j < g; ++j) sum += std::exp(log_p[j] - top);
+    for (std::size_t j = 0; j < g; ++j) {
+      r[i * g + j] = static_cast<double>(std::exp(log_p[j] - top) / sum);
+    }
+    total += w[i] * (top + std::log(static_cast<double>(sum)));
+  }
+  return static_cast<double>(total);
+}
+
+// A mixture of g components started from the groups `start` (0 to g - 1).
+MixtureFit fit_mixture_from(const std::vector<double>& x, std::size_t d,
+                            const std::vector<double>& w, std::size_t g,
+                            double within, const std::vector<int>& start) {
+  const std::size_t n = w.size();
+  MixtureFit fit{std::vector<int>(n, 0), infinity};
+  if (g > n) return fit;
+  std::vector<double> r(n * g, 0.0), share, mean, var;
+  for (std::size_t i = 0; i < n; ++i) r[i * g + start[i]] = 1;
+  double last = -infinity;
+  for (int iteration = 0; iteration < mixture_iterations; ++iteration) {
+    if (!mixture_means(x, d, w, r, g, within, share, mean, var)) return fit;
+    const double ll =
+        mixture_responsibilities(x, d, w, g, within, share, mean, var, r);
+    const bool settled = ll - last <= 1e-8 * std::fabs(ll);
+    last = ll;
+    if (settled || g == 1) break;
+  }
+  const double size = effective_size(w);
+  const double scale = size / static_cast<double>(long_sum(w));
+  // Per component a mean and a variance per coordinate, and its share.
+  const double parameters = static_cast<double>(g * 2 * d + g - 1);
+  long double entropy = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::size_t best = 0;
+    for (std::size_t j = 1; j < g; ++j) {
+      if (r[i * g + j] > r[i * g + best]) best = j;
+    }
+    for (std::size_t j = 0; j < g; ++j) {
+      if (r[i * g + j] > 0) entropy -= w[i] * r[i * g + j] * std::log(r[i * g + j]);
+    }
+    fit.group[i] = static_cast<int>(best);
+  }
+  fit.criterion = -2 * scale * (last - static_cast<double>(entropy)) +
+                  parameters * std::log(size);
+  return fit;
+}
+
+// A mixture of g components started from weighted k-means.
+MixtureFit fit_mixture(const std::vector<double>& x, std::size_t d,
+                       const std::vector<double>& w, std::size_t g,
+                       double within) {
+  if (g > w.size()) return {std::vector<int>(w.size(), 0), infinity};
+  return fit_mixture_from(
+      x, d, w, g, within,
+      g == 1 ? std::vector<int>(w.size(), 0)
+             : weighted_kmeans(x, d, w, static_cast<int>(g), mixture_starts));
+}
+
+// Groups (any integers) as 0 to g - 1, in the order of their first row.
+std::vector<int> dense_groups(const std::vector<int>& groups, std::size_t& g) {
+  std::unordered_map<int, int> index;
+  std::vector<int> out(groups.size());
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    out[i] = index.emplace(groups[i], static_cast<int>(index.size())).first->second;
+  }
+  g = index.size();
+  return out;
+}
+
+// Given k, the mixture of k components started from each of `starts`, the
+// one of least ICL.
+std::vector<int> mixture_of_k(const StrongCenters& c, double radius,
+                              const std::vector<std::vector<int>>& starts) {
+  const double within = radius * radius / static_cast<double>(c.dimension + 2);
+  MixtureFit best{{}, infinity};
+  for (const std::vector<int>& start : starts) {
+    std::size_t g = 0;
+    const std::vector<int> dense = dense_groups(start, g);
+    MixtureFit fit = fit_mixture_from(c.positions, c.dimension, c.weights, g, within, dense);
+    if (best.group.empty() || fit.criterion < best.criterion) best = std::move(fit);
+  }
+  return best.group;
+}
+
+// The rows' positions and weights, for the rows of one group.
+void gather(const StrongCenters& c, const std::vector<std::size_t>& rows,
+            std::vector<double>& x, std::vector<double>& w) {
+  x.clear();
+  w.clear();
+  for (std::size_t row : rows) {
+    x.insert(x.end(), row_of(c, row), row_of(c, row) + c.dimension);
+    w.push_back(c.weights[row]);
+  }
+}
+
+// Each group of `groups` (rows, as merge_valleys() gives them) split into
+// the components of its mixture of least ICL among 1 to mixture_components
+// components; a group stays whole where one component is best. Groups are
+// taken in the order of their first row.
+std::vector<int> split_by_mixture(const std::vector<std::size_t>& groups,
+                                  const StrongCenters& c, double radius) {
+  const std::size_t n = groups.size(), d = c.dimension;
+  const double within = radius * radius / static_cast<double>(d + 2);
+  std::vector<std::vector<std::size_t>> members;
+  std::unordered_map<std::size_t, std::size_t> index;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto at = index.emplace(groups[i], members.size());
+    if (at.second) members.emplace_back();
+    members[at.first->second].push_back(i);
+  }
+  std::vector<int> out(n);
+  int next = 0;
+  std::vector<double> x, w;
+  for (const std::vector<std::size_t>& rows : members) {
+    gather(c, rows, x, w);
+    MixtureFit best = fit_mixture(x, d, w, 1, within);
+    const std::size_t most = std::min(mixture_components, rows.size());
+    for (std::size_t g = 2, worse = 0; g <= most && worse < mixture_patience; ++g) {
+      MixtureFit fit = fit_mixture(x, d, w, g, within);
+      if (fit.criterion < best.criterion) {
+        best = std::move(fit);
+        worse = 0;
+      } else {
+        ++worse;
+      }
+    }
+    int top = 0;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      out[rows[r]] = next + best.group[r];
+      top = std::max(top, best.group[r]);
+    }
+    next += top + 1;
+  }
   return out;
 }
 
@@ -1036,13 +1287,17 @@ std::vector<int> macro_groups(const StrongCenters& centers,
   if (settings.method == MacroMethod::hierarchy) {
     return hierarchy_groups(centers, k, settings.radius, neighbours);
   }
+  const bool mixture = settings.method == MacroMethod::mixture;
   const Pairs pairs = method_pairs(centers, relations, settings, neighbours);
   const std::vector<double> density =
       density_at(centers, pairs, settings.radius, bandwidth_for(centers.dimension));
   const std::vector<std::size_t> peaks = climb(density, pairs);
   const std::vector<std::size_t> found =
       merge_valleys(peaks, density, pairs, centers.weights, 0, k > 0);
-  if (k == 0) return as_groups(found);
+  if (k == 0) {
+    return mixture ? split_by_mixture(found, centers, settings.radius)
+                   : as_groups(found);
+  }
   // Given k, the groups found merge down to k. Where density found more than
   // one group but fewer than k, the k are cut from its peaks instead, the
   // fullest valleys merging first, so that small groups set apart by deep
@@ -1051,6 +1306,16 @@ std::vector<int> macro_groups(const StrongCenters& centers,
   // cut, and k-means decides.
   const std::size_t wanted = static_cast<std::size_t>(k);
   const bool enough_found = distinct(found) >= wanted;
+  if (mixture) {
+    std::vector<std::vector<int>> starts{
+        weighted_kmeans(centers.positions, centers.dimension, centers.weights, k)};
+    if (enough_found || distinct(peaks) >= wanted) {
+      starts.push_back(at_most_k(merge_valleys(enough_found ? found : peaks, density,
+                                               pairs, centers.weights, k, true),
+                                 centers, k));
+    }
+    return mixture_of_k(centers, settings.radius, starts);
+  }
   if (!enough_found && (distinct(found) < 2 || distinct(peaks) < wanted)) {
     return weighted_kmeans(centers.positions, centers.dimension, centers.weights, k);
   }

@@ -16,7 +16,10 @@ namespace kelpvane {
 // relations join (so no gap without shared points is crossed). hierarchy:
 // the clusters that last longest in a hierarchy of the strong micro-clusters
 // by density, each center's reach set by the weight around it.
-enum class MacroMethod { density, relations, kmeans, joined, hierarchy };
+// mixture: density, then each group split where a Gaussian mixture of its
+// micro-clusters tells components apart (by ICL); given k, the mixture of k
+// components started from k-means and from the density cut, the better.
+enum class MacroMethod { density, relations, kmeans, joined, hierarchy, mixture };
 
 struct MacroSettings {
   MacroMethod method = MacroMethod::density;

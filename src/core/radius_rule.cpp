@@ -139,4 +139,32 @@ double choose_radius(const std::vector<double>& rows, std::size_t dimension) {
                             point_square(columns, n, dimension)));
 }
 
+double choose_local_radius(const std::vector<double>& rows, std::size_t dimension) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  if (dimension == 0) return nan;
+  const std::size_t n = rows.size() / dimension;
+  bool all_one = true;
+  for (std::size_t at = dimension; at < rows.size() && all_one; ++at) {
+    all_one = rows[at] == rows[at % dimension];
+  }
+  if (all_one) return nan;
+  const std::vector<double> columns = as_columns(rows, n, dimension);
+  // Squares throughout, as for the pair rule. Every row has a positive
+  // distance once two rows differ.
+  std::vector<double> squares(n), own(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    squares_to(i, n, columns, n, dimension, squares);
+    const auto positive_end = std::partition(
+        squares.begin(), squares.end(), [](double d2) { return d2 > 0; });
+    const std::size_t positive = static_cast<std::size_t>(positive_end - squares.begin());
+    const std::size_t rank = std::min(kLocalNeighbours, positive);
+    std::nth_element(squares.begin(), squares.begin() + (rank - 1), positive_end);
+    own[i] = squares[rank - 1];
+  }
+  const std::size_t rank = static_cast<std::size_t>(
+      quantile_rank(static_cast<double>(n), kLocalPointShare));
+  std::nth_element(own.begin(), own.begin() + (rank - 1), own.end());
+  return std::sqrt(own[rank - 1]);
+}
+
 }  // namespace kelpvane

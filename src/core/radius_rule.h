@@ -1,5 +1,7 @@
-// The rule a model without a radius chooses one by, from the points it
-// buffered first. Plain C++: no R in here.
+// The rules a radius is chosen by from a sample of points: the one a model
+// without a radius applies to the points it buffered first (or, when its
+// radius adapts, to its recent points), and a local one that suggest_radius()
+// offers for streams of many clusters. Plain C++: no R in here.
 #ifndef KELPVANE_RADIUS_RULE_H
 #define KELPVANE_RADIUS_RULE_H
 
@@ -29,6 +31,23 @@ constexpr double kRadiusPointShare = 0.2;
 // Memory: one row of distances and a few times the share kRadiusPairShare
 // of the pairs, not all of them.
 double choose_radius(const std::vector<double>& rows, std::size_t dimension);
+
+// How many other distinct points a point should find within the local
+// radius, and the share of the points that do.
+constexpr std::size_t kLocalNeighbours = 5;
+constexpr double kLocalPointShare = 0.5;
+
+// The local radius for the same rows: the distance within which a share
+// kLocalPointShare of the rows each find kLocalNeighbours other rows that
+// differ from them. Each row's distance to its kLocalNeighbours-th nearest
+// distinct row (to its farthest, when fewer differ from it) is a local scale
+// of the data around it, so the radius fits the clusters' own spread however
+// many clusters share the rows, as long as each holds several of them. Bit
+// for bit as R gives it: with D = as.matrix(dist(x)), quantile(apply(D, 1,
+// function(r) sort(r[r > 0])[min(m, sum(r > 0))]), kLocalPointShare,
+// type = 1), m = kLocalNeighbours. NaN when no two rows differ. Memory: one
+// row of distances and one value a row.
+double choose_local_radius(const std::vector<double>& rows, std::size_t dimension);
 
 }  // namespace kelpvane
 

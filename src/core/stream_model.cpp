@@ -146,6 +146,7 @@ bool StreamModel::end_warmup(bool may_double, WarmupNews& news) {
     centre_ = mean;
     spread_ = sd;
   }
+  if (parameters_.adaptive) recent_points_.reserve(static_cast<std::size_t>(kRecentPoints) * d);
   std::vector<double> times;
   times.swap(buffer_times_);
   buffer_.clear();
@@ -239,6 +240,8 @@ std::size_t StreamModel::absorb(const double* x, std::size_t rows,
   const double ratio_before = was_warming_up ? buffer_spread_ratio() : 0;
   const std::size_t taken = absorb_rows(x, rows, first, last, skip_invalid,
                                         names, columns, news, times);
+  news.misfit = misfit_news_;
+  misfit_news_ = MisfitNews{};
   if (was_warming_up && !parameters_.scaled) {
     const double ratio_after =
         news.ended ? spread_ratio(news.spreads) : buffer_spread_ratio();
@@ -284,6 +287,7 @@ std::size_t StreamModel::absorb_rows(const double* x, std::size_t rows,
         for (std::size_t j = 0; j < columns; ++j) {
           row_[j] = to_model_units(x[i + j * rows], j);
         }
+        refit_when_due();
         step(row_.data(), times != nullptr ? times[i] : clock_ + 1);
       }
     } catch (const std::bad_alloc&) {
@@ -328,6 +332,10 @@ void StreamModel::step(const double* point, double time) {
     return ids_[a] < ids_[b];
   });
   const std::size_t b = found_.size();
+  double nearest2 = std::numeric_limits<double>::infinity();
+  for (std::size_t slot : found_) {
+    nearest2 = std::min(nearest2, squared_distance(position(slot), query_.data(), d));
+  }
   if (b == 0) {
     reserve_slot();
     tree_->reserve_insert(next_slot(), query_.data());
@@ -384,6 +392,7 @@ void StreamModel::step(const double* point, double time) {
       }
     }
   }
+  count_fit(point, nearest2);
   events(previous);
   // The point is absorbed: a checkpoint that runs out of memory here stays
   // due, and the next point takes it first, on this same model.
@@ -405,6 +414,122 @@ bool StreamModel::checkpoint_due() const {
   const double live = static_cast<double>(live_);
   return clock_ >= next_checkpoint() || clock_ > 2 * checkpoint_time_ ||
          (live > 0 && live >= 2 * checkpoint_centers_);
+}
+
+void StreamModel::refit_when_due() {
+  const std::size_t kept = static_cast<std::size_t>(kRecentPoints) * dimension();
+  if (!refitting_ || recent_points_.size() < kept) return;
+  rechoose_radius();
+  refitting_ = false;
+  recent_points_.clear();
+}
+
+void StreamModel::judge_window(double window) {
+  Misfit kind = Misfit::none;
+  double far = 0, close = 0;
+  if (fit_window_ > fit_first_ && fit_points_ >= kFitLeastPoints) {
+    far = fit_far_ / fit_points_;
+    close = fit_close_ / fit_points_;
+    kind = far > kFitShare     ? Misfit::too_small
+           : close > kFitShare ? Misfit::too_large
+                               : Misfit::none;
+  }
+  if (kind != Misfit::none && parameters_.adaptive) {
+    refitting_ = true;
+  } else if (kind != Misfit::none && !misfit_told_) {
+    misfit_news_ = MisfitNews{kind, kind == Misfit::too_small ? far : close,
+                              fit_points_, parameters_.radius,
+                              (fit_window_ + 1) * parameters_.gap};
+    misfit_told_ = true;
+  }
+  if (fit_first_ < 0) fit_first_ = window;
+  fit_window_ = window;
+  fit_points_ = fit_far_ = fit_close_ = 0;
+}
+
+void StreamModel::count_fit(const double* point, double nearest2) {
+  const double window = std::floor(clock_ / parameters_.gap);
+  if (window != fit_window_) judge_window(window);
+  fit_points_ += 1;
+  if (!(nearest2 < radius2_)) {
+    fit_far_ += 1;
+  } else if (nearest2 < kFitCloseRadius * kFitCloseRadius * radius2_) {
+    fit_close_ += 1;
+  }
+  // The room for every recent point is reserved when an adaptive model
+  // starts.
+  const std::size_t d = dimension();
+  if (refitting_ && recent_points_.size() < static_cast<std::size_t>(kRecentPoints) * d) {
+    recent_points_.insert(recent_points_.end(), point, point + d);
+  }
+}
+
+void StreamModel::rechoose_radius() {
+  const std::size_t d = dimension();
+  const double radius = choose_radius(recent_points_, d);
+  const double ratio = radius / parameters_.radius;
+  // NaN when no two recent points differ.
+  if (!(ratio > kRefitFactor || ratio < 1 / kRefitFactor)) return;
+  if (ratio < 1) {
+    // Centers cannot be split: those the new radius finds too large fade as
+    // points reach the new, smaller ones instead.
+    set_radius(radius);
+    return;
+  }
+  // Each center, heaviest first (the lower id first among equal weights),
+  // takes in the centers within the new radius that no heavier one took:
+  // their weights, recent weights and relations add, and its position moves
+  // to their mean by weight. Everything is planned first, so that running
+  // out of memory changes nothing.
+  const double reach2 = squared_radius(radius);
+  std::vector<std::size_t> order = slots_by_id();
+  std::stable_sort(order.begin(), order.end(), [this](std::size_t a, std::size_t b) {
+    return weights_[a] > weights_[b];
+  });
+  constexpr std::size_t none = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> keeper(live_slot_.size(), none);
+  std::vector<std::size_t> near, kept;
+  std::vector<char> takes(live_slot_.size(), 0);
+  for (std::size_t a : order) {
+    if (keeper[a] != none) continue;
+    keeper[a] = a;
+    kept.push_back(a);
+    near.clear();
+    tree_->search(position(a), reach2, near);
+    for (std::size_t b : near) {
+      if (keeper[b] != none) continue;
+      keeper[b] = a;
+      takes[a] = 1;
+    }
+  }
+  std::vector<double> sums(live_slot_.size() * d, 0.0), weight(live_slot_.size(), 0.0),
+      recent(live_slot_.size(), 0.0);
+  for (std::size_t slot : order) {
+    const std::size_t a = keeper[slot];
+    for (std::size_t j = 0; j < d; ++j) sums[a * d + j] += weights_[slot] * position(slot)[j];
+    weight[a] += weights_[slot];
+    recent[a] += recent_weights_[slot];
+  }
+  PairWeights relations;
+  relations_.for_each([&](std::size_t a, std::size_t b, double w) {
+    if (keeper[a] != keeper[b]) relations.add(keeper[a], keeper[b], w);
+  });
+
+  // Nothing below allocates: the new relations hold none of the slots
+  // dropped.
+  relations_ = std::move(relations);
+  for (std::size_t slot : order) {
+    if (keeper[slot] != slot) drop(slot);
+  }
+  for (std::size_t a : kept) {
+    if (takes[a] && weight[a] > 0) {
+      for (std::size_t j = 0; j < d; ++j) positions_[a * d + j] = sums[a * d + j] / weight[a];
+      tree_->move(a);
+    }
+    weights_[a] = weight[a];
+    recent_weights_[a] = recent[a];
+  }
+  set_radius(radius);
 }
 
 // Events fall on whole times of the clock: at each, relations halve while
@@ -859,6 +984,13 @@ ModelContents StreamModel::counters() const {
   c.next_label = next_label_;
   c.stream_times = stream_times_ ? 1 : 0;
   c.points = points_;
+  c.fit_window = fit_window_;
+  c.fit_first = fit_first_;
+  c.fit_points = fit_points_;
+  c.fit_far = fit_far_;
+  c.fit_close = fit_close_;
+  c.misfit_told = misfit_told_ ? 1 : 0;
+  c.refitting = refitting_ ? 1 : 0;
   set_macro_settings(c, macro_);
   if (!macro_known_) c.macro_method = 0;
   c.checkpoint = checkpoint_;
@@ -877,6 +1009,7 @@ ModelContents StreamModel::contents() const {
   c.spread = spread_;
   c.coordinates = coordinates_;
   c.origin = origin_;
+  c.recent_points = recent_points_;
   const std::vector<std::size_t> slots = slots_by_id();
   std::vector<std::size_t> index_of(live_slot_.size());
   c.ids.reserve(slots.size());
@@ -942,11 +1075,39 @@ void check_points(const std::vector<double>& points, double limit,
   }
 }
 
+// The counts of how recent points fit the radius, and the recent points.
+void check_fit(const ModelContents& c, std::size_t d) {
+  const bool counting = c.fit_window != -1;
+  if (counting) check_count(c.fit_window, "fit_window");
+  if (counting ? !(whole(c.fit_first) && c.fit_first >= 0 && c.fit_first <= c.fit_window)
+               : c.fit_first != -1) {
+    fault("'fit_first' is not -1 with 'fit_window' or a window up to it");
+  }
+  check_count(c.fit_points, "fit_points");
+  check_count(c.fit_far, "fit_far");
+  check_count(c.fit_close, "fit_close");
+  if (c.fit_far + c.fit_close > c.fit_points) {
+    fault("'fit_far' and 'fit_close' count more points than 'fit_points'");
+  }
+  if (c.misfit_told != 0 && c.misfit_told != 1) fault("'misfit_told' is not 0 or 1");
+  if (c.refitting != 0 && (c.refitting != 1 || !c.parameters.adaptive)) {
+    fault("'refitting' is not 0, or 1 in an adaptive model");
+  }
+  const std::size_t rows = d == 0 ? 0 : c.recent_points.size() / d;
+  if (!c.recent_points.empty() &&
+      (!c.refitting || rows * d != c.recent_points.size() ||
+       static_cast<double>(rows) > kRecentPoints)) {
+    fault("'recent_points' does not hold rows of a refitting model's points, "
+          "at most 1000");
+  }
+  check_points(c.recent_points, far_limit(d == 0 ? 1 : d), "recent_points");
+}
+
 }  // namespace
 
 MacroSettings macro_settings_of(const ModelContents& c) {
   const int method = c.macro_method;
-  if (!(method >= 1 && method <= 5)) fault("'macro_method' is not a whole number from 1 to 5");
+  if (!(method >= 1 && method <= 6)) fault("'macro_method' is not a whole number from 1 to 6");
   if (!(c.k >= 0)) fault("'k' is below 0");
   if (method == 3 && c.k == 0) fault("'macro_method' is k-means without 'k'");
   if (!(c.min_weight >= 0 && std::isfinite(c.min_weight))) {
@@ -1150,6 +1311,8 @@ StreamModel::StreamModel(const ModelContents& c)
     }
   }
 
+  check_fit(c, d);
+
   buffer_ = c.buffer;
   buffer_times_ = c.buffer_times;
   centre_ = c.centre;
@@ -1163,6 +1326,17 @@ StreamModel::StreamModel(const ModelContents& c)
   next_id_ = c.next_id;
   next_label_ = c.next_label;
   origin_ = c.origin;
+  fit_window_ = c.fit_window;
+  fit_first_ = c.fit_first;
+  fit_points_ = c.fit_points;
+  fit_far_ = c.fit_far;
+  fit_close_ = c.fit_close;
+  misfit_told_ = c.misfit_told != 0;
+  if (parameters_.adaptive) {
+    recent_points_.reserve(static_cast<std::size_t>(kRecentPoints) * d);
+  }
+  refitting_ = c.refitting != 0;
+  recent_points_ = c.recent_points;
   if (d > 0) start(c.coordinates);
   positions_.reserve(n * d);
   ids_.reserve(n);

@@ -33,6 +33,8 @@ struct ModelParameters {
   double gap;             // whole, at least 1
   double relation_floor;  // at least 0
   bool scaled = false;    // coordinates standardized by the warm-up's points
+  // The radius is chosen again from recent points when they no longer fit it.
+  bool adaptive = false;
 };
 
 // Farther from the origin than this in any coordinate, a point could make a
@@ -58,7 +60,41 @@ constexpr double kFallbackRadius = 1;
 // the widest alone, unless the model is scaled.
 constexpr double kSpreadRatioLimit = 100;
 
-// What an absorb() call has to tell the user about the warm-up.
+// How well recent points fit the radius is judged over windows of the
+// clock `gap` long, each of at least kFitLeastPoints points, from the second
+// window the model absorbed points in (the first starts empty). A window
+// misfits when more than a share kFitShare of its points find no center
+// within the radius (the radius is too small for them), or lie within
+// kFitCloseRadius radii of their nearest center (it is too large): with a
+// radius that fits, most points find a center within the radius (the
+// radius rule has half the points see several others within it), and few
+// lie this close to one, in any dimension.
+constexpr double kFitLeastPoints = 100;
+constexpr double kFitShare = 0.5;
+constexpr double kFitCloseRadius = 0.25;
+
+// After a window that misfits, an adaptive model keeps its next
+// kRecentPoints points (as many as a warm-up), chooses a radius from them
+// by the warm-up's rule, and takes it when it differs from the radius by
+// more than kRefitFactor times either way: points that fit the radius
+// choose about the same one again.
+constexpr double kRecentPoints = 1000;
+constexpr double kRefitFactor = 2;
+
+// Which way a window's points misfit the radius.
+enum class Misfit { none, too_small, too_large };
+
+// A window whose points misfit the radius of a model that does not adapt.
+struct MisfitNews {
+  Misfit kind = Misfit::none;
+  double share = 0;  // of the window's points that misfit
+  double points = 0;  // in the window
+  double radius = 0;
+  double clock = 0;   // where the window ends
+};
+
+// What an absorb() call has to tell the user about the warm-up, and about
+// points that no longer fit the radius.
 struct WarmupNews {
   bool ended = false;     // the warm-up ended in this call
   bool fallback = false;  // ... with no two distinct points: kFallbackRadius
@@ -67,6 +103,9 @@ struct WarmupNews {
   // model that is not scaled.
   bool spreads_differ = false;
   std::vector<double> spreads;  // standard deviations, in data units
+  // The first window that misfits in a model that does not adapt: told
+  // once in the model's life.
+  MisfitNews misfit;
 };
 
 // How often the model groups its micro-clusters on its own clock (see
@@ -134,6 +173,17 @@ struct ModelContents {
   HistoryContents history;
   // Relations by index into ids, a < b.
   std::vector<double> relation_a, relation_b, relation_weight;
+  // How recent points fit the radius: the window of the clock being counted
+  // (floor(clock / gap); -1 before the first point absorbed), the first
+  // one counted, and of the points in it, how many found no center within
+  // the radius and how many lay within kFitCloseRadius radii of one.
+  double fit_window = -1, fit_first = -1;
+  double fit_points = 0, fit_far = 0, fit_close = 0;
+  int misfit_told = 0;  // 1 once a misfit was told
+  // 1 while an adaptive model keeps its points to choose its radius from;
+  // those kept so far, in model units, row after row.
+  int refitting = 0;
+  std::vector<double> recent_points;
 };
 
 // A field of ModelContents that holds rows of the model's dimension, row
@@ -217,6 +267,15 @@ void for_each_field(Contents& c, Visit&& visit) {
   visit("event_weight", Added<Values>{c.history.event_weight});
   visit("events_pending", Added<Number>{c.history.events_pending});
   visit("events_dropped", Added<Number>{c.history.events_dropped});
+  visit("adaptive", Added<Switch>{c.parameters.adaptive});
+  visit("fit_window", Added<Number>{c.fit_window});
+  visit("fit_first", Added<Number>{c.fit_first});
+  visit("fit_points", Added<Number>{c.fit_points});
+  visit("fit_far", Added<Number>{c.fit_far});
+  visit("fit_close", Added<Number>{c.fit_close});
+  visit("misfit_told", Added<Flag>{c.misfit_told});
+  visit("refitting", Added<Flag>{c.refitting});
+  visit("recent_points", Added<Values>{c.recent_points});
 }
 
 // The grouping settings of `c`, with no radius; throws
@@ -383,6 +442,22 @@ class StreamModel {
   void check_times(const double* times, std::size_t first,
                    std::size_t last) const;
   void step(const double* point, double time);
+  // Before a point, apart from its step: chooses the radius again once a
+  // refitting model holds all the recent points it keeps. Changes nothing
+  // when it throws.
+  void refit_when_due();
+  // At the end of a point's step: judges the window the point closes, if
+  // any, and counts the point in its own (`nearest2`, its squared distance
+  // to the nearest center found; infinite for none), keeping it while the
+  // model is refitting. Allocates nothing.
+  void count_fit(const double* point, double nearest2);
+  // Judges the window being counted and starts counting `window`; a misfit
+  // to tell waits in misfit_news_ for absorb().
+  void judge_window(double window);
+  // Chooses the radius from the recent points; when it takes a larger one,
+  // merges the centers within it of a heavier one. Changes nothing when it
+  // throws.
+  void rechoose_radius();
   void catch_up(double time);
   bool checkpoint_due() const;
   double next_checkpoint() const;
@@ -425,6 +500,12 @@ class StreamModel {
   std::vector<double> origin_;  // empty before the first point
   bool stream_times_ = false;
   double points_ = 0;
+  double fit_window_ = -1, fit_first_ = -1;
+  double fit_points_ = 0, fit_far_ = 0, fit_close_ = 0;
+  bool misfit_told_ = false;
+  bool refitting_ = false;
+  std::vector<double> recent_points_;
+  MisfitNews misfit_news_;
 
   std::vector<double> positions_;
   std::vector<CenterId> ids_;

@@ -247,3 +247,16 @@ reference_radius <- function(x) {
   })
   max(pairs, stats::quantile(own, 0.2, names = FALSE, type = 1))
 }
+
+# The local radius rule in plain R: the type-1 median over the rows of `x` of
+# each row's distance to its 5th nearest distinct row (its farthest, when
+# fewer differ from it); NA when no two rows differ.
+reference_local_radius <- function(x) {
+  distances <- as.matrix(stats::dist(x))
+  if (!any(distances > 0)) return(NA_real_)
+  own <- apply(distances, 1, function(row) {
+    positive <- sort(row[row > 0])
+    positive[min(5, length(positive))]
+  })
+  stats::quantile(own, 0.5, names = FALSE, type = 1)
+}

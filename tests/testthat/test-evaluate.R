@@ -6,7 +6,7 @@ test_that("each window is predicted by the model of the windows before it", {
   expect_s3_class(result, c("kelpvane_evaluation", "data.frame"))
   # The first window meets an empty model; the tight clusters are found at
   # once and every later point is assigned to its own.
-  expect_equal(as.data.frame(unclass(result))[names(result) != "validity"], data.frame(
+  expect_equal(as.data.frame(unclass(result))[!names(result) %in% c("validity", "events")], data.frame(
     seen = c(20, 40, 60), micro_clusters = 3L, strong = 3L,
     macro_clusters = 3L, unassigned = c(1, 0, 0), ari = c(0, 1, 1),
     purity = c(NA, 1, 1)
@@ -40,7 +40,7 @@ test_that("labels by column or vector, from memory or a stream, give the same ev
   }
 
   unlabelled <- evaluate_stream(stream_model(), stream[, 1:2], window = 7)
-  expect_identical(unlabelled, structure(reference[, 1:6], started_empty = TRUE))
+  expect_identical(unlabelled, structure(reference[, 1:7], started_empty = TRUE))
 })
 
 test_that("skip_invalid = TRUE skips and lists the malformed lines of a stream", {
@@ -159,4 +159,21 @@ test_that("an evaluation prints as a table, tidies and plots its measures", {
   expect_identical(plot(result), result)
   grDevices::dev.off()
   expect_error(plot(empty), "no windows", class = "kelpvane_bad_argument")
+})
+
+test_that("each window counts the events its history confirmed, NA without a history", {
+  # Two clusters, then a third from point 3,001 on.
+  set.seed(3)
+  centres <- rbind(c(0, 0), c(1, 0), c(0, 1))
+  label <- c(sample(1:2, 3000, TRUE), sample(1:3, 3000, TRUE))
+  x <- centres[label, ] + matrix(rnorm(12000, sd = 0.03), ncol = 2)
+  m <- kelpvane(radius = 0.05, lambda = 0, checkpoint = 250)
+  result <- evaluate_stream(m, x, window = 1000)
+  expect_true(all(result$events >= 0 & result$events == trunc(result$events)))
+  expect_equal(sum(result$events), nrow(cluster_events(m)))
+  appeared <- cluster_events(m)
+  expect_true(any(appeared$event == "appear" & appeared$time > 3000))
+  expect_gt(sum(result$events[4:6]), 0)
+  quiet <- evaluate_stream(kelpvane(radius = 0.05, history = FALSE), x, window = 1000)
+  expect_true(all(is.na(quiet$events)))
 })

@@ -59,7 +59,8 @@ bridged_blobs <- function(seed) {
 }
 
 test_that("a thin bridge does not join two dense clusters, whatever the draw", {
-  cases <- expand.grid(macro = c("density", "relations", "joined", "hierarchy"),
+  cases <- expand.grid(macro = c("density", "relations", "joined", "hierarchy",
+                                 "mixture"),
                        seed = 1:5, stringsAsFactors = FALSE)
   for (i in seq_len(nrow(cases))) {
     case <- cases[i, ]
@@ -77,6 +78,33 @@ test_that("a thin bridge does not join two dense clusters, whatever the draw", {
     )
     predicted <- predict(m, blobs$x[in_blob, ])
     expect_gt(adjusted_rand_index(predicted, blobs$label[in_blob]), 0.9)
+  }
+})
+
+test_that("macro = \"mixture\" splits classes that density joins, and keeps one blob whole", {
+  # In iris, versicolor and virginica overlap: density finds no valley
+  # between them, a mixture of Gaussians tells them apart.
+  x <- scale(iris[, 1:4])
+  groups <- function(m) length(unique(stats::na.omit(macro_clusters(m)$macro)))
+  for (seed in 1:3) {
+    set.seed(seed)
+    order <- sample(nrow(x))
+    density <- kelpvane()
+    update(density, x[order, ])
+    expect_identical(groups(density), 2L, info = seed)
+    mixture <- kelpvane(macro = "mixture")
+    update(mixture, x[order, ])
+    expect_identical(groups(mixture), 3L, info = seed)
+    expect_gt(adjusted_rand_index(predict(mixture, x), iris$Species), 0.7)
+    # Given k, the better mixture of the k-means and the density starts.
+    given <- kelpvane(macro = "mixture", k = 3)
+    update(given, x[order, ])
+    expect_identical(groups(given), 3L, info = seed)
+    expect_gt(adjusted_rand_index(predict(given, x), iris$Species), 0.7)
+    # One Gaussian is one component, however many micro-clusters hold it.
+    blob <- kelpvane(macro = "mixture", lambda = 0)
+    update(blob, matrix(rnorm(8000), ncol = 2), progress = FALSE)
+    expect_identical(groups(blob), 1L, info = seed)
   }
 })
 

@@ -199,6 +199,15 @@ test_that("merge() refuses what is no model and shards that do not fit, naming t
   expect_error(merge(good, NULL), "`y` must be a kelpvane model", class = "kelpvane_merge_not_model")
   # Scaled models merge when their scale is one: the merged model keeps it.
   expect_identical(merge(scaled, copy_model(scaled))$spread, scaled$spread)
+  # So do adaptive ones with one radius; a radius that adapts and one that
+  # does not are not one.
+  adaptive <- kelpvane(radius = "adaptive")
+  update(adaptive, keyed_stream()[1:1100, c("x1", "x2")])
+  fixed <- kelpvane(radius = adaptive$radius)
+  update(fixed, keyed_stream()[1:1100, c("x1", "x2")])
+  expect_true(merge(adaptive, copy_model(adaptive))$adaptive)
+  expect_error(merge(adaptive, fixed), "another adaptive", class = "kelpvane_merge_mismatch",
+               fixed = TRUE)
 })
 
 test_that("merge() takes one model, and models named as do.call() names them", {

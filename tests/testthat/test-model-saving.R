@@ -30,6 +30,20 @@ test_that("a model saved at any point, also while choosing its radius, carries o
   }
 })
 
+test_that("a model saved with each way of grouping carries on identically", {
+  for (macro in c("density", "relations", "joined", "hierarchy", "mixture")) {
+    for (trip in names(round_trips)) {
+      m <- kelpvane(radius = 0.08, macro = macro, checkpoint = 500)
+      update(m, stream[1:1200, ])
+      back <- round_trips[[trip]](m)
+      expect_identical(macro_clusters(back), macro_clusters(m), info = macro)
+      update(back, stream[1201:2400, ])
+      update(m, stream[1201:2400, ])
+      expect_identical(model_state(back), model_state(m), info = paste(macro, trip))
+    }
+  }
+})
+
 test_that("a model still buffering points saves its buffer and reads as a provisional model", {
   m <- kelpvane(radius = NULL, lambda = 0)
   update(m, stream[1:300, ])
@@ -245,8 +259,9 @@ test_that("models saved by kelpvane 0.2.0 read as they were saved and carry on",
     update(model[[2]], rest)
     read <- clustering_state(model[[1]])
     fresh <- clustering_state(model[[2]])
-    # Their history starts at their first use.
-    keys <- grep("^(history|event)", setdiff(names(fresh), "recent_weights"),
+    # Their history starts at their first use; they judge how points fit the
+    # radius from the window they were read in.
+    keys <- grep("^(history|event)", setdiff(names(fresh), c("recent_weights", "fit_first")),
                  value = TRUE, invert = TRUE)
     expect_identical(read[keys], fresh[keys])
     ahead <- micro_state(model[[1]])$recent_weight - micro_state(model[[2]])$recent_weight

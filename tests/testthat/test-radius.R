@@ -28,11 +28,11 @@ test_that("the radius rule grows with the dimension", {
   expect_true(all(diff(radius) > 0))
 })
 
-test_that("the native radius rule is R's quantile of the pair distances, bit for bit", {
+test_that("the native radius rules are R's quantiles of the distances, bit for bit", {
   set.seed(5)
   dense_and_sparse <- rbind(matrix(rnorm(60, sd = 0.01), ncol = 3),
                             matrix(rnorm(60), ncol = 3) + rep(c(0, 10), each = 10))
-  native_radius <- function(x) native("ChooseRadius", x)
+  native_radius <- function(x, local = FALSE) native("ChooseRadius", x, local)
   cases <- list(
     "normal, 2-D" = matrix(rnorm(2000), ncol = 2),
     "normal, 30-D" = matrix(rnorm(200 * 30), ncol = 30),
@@ -49,8 +49,11 @@ test_that("the native radius rule is R's quantile of the pair distances, bit for
   for (name in names(cases)) {
     expect_identical(native_radius(cases[[name]]), reference_radius(cases[[name]]),
                      info = name)
+    expect_identical(native_radius(cases[[name]], local = TRUE),
+                     reference_local_radius(cases[[name]]), info = paste(name, "(local)"))
   }
   expect_identical(native_radius(rbind(matrix(0, 20, 2), c(3, 4))), 5)
+  expect_error(suggest_radius(cases[[1]], rule = "knn"), class = "kelpvane_bad_argument")
 })
 
 test_that("one dense cluster does not choose a radius that fits it alone", {
@@ -64,4 +67,22 @@ test_that("one dense cluster does not choose a radius that fits it alone", {
   pairs <- stats::quantile(stats::dist(x), 0.02, names = FALSE, type = 1)
   expect_lt(with_neighbour(pairs), 0.1)
   expect_gt(with_neighbour(suggest_radius(x)), 0.4)
+})
+
+test_that("the local radius fits the clusters' spread however many clusters share the rows", {
+  # As many points per cluster, 4 or 64 clusters far apart: a share of all
+  # pairs spans clusters once they are many, a point's near neighbours do not.
+  on_lattice <- function(side, seed) {
+    set.seed(seed)
+    centres <- as.matrix(expand.grid(seq_len(side), seq_len(side)))
+    centres[rep(seq_len(nrow(centres)), each = 20), ] +
+      matrix(rnorm(40 * side^2, sd = 0.1), ncol = 2)
+  }
+  for (seed in 1:3) {
+    few <- suggest_radius(on_lattice(2, seed), sample = 5000, rule = "local")
+    many <- suggest_radius(on_lattice(8, seed), sample = 5000, rule = "local")
+    expect_lt(abs(log(many / few)), log(1.25), label = paste("seed", seed))
+    expect_lt(many, 0.25, label = paste("seed", seed))
+    expect_gt(suggest_radius(on_lattice(8, seed), sample = 5000), 2 * many)
+  }
 })

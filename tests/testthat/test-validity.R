@@ -73,7 +73,7 @@ test_that("evaluate_stream() without labels scores each window's model", {
   m <- kelpvane(radius = 0.02)
   result <- evaluate_stream(m, blobs, window = 500)
   expect_named(result, c("seen", "micro_clusters", "strong", "macro_clusters",
-                         "unassigned", "validity"))
+                         "unassigned", "validity", "events"))
   expect_identical(result$validity[4], glance(m)$validity)
   expect_true(all(result$validity > 0.5))
   expect_identical(tidy(result)$validity, result$validity)
