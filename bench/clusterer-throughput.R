@@ -1,7 +1,11 @@
 # Throughput of update() in steady state (2-D, about 1,000 live centers),
 # against the floor of an R loop over the same rows making one no-op .Call
-# per row, and the cost of predict(). Run: Rscript bench/clusterer-throughput.R
+# per row, and the cost of predict(). Writes bench/clusterer-throughput.md.
+# Run from the package root: Rscript bench/clusterer-throughput.R [output.md]
 library(kelpvane)
+source("bench/report.R")
+args <- commandArgs(trailingOnly = TRUE)
+output <- if (length(args) > 0) args[1] else "bench/clusterer-throughput.md"
 
 call <- function(name, ...) .Call(name, ..., PACKAGE = "kelpvane")
 symbols <- lapply(c(no_op = "DeserializeFlann", search = "RadiusSearch"),
@@ -60,22 +64,19 @@ n <- nrow(timed)
 median_seconds <- apply(seconds, 2, median)
 results <- data.frame(
   loop = names(median_seconds),
-  `points per second` = signif(n / median_seconds, 3),
+  `million points per second` = signif(n / median_seconds / 1e6, 3),
   `microseconds per point` = signif(1e6 * median_seconds / n, 3),
   `update() / loop` = signif(median_seconds[["update()"]] / median_seconds, 3),
   check.names = FALSE
 )
-cat(sprintf("Live micro-clusters: %d before, %d after\n", live_before,
-            nrow(micro_clusters(m))))
-print(results, row.names = FALSE)
+live_after <- nrow(micro_clusters(m))
 
 # predict(): 10,000 points against about 1,000 centers.
 p <- kelpvane(radius = radius, lambda = 0)
 update(p, warm_up[1:3e4, ], progress = FALSE)
 queries <- matrix(runif(2e4), ncol = 2)
 times <- replicate(20, system.time(predict(p, queries))[["elapsed"]])
-cat(sprintf("\npredict() of 10,000 points against %d centers: median %.1f ms\n",
-            nrow(micro_clusters(p)), 1000 * median(times)))
+predict_centers <- nrow(micro_clusters(p))
 
 # update() called with few rows at a time: each call has a fixed cost in R,
 # so the cost per point depends on the rows per call. The same 20,000 points
@@ -94,10 +95,28 @@ for (r in seq_len(nrow(per_point))) {
   }
 }
 per_point <- apply(per_point, 2, median)
-cat("\nupdate() by rows per call (20,000 points):\n")
-print(data.frame(
-  `rows per call` = sizes,
+by_call <- data.frame(
+  `rows per call` = format(sizes, big.mark = ",", scientific = FALSE),
   `microseconds per point` = signif(1e6 * per_point, 3),
   `/ calls of 10,000` = signif(per_point / per_point[length(sizes)], 3),
   check.names = FALSE
-), row.names = FALSE)
+)
+
+write_report(output, "update() and predict() in steady state",
+             command_line("bench/clusterer-throughput.R"), c(
+  sprintf(paste("200,000 uniform points on the unit square, radius %s, against",
+                "%s live micro-clusters before and %s after; medians of %d",
+                "rounds, the loops over the same points. Ratios are from this",
+                "run: absolute times move with the machine's load."),
+          radius, format(live_before, big.mark = ","),
+          format(live_after, big.mark = ","), rounds),
+  "",
+  markdown_lines(results),
+  "",
+  sprintf("predict() of 10,000 points against %s micro-clusters: median %.1f ms of 20.",
+          format(predict_centers, big.mark = ","), 1000 * median(times)),
+  "",
+  "update() called with few rows at a time (20,000 points, medians of 5 rounds):",
+  "",
+  markdown_lines(by_call)
+))

@@ -499,7 +499,10 @@ if (sys.nframe() == 0) {
   } else {
     run(c(kelpvane_variants, peer_methods))
   }
-  table <- markdown_tables(results)
+  source("bench/report.R")
+  table <- c("# Evolving streams, test then train", "",
+             machine_lines(command_line("bench/evolving.R", args)), "",
+             markdown_tables(results))
   if (!quick) writeLines(table, output)
   writeLines(table)
 }

@@ -1,8 +1,9 @@
 # What bench/quality.R and bench/shapes.R share: their command line, the
-# configurations it picks from bench/configs.R, the simulated shapes, the
-# machine a report was made on, and markdown tables. Sourced from the
+# configurations it picks from bench/configs.R and the simulated shapes; the
+# heads and tables of their reports are bench/report.R's. Sourced from the
 # package root.
 source("bench/configs.R")
+source("bench/report.R")
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
 
@@ -76,40 +77,8 @@ run_jobs <- function(jobs, cores) {
   do.call(rbind, out)
 }
 
-# The command as typed, quoting what the shell would need quoted.
-command_line <- function(script, args) {
-  quoted <- ifelse(grepl("[^[:alnum:]_.,=/:-]", args), shQuote(args), args)
-  paste(c("Rscript", script, quoted), collapse = " ")
-}
-
-# The machine, R, the code measured and the date, as the lines that head a
-# report.
-machine_lines <- function(command) {
-  cpu <- grep("^model name", readLines("/proc/cpuinfo"), value = TRUE)
-  cpu <- if (length(cpu) > 0) trimws(sub("^[^:]*:", "", cpu[1])) else "unknown"
-  commit <- suppressWarnings(tryCatch(
-    system("git rev-parse --short HEAD", intern = TRUE, ignore.stderr = TRUE),
-    error = function(e) "unknown"))
-  # Code changed since that commit (not the reports being written).
-  changed <- system("git diff --quiet HEAD -- R src DESCRIPTION bench/*.R",
-                    ignore.stdout = TRUE, ignore.stderr = TRUE) != 0
-  if (changed) commit <- paste(commit[1], "with changes not committed")
-  c(sprintf("Started on %s by `%s`.", format(Sys.time(), "%Y-%m-%d %H:%M %Z"),
-            command),
-    "",
-    sprintf("Machine: %s cores (`nproc`), %s; %s; kelpvane %s at commit %s.",
-            system("nproc", intern = TRUE), cpu, R.version.string,
-            utils::packageVersion("kelpvane"), commit[1]))
-}
-
 fmt <- function(v, digits = 2) {
   ifelse(is.na(v), "—", formatC(v, format = "f", digits = digits))
-}
-
-markdown_lines <- function(d) {
-  line <- function(cells) paste0("| ", paste(cells, collapse = " | "), " |")
-  c(line(names(d)), line(rep("---", ncol(d))),
-    apply(as.matrix(d), 1, line))
 }
 
 # ---- Simulated shapes ----------------------------------------------------

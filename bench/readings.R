@@ -19,9 +19,10 @@
 # streams mostly do; points with no such structure make every exact search
 # scan most of the model.
 #
-# Run from the package root: Rscript bench/readings.R (about two minutes);
-# it writes bench/readings.md.
+# Run from the package root: Rscript bench/readings.R [output.md] (about two
+# minutes); it writes bench/readings.md.
 library(kelpvane)
+source("bench/report.R")
 
 # Median elapsed seconds of `reps` runs of `f`.
 seconds <- function(f, reps = 5) {
@@ -185,16 +186,10 @@ add("evaluate_stream() of 100,000 points in windows of 1,000 vs update() + predi
     ms(evaluate_s), ms(plain_s), evaluate_s / plain_s, "<= 2")
 
 table <- do.call(rbind, rows)
-print(table, row.names = FALSE, right = FALSE)
-md <- c(
-  "# Readings benchmark",
+args <- commandArgs(trailingOnly = TRUE)
+output <- if (length(args) > 0) args[1] else "bench/readings.md"
+write_report(output, "What readings cost", command_line("bench/readings.R"), c(
+  "Ratios are of the value to its floor in the same run.",
   "",
-  sprintf("`Rscript bench/readings.R`, one run on %s (%d cores); ratios are of the value to its floor in the same run.",
-          format(Sys.Date()), parallel::detectCores()),
-  "",
-  "| measure | value | floor | ratio | goal | met |",
-  "|---|---|---|---|---|---|",
-  sprintf("| %s | %s | %s | %s | %s | %s |", table$measure, table$value, table$floor,
-          table$ratio, table$goal, table$met)
-)
-writeLines(md, "bench/readings.md")
+  markdown_lines(table)
+))

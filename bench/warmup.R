@@ -15,8 +15,10 @@
 #    the first 1,000 only), and kelpvane() on the rescaled columns, by the
 #    adjusted Rand index of predict() on all rows.
 #
-# Run from the package root: Rscript bench/warmup.R
+# Writes bench/warmup.md. Run from the package root:
+#   Rscript bench/warmup.R [output.md]
 suppressPackageStartupMessages(library(kelpvane))
+source("bench/report.R")
 
 median_seconds <- function(f, times) {
   stats::median(vapply(seq_len(times), function(i) system.time(f())[["elapsed"]], 0))
@@ -145,7 +147,7 @@ scale_quality <- function() {
   # random order.
   quality <- new.env()
   sys.source("bench/quality.R", envir = quality)
-  real <- quality$real_sets()
+  real <- quality$tuning_sets()
   for (name in intersect(c("Satellite", "Shuttle", "Letter"), names(real))) {
     set <- real[[name]]
     set.seed(1)
@@ -182,17 +184,42 @@ scale_quality <- function() {
   out
 }
 
-fmt <- function(d) {
+rounded <- function(d) {
   numbers <- vapply(d, is.numeric, TRUE)
   d[numbers] <- lapply(d[numbers], function(v) signif(v, 3))
-  print(d, row.names = FALSE)
+  markdown_lines(d)
 }
 
-cat("Readings while warming up (900 points buffered) against the radius given:\n")
-fmt(readings())
-cat("\nThe radius rule on 1,000 rows, native against R:\n")
-fmt(radius_rule())
-cat("\n1,000,000 identical points:\n")
-fmt(identical_points_memory())
-cat("\nscale = TRUE on columns rescaled by 1e4 and 1e-3 (ARI):\n")
-fmt(scale_quality())
+args <- commandArgs(trailingOnly = TRUE)
+output <- if (length(args) > 0) args[1] else "bench/warmup.md"
+write_report(output, "The warm-up of a model without a radius",
+             command_line("bench/warmup.R"), c(
+  "Ratios from one run; absolute times move with the machine's load.",
+  "",
+  "## Readings while warming up (900 points buffered) against the radius given",
+  "",
+  paste("Readings repeated with no update between them, and readings each after",
+        "a one-row update(), which makes the provisional model anew; times in ms."),
+  "",
+  rounded(readings()),
+  "",
+  "## The radius rule on 1,000 rows, native against R",
+  "",
+  rounded(radius_rule()),
+  "",
+  "## 1,000,000 identical points",
+  "",
+  "Peak resident memory of a child process (MB), fed or only making the input.",
+  "",
+  rounded(identical_points_memory()),
+  "",
+  "## scale = TRUE on columns rescaled by 1e4 and 1e-3 (ARI)",
+  "",
+  paste("standardized: kelpvane() on the columns standardized by all rows;",
+        "scale_true: kelpvane(scale = TRUE) on the rescaled columns;",
+        "by_first_1000: kelpvane() on the columns standardized by the first",
+        "1,000 rows, as scale = TRUE does; rescaled_unscaled: kelpvane() on the",
+        "rescaled columns; difference: scale_true - standardized."),
+  "",
+  rounded(scale_quality())
+))

@@ -1,6 +1,7 @@
 // The .Call boundary: handles, argument conversion, results, error forwarding.
 #include "boundary.h"
 
+#include <climits>
 #include <cmath>
 #include <cstdio>
 
@@ -90,6 +91,13 @@ Rcpp::IntegerVector integer_vector(SEXP x) {
 }
 
 // ---- Results ---------------------------------------------------------------
+
+int matrix_extent(std::size_t n) {
+  if (n > static_cast<std::size_t>(INT_MAX)) {
+    throw std::length_error("a matrix of more than 2147483647 rows or columns");
+  }
+  return static_cast<int>(n);
+}
 
 SEXP make_data_frame(SEXP columns, SEXP names) {
   static SEXP data_frame_class = constant_strings({"data.frame"});

@@ -4,6 +4,7 @@
 
 #include <Rcpp.h>
 
+#include <cstddef>
 #include <initializer_list>
 #include <memory>
 #include <stdexcept>
@@ -71,6 +72,10 @@ Rcpp::NumericMatrix numeric_matrix(SEXP x);
 Rcpp::IntegerVector integer_vector(SEXP x);
 
 // ---- Results ---------------------------------------------------------------
+
+// `n` as an R matrix dimension, which is an int; std::length_error when it
+// does not fit.
+int matrix_extent(std::size_t n);
 
 // A data frame over the list of equal-length `columns`, built in place:
 // identical() to what as.data.frame() makes of the named list, without its

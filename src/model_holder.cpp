@@ -348,10 +348,15 @@ SEXP integer_vector_of(const std::vector<int>& x) {
   return v;
 }
 
-// Rows of `d` values, row after row, as an R matrix.
+// Rows of `d` values, row after row, as an R matrix. It runs inside in_r(),
+// so a size R's int dimensions cannot hold is an R error there.
 SEXP matrix_of(const std::vector<double>& cells, std::size_t d) {
   const std::size_t n = d == 0 ? 0 : cells.size() / d;
-  SEXP m = PROTECT(Rf_allocMatrix(REALSXP, n, d));
+  if (n > INT_MAX || d > INT_MAX) {
+    Rf_error("a matrix of more than 2147483647 rows or columns");
+  }
+  SEXP m = PROTECT(
+      Rf_allocMatrix(REALSXP, static_cast<int>(n), static_cast<int>(d)));
   double* out = REAL(m);
   for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t j = 0; j < d; ++j) out[i + j * n] = cells[i * d + j];

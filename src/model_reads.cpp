@@ -162,9 +162,10 @@ extern "C" SEXP ModelState(SEXP holder, SEXP relations_wanted) {
     const std::vector<StreamModel::RowRelation> pairs =
         with_relations ? model.relations_by_row(row_of, n)
                        : std::vector<StreamModel::RowRelation>();
+    const int row_count = matrix_extent(n), column_count = matrix_extent(d);
     return in_r([&] {
       SEXP ids = PROTECT(Rf_allocVector(REALSXP, n));
-      SEXP centers = PROTECT(Rf_allocMatrix(REALSXP, n, d));
+      SEXP centers = PROTECT(Rf_allocMatrix(REALSXP, row_count, column_count));
       SEXP weights = PROTECT(Rf_allocVector(REALSXP, n));
       SEXP recent_weights = PROTECT(Rf_allocVector(REALSXP, n));
       SEXP labels = PROTECT(Rf_allocVector(INTSXP, n));
@@ -348,6 +349,7 @@ extern "C" SEXP ModelHistory(SEXP holder) {
     const std::size_t rows = h.time.size();
     const std::size_t events =
         h.event_time.size() - static_cast<std::size_t>(h.events_pending);
+    const int centroid_rows = matrix_extent(rows), columns = matrix_extent(d);
     return in_r([&] {
       const auto integers = [](const std::vector<int>& x, std::size_t n) {
         SEXP v = Rf_allocVector(INTSXP, n);
@@ -359,7 +361,7 @@ extern "C" SEXP ModelHistory(SEXP holder) {
         std::copy_n(x.begin(), n, REAL(v));
         return v;
       };
-      SEXP centroid = PROTECT(Rf_allocMatrix(REALSXP, rows, d));
+      SEXP centroid = PROTECT(Rf_allocMatrix(REALSXP, centroid_rows, columns));
       for (std::size_t i = 0; i < rows; ++i) {
         for (std::size_t j = 0; j < d; ++j) REAL(centroid)[i + j * rows] = h.centroid[i * d + j];
       }

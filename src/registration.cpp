@@ -9,6 +9,7 @@
 #include <R.h>
 #include <Rinternals.h>
 #include <R_ext/Rdynload.h>
+#include <R_ext/Visibility.h>
 
 #define KELPVANE_ENTRY_POINTS(X)  \
   X(CreateCenters, 1)             \
@@ -68,7 +69,10 @@
 #define KELPVANE_ARGS_12 SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP
 
 #define KELPVANE_DECLARE(name, n) SEXP name(KELPVANE_ARGS_##n);
-#define KELPVANE_ROW(name, n) {#name, reinterpret_cast<DL_FUNC>(&name), n},
+// R's table holds every routine as DL_FUNC; the cast goes through void (*)(),
+// the one function type a cast to and from is not flagged.
+#define KELPVANE_ROW(name, n) \
+  {#name, reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)()>(&name)), n},
 
 extern "C" {
 KELPVANE_ENTRY_POINTS(KELPVANE_DECLARE)
@@ -79,7 +83,7 @@ namespace kelpvane {
 void register_model_class(DllInfo* dll);
 }  // namespace kelpvane
 
-extern "C" void R_init_kelpvane(DllInfo* dll) {
+extern "C" attribute_visible void R_init_kelpvane(DllInfo* dll) {
   static const R_CallMethodDef entry_points[] = {
       KELPVANE_ENTRY_POINTS(KELPVANE_ROW){nullptr, nullptr, 0}};
   R_registerRoutines(dll, nullptr, entry_points, nullptr, nullptr);

@@ -3,8 +3,6 @@
 #ifndef KELPVANE_CENTER_TREE_H
 #define KELPVANE_CENTER_TREE_H
 
-#include "exact_arithmetic.h"
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>

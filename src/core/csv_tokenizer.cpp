@@ -154,8 +154,11 @@ bool split_fields(const char* p, const char* end, char separator,
       while (p < end && is_blank(*p)) ++p;
       field.clean = p == end || *p == separator;
     }
-    const char* next = static_cast<const char*>(
-        std::memchr(p, separator, static_cast<std::size_t>(end - p)));
+    // memchr() may not be given a null pointer even with no bytes to search,
+    // and an empty text may have none.
+    const char* next = p == end ? nullptr
+                                : static_cast<const char*>(std::memchr(
+                                      p, separator, static_cast<std::size_t>(end - p)));
     if (!quoted && next != nullptr) field.end = next;
     fields.push_back(field);
     if (next == nullptr) return true;

@@ -15,15 +15,6 @@
 #include <utility>
 #include <vector>
 
-// The pull of found centers is single-precision arithmetic as written; a
-// fused multiply-add, which some targets use by default, would round
-// differently.
-#if defined(__clang__)
-#pragma STDC FP_CONTRACT OFF
-#elif defined(__GNUC__)
-#pragma GCC optimize("fp-contract=off")
-#endif
-
 namespace kelpvane {
 
 // A center's id: the number of centers inserted into its index before it.
@@ -450,9 +441,9 @@ void search_and_pull(CenterIndex& index, SEXP coords, double radius,
 
 // The rows of the given centers as a matrix named by id and column number.
 SEXP center_rows(CenterIndex& index, const std::vector<PointId>& ids) {
-  const R_xlen_t rows = ids.size();
+  const R_xlen_t rows = static_cast<R_xlen_t>(ids.size());
   const int columns = static_cast<int>(index.dimension());
-  Rcpp::NumericMatrix matrix(Rcpp::no_init(rows, columns));
+  Rcpp::NumericMatrix matrix(Rcpp::no_init(matrix_extent(ids.size()), columns));
   double* cells = matrix.begin();
   for (R_xlen_t r = 0; r < rows; ++r) {
     const float* row = index.stored_row(ids[r]);

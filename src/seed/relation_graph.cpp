@@ -1,6 +1,7 @@
 // The relation graph: weights between ordered pairs of center ids, and its
 // entry points.
 #include "../boundary.h"
+#include "../core/open_table.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -18,95 +19,16 @@ using RelationKey = std::pair<std::int32_t, std::int32_t>;
 
 // Where each key's weight is, found in about one memory read: a std::map
 // lookup in a large map misses the cache at every level of its tree, and
-// counting pairs looks up several keys per point. Open addressing with linear
-// probing over a power-of-two table at most half full. A slot holds the key,
-// packed into 64 bits, and the address of its weight, which stays put for as
-// long as the key is in the map.
-class KeyIndex {
- public:
-  static std::uint64_t pack(RelationKey key) {
-    return static_cast<std::uint64_t>(static_cast<std::uint32_t>(key.first))
-               << 32 |
-           static_cast<std::uint32_t>(key.second);
-  }
+// counting pairs looks up several keys per point. A slot holds the key packed
+// into 64 bits and the address of its weight, which stays put for as long as
+// the key is in the map; any key may occur, so a vacant slot holds no address.
+using KeyIndex = OpenTable<double*, VacantNull>;
 
-  // Asks for the key's first slot to be brought into the cache, so that the
-  // misses of several lookups overlap.
-  void prefetch(std::uint64_t key) const {
-    if (!slots_.empty()) __builtin_prefetch(&slots_[home(key)]);
-  }
-
-  double* find(std::uint64_t key) const {
-    if (slots_.empty()) return nullptr;
-    for (std::size_t i = home(key);; i = (i + 1) & mask_) {
-      const Slot& slot = slots_[i];
-      if (slot.weight == nullptr || slot.key == key) return slot.weight;
-    }
-  }
-
-  // `key` must not be indexed yet. Grows the table (the only allocation)
-  // when it would be more than half full.
-  void insert(std::uint64_t key, double* weight) {
-    if (2 * (size_ + 1) > slots_.size()) grow();
-    place(key, weight);
-    ++size_;
-  }
-
-  // `key` must be indexed. Later slots of its probe run move back into the
-  // hole, so lookups never need markers of erased keys and nothing is
-  // allocated.
-  void erase(std::uint64_t key) {
-    std::size_t hole = home(key);
-    while (slots_[hole].key != key) hole = (hole + 1) & mask_;
-    for (std::size_t i = (hole + 1) & mask_; slots_[i].weight != nullptr;
-         i = (i + 1) & mask_) {
-      // The slot can fill the hole when the hole lies on its probe run,
-      // between its home and itself.
-      if (((i - home(slots_[i].key)) & mask_) >= ((i - hole) & mask_)) {
-        slots_[hole] = slots_[i];
-        hole = i;
-      }
-    }
-    slots_[hole].weight = nullptr;
-    --size_;
-  }
-
- private:
-  struct Slot {
-    std::uint64_t key;
-    double* weight;  // null for an empty slot
-  };
-
-  std::size_t home(std::uint64_t key) const {
-    // A 64-bit finalizer, so that runs of consecutive ids spread out.
-    key ^= key >> 30;
-    key *= 0xbf58476d1ce4e5b9ULL;
-    key ^= key >> 27;
-    key *= 0x94d049bb133111ebULL;
-    key ^= key >> 31;
-    return static_cast<std::size_t>(key) & mask_;
-  }
-
-  void place(std::uint64_t key, double* weight) {
-    std::size_t i = home(key);
-    while (slots_[i].weight != nullptr) i = (i + 1) & mask_;
-    slots_[i] = Slot{key, weight};
-  }
-
-  void grow() {
-    std::vector<Slot> old(std::max<std::size_t>(16, 2 * slots_.size()),
-                          Slot{0, nullptr});
-    old.swap(slots_);
-    mask_ = slots_.size() - 1;
-    for (const Slot& slot : old) {
-      if (slot.weight != nullptr) place(slot.key, slot.weight);
-    }
-  }
-
-  std::vector<Slot> slots_;
-  std::size_t mask_ = 0;
-  std::size_t size_ = 0;
-};
+std::uint64_t pack(RelationKey key) {
+  return static_cast<std::uint64_t>(static_cast<std::uint32_t>(key.first))
+             << 32 |
+         static_cast<std::uint32_t>(key.second);
+}
 
 // How often pairs of centers were seen together, decayed by ageing. Entries
 // are kept and walked in ascending key order.
@@ -136,7 +58,7 @@ class RelationMap {
     };
     for (std::size_t i = 0; i < count; ++i) {
       for (std::size_t j = i + 1; j < count; ++j) {
-        keys[pending++] = KeyIndex::pack(RelationKey(ids[i], ids[j]));
+        keys[pending++] = pack(RelationKey(ids[i], ids[j]));
         if (pending == kBatch) flush();
       }
     }
@@ -167,12 +89,12 @@ class RelationMap {
 
   // Sets, not adds: of several weights for one key the last one stays.
   void set(RelationKey key, double weight) {
-    weight_of(KeyIndex::pack(key)) = weight;
+    weight_of(pack(key)) = weight;
   }
 
  private:
   double& weight_of(std::uint64_t packed) {
-    if (double* weight = index_.find(packed)) return *weight;
+    if (double* const* weight = index_.find(packed)) return **weight;
     const RelationKey key(static_cast<std::int32_t>(packed >> 32),
                           static_cast<std::int32_t>(packed));
     double& weight = entries_.emplace(key, 0.0).first->second;
@@ -186,7 +108,7 @@ class RelationMap {
   void erase_if(Predicate erase) {
     for (auto it = entries_.begin(); it != entries_.end();) {
       if (erase(*it)) {
-        index_.erase(KeyIndex::pack(it->first));
+        index_.erase(pack(it->first));
         it = entries_.erase(it);
       } else {
         ++it;

@@ -58,6 +58,7 @@ reference_strong <- function(state, min_weight) {
 reference_near_pairs <- function(centers, radius) {
   n <- nrow(centers)
   if (n < 2) return(list(a = integer(), b = integer(), short = logical(), reach = numeric()))
+  skip_if_not_installed("dbscan")
   found <- dbscan::kNN(centers, k = min(10L, n - 1L))
   a <- rep(seq_len(n), ncol(found$id))
   b <- as.vector(found$id)

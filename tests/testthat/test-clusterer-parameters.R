@@ -38,6 +38,7 @@ test_that("a new model prints its parameters and has no clusters", {
 test_that("a model made without a radius prints and refuses to predict before it has one", {
   m <- kelpvane()
   expect_identical(m$radius, NA_real_)
-  expect_output(print(m), "radius = NA, lambda = 0.001", fixed = TRUE)
+  # The default lambda in full: a prefix of it would match a truncated one.
+  expect_output(print(m), "radius = NA, lambda = 0.00125, ", fixed = TRUE)
   expect_error(predict(m, matrix(1:4, 2)), class = "kelpvane_no_points")
 })

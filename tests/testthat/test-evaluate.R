@@ -17,6 +17,7 @@ test_that("each window is predicted by the model of the windows before it", {
 })
 
 test_that("labels by column or vector, from memory or a stream, give the same evaluation", {
+  skip_if_not_installed("RSQLite")
   path <- csv_file(stream)
   db <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
   on.exit(DBI::dbDisconnect(db))
@@ -61,6 +62,7 @@ test_that("skip_invalid = TRUE skips and lists the malformed lines of a stream",
 })
 
 test_that("a label column of text is read from memory, a CSV file or a database", {
+  skip_if_not_installed("RSQLite")
   # Text labels, with a missing one for a noise point.
   named <- stream
   named$label <- c("north", "east", "west")[stream$label]

@@ -16,18 +16,21 @@ test_that("every kind of source gives the model of the same points in memory", {
   con <- gzfile(gz, "w")
   writeLines(readLines(path), con)
   close(con)
-  db <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
-  on.exit(DBI::dbDisconnect(db))
-  DBI::dbWriteTable(db, "stream", tight_clusters())
   sources <- list(
     "path" = function() path,
     "gzip path" = function() gz,
     "file connection" = function() file(path),
     "gzfile connection" = function() gzfile(gz),
     "pipe" = function() pipe(paste("cat", shQuote(path))),
-    "url" = function() url(paste0("file://", normalizePath(path))),
-    "DBI result" = function() DBI::dbSendQuery(db, "SELECT x1, x2 FROM stream")
+    "url" = function() url(paste0("file://", normalizePath(path)))
   )
+  # The database case where its suggested packages are installed.
+  if (requireNamespace("RSQLite", quietly = TRUE)) {
+    db <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
+    on.exit(DBI::dbDisconnect(db))
+    DBI::dbWriteTable(db, "stream", tight_clusters())
+    sources[["DBI result"]] <- function() DBI::dbSendQuery(db, "SELECT x1, x2 FROM stream")
+  }
   connections <- open_connections()
   # Held, so that the garbage collector cannot close them either.
   made <- list()
@@ -160,6 +163,7 @@ test_that("an empty file reads nothing and a header alone fixes nothing", {
 })
 
 test_that("a database result is checked chunk by chunk", {
+  skip_if_not_installed("RSQLite")
   db <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
   on.exit(DBI::dbDisconnect(db))
   table <- points
@@ -266,6 +270,7 @@ test_that("a stream that does not end cleanly is an error that keeps its complet
 })
 
 test_that("a database that fails is an error that says how far the reading got", {
+  skip_if_not_installed("RSQLite")
   db <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
   on.exit(DBI::dbDisconnect(db))
   DBI::dbWriteTable(db, "stream", points)
@@ -283,6 +288,7 @@ test_that("a database that fails is an error that says how far the reading got",
 
 test_that("columns = reads the coordinates of a file or a query, whatever the other columns hold", {
   skip_if_not_installed("bit64")
+  skip_if_not_installed("RSQLite")
   table <- data.frame(when = format(as.POSIXct("2026-01-01", tz = "UTC") + seq_len(60)),
                       station = "north, \"A\"", id = bit64::as.integer64(seq_len(60)) * 1e10,
                       x2 = points$x2, note = c("ok", NA), x1 = points$x1)

@@ -2,25 +2,68 @@
 # third far away that stays weak.
 summary_fixture <- data.frame(east = c(0, 1.5, 0.75, 10), north = c(0, 0, 0, 1))
 
-test_that("print(), format() and str() show the dimension and the coordinates", {
-  m <- model_after(summary_fixture, lambda = 0, min_weight = 1, alpha = 0.5)
-  expect_output(print(m), "dimension 2: east, north")
-  expect_output(print(m), "micro-clusters: 3 (2 strong, 1 weak)", fixed = TRUE)
-  expect_identical(
-    format(m),
-    "<kelpvane model: 2-D (east, north), 4 points, 3 micro-clusters, 1 macro-cluster>"
+# The numbers in printed text, in order, as R reads them (100,000 as 1e5).
+numbers_in <- function(text) {
+  found <- regmatches(text, gregexpr("[0-9][0-9,]*(\\.[0-9]+)?", text))
+  as.numeric(gsub(",", "", unlist(found), fixed = TRUE))
+}
+
+# Models whose counts and settings all differ: one macro-cluster of two
+# micro-clusters and a weak one; two macro-clusters and no weak one.
+printed_models <- list(
+  "joined, one weak" = list(
+    data = summary_fixture,
+    settings = list(lambda = 0, min_weight = 1, alpha = 0.5),
+    counts = c(seen = 4, micro = 3, strong = 2, weak = 1, macro = 1, relations = 1),
+    parameters = c(radius = 1, lambda = 0, gap = 500, min_weight = 1, alpha = 0.5)
+  ),
+  "apart, none weak" = list(
+    data = data.frame(east = c(0, 0.5, 0, 0.5, 20, 20.5, 20, 20.5),
+                      north = rep(c(0, 0, 0.5, 0.5), 2)),
+    settings = list(lambda = 0, gap = 1e5, min_weight = 0.5, alpha = 0.25),
+    counts = c(seen = 8, micro = 2, strong = 2, weak = 0, macro = 2, relations = 0),
+    parameters = c(radius = 1, lambda = 0, gap = 1e5, min_weight = 0.5, alpha = 0.25)
   )
+)
+
+test_that("print(), summary() and format() give the model's counts and settings", {
+  for (name in names(printed_models)) {
+    case <- printed_models[[name]]
+    m <- do.call(model_after, c(list(case$data), case$settings))
+    counts <- case$counts
+    expect_equal(numbers_in(capture.output(print(m))),
+                 unname(c(counts[["seen"]], 2, counts[c("micro", "strong", "weak", "macro")],
+                          case$parameters)), info = name)
+    expect_equal(numbers_in(format(m)),
+                 unname(c(2, counts[c("seen", "micro", "macro")])), info = name)
+    # The lines above the table of macro-clusters (its heading and a row
+    # for each).
+    header <- utils::head(capture.output(print(summary(m))), -(counts[["macro"]] + 1))
+    expect_equal(numbers_in(header),
+                 unname(c(2, counts[["seen"]], 0,
+                          counts[c("micro", "strong", "weak", "relations")],
+                          case$parameters, counts[["macro"]])), info = name)
+    expect_match(format(m), "east, north", fixed = TRUE, info = name)
+    expect_output(print(m), "east, north", fixed = TRUE, info = name)
+  }
+})
+
+test_that("print() and format() name at most the first coordinates, and a model without points", {
+  m <- model_after(summary_fixture, lambda = 0, min_weight = 1, alpha = 0.5)
   expect_output(str(m), "$ coordinates   : chr [1:2] \"east\" \"north\"", fixed = TRUE)
   # Inside a list, str() indents the model like any other element.
   expect_output(str(list(model = m)), "..$ radius", fixed = TRUE)
 
   empty <- kelpvane(radius = 1)
-  expect_output(print(empty), "dimension: not yet fixed")
-  expect_match(format(empty), "no points yet, radius = 1")
+  expect_equal(numbers_in(capture.output(print(empty))),
+               c(0, 0, 0, 0, 0, 1, 0.00125, 500, 0.2, 0.1))
+  expect_equal(numbers_in(format(empty)), c(1, 0.00125, 500, 0.2, 0.1))
 
   many <- model_after(matrix(0, 1, 30))
-  expect_output(print(many), "dimension 30: x1, x2, x3, x4, x5, x6, x7, x8 and 22 more",
-                fixed = TRUE)
+  printed <- capture.output(print(many))
+  expect_match(printed, "x8", fixed = TRUE, all = FALSE)
+  expect_false(any(grepl("x9", printed, fixed = TRUE)))
+  expect_match(printed, "\\b22\\b", all = FALSE)
 })
 
 test_that("summary() keeps its own columns apart from the coordinates", {
