@@ -121,36 +121,11 @@ double point_square(const std::vector<double>& columns, std::size_t n,
   return own[rank - 1];
 }
 
-}  // namespace
-
-double choose_radius(const std::vector<double>& rows, std::size_t dimension) {
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  if (dimension == 0) return nan;
-  const std::size_t n = rows.size() / dimension;
-  // No two rows differ when none differs from the first: a stream of one
-  // repeated point costs no pass over its pairs.
-  bool all_one = true;
-  for (std::size_t at = dimension; at < rows.size() && all_one; ++at) {
-    all_one = rows[at] == rows[at % dimension];
-  }
-  if (all_one) return nan;
-  const std::vector<double> columns = as_columns(rows, n, dimension);
-  return std::sqrt(std::max(pair_square(columns, n, dimension),
-                            point_square(columns, n, dimension)));
-}
-
-double choose_local_radius(const std::vector<double>& rows, std::size_t dimension) {
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  if (dimension == 0) return nan;
-  const std::size_t n = rows.size() / dimension;
-  bool all_one = true;
-  for (std::size_t at = dimension; at < rows.size() && all_one; ++at) {
-    all_one = rows[at] == rows[at % dimension];
-  }
-  if (all_one) return nan;
-  const std::vector<double> columns = as_columns(rows, n, dimension);
-  // Squares throughout, as for the pair rule. Every row has a positive
-  // distance once two rows differ.
+// The square of the local rule: each row's squared distance to its
+// kLocalNeighbours-th nearest distinct row, then their quantile over the
+// rows. Every row has a positive distance once two rows differ.
+double local_square(const std::vector<double>& columns, std::size_t n,
+                    std::size_t dimension) {
   std::vector<double> squares(n), own(n);
   for (std::size_t i = 0; i < n; ++i) {
     squares_to(i, n, columns, n, dimension, squares);
@@ -164,7 +139,37 @@ double choose_local_radius(const std::vector<double>& rows, std::size_t dimensio
   const std::size_t rank = static_cast<std::size_t>(
       quantile_rank(static_cast<double>(n), kLocalPointShare));
   std::nth_element(own.begin(), own.begin() + (rank - 1), own.end());
-  return std::sqrt(own[rank - 1]);
+  return own[rank - 1];
+}
+
+// The root of what `square_of` gives for the rows, NaN when no two differ.
+template <typename Square>
+double radius_by(const std::vector<double>& rows, std::size_t dimension,
+                 Square square_of) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  if (dimension == 0) return nan;
+  const std::size_t n = rows.size() / dimension;
+  // No two rows differ when none differs from the first: a stream of one
+  // repeated point costs no pass over its pairs.
+  bool all_one = true;
+  for (std::size_t at = dimension; at < rows.size() && all_one; ++at) {
+    all_one = rows[at] == rows[at % dimension];
+  }
+  if (all_one) return nan;
+  return std::sqrt(square_of(as_columns(rows, n, dimension), n, dimension));
+}
+
+}  // namespace
+
+double choose_radius(const std::vector<double>& rows, std::size_t dimension) {
+  return radius_by(rows, dimension,
+                   [](const std::vector<double>& columns, std::size_t n, std::size_t d) {
+                     return std::max(pair_square(columns, n, d), point_square(columns, n, d));
+                   });
+}
+
+double choose_local_radius(const std::vector<double>& rows, std::size_t dimension) {
+  return radius_by(rows, dimension, local_square);
 }
 
 }  // namespace kelpvane
