@@ -29,7 +29,7 @@ seconds <- function(f, reps = 5) {
 
 # ---- 1. Events ---------------------------------------------------------------
 
-source("bench/event-stream.R")
+source("tests/testthat/helper-streams.R")  # event_stream()
 
 n_events <- 60000
 truth <- data.frame(event = c("split", "merge", "appear", "disappear"),

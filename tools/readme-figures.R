@@ -15,7 +15,7 @@ grDevices::png("man/figures/README-plot.png", width = 800, height = 800, res = 1
 plot(m, data = points[16001:20000, ])
 grDevices::dev.off()
 
-source("bench/event-stream.R")
+source("tests/testthat/helper-streams.R")  # event_stream()
 m <- kelpvane(radius = 0.03)
 update(m, event_stream(60000, seed = 1), progress = FALSE)
 grDevices::png("man/figures/README-history.png", width = 1000, height = 450, res = 96)

@@ -62,7 +62,8 @@ square_edge_and_far <- function() {
   x[sample(nrow(x)), ]
 }
 
-# A 2-D stream of `n` points with four events: A splits at n/4 (its halves
+# A 2-D stream of `n` points with four events (bench/history.R measures it
+# and tools/readme-figures.R draws it): A splits at n/4 (its halves
 # part over n/12), B and C merge at n/2 (they meet over n/12 before), D
 # appears at 2n/3, E disappears at 5n/6.
 event_stream <- function(n = 24000, seed = 1, sd = 0.02) {
