@@ -409,7 +409,9 @@ void StreamModel::step(const double* point, double time) {
 }
 
 double StreamModel::next_checkpoint() const {
-  return (std::floor(checkpoint_time_ / checkpoint_) + 1) * checkpoint_;
+  const double intervals =
+      std::max(1.0, std::ceil(checkpoint_centers_ / kCentersPerInterval));
+  return (std::floor(checkpoint_time_ / checkpoint_) + intervals) * checkpoint_;
 }
 
 // A young model's checkpoints come as the clock doubles, and any model's

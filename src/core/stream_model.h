@@ -112,6 +112,12 @@ struct WarmupNews {
 // StreamModel::checkpoint_due()): every this many time units by default.
 constexpr double kDefaultCheckpoint = 1000;
 
+// Grouping costs about as much per micro-cluster as absorbing a point, so a
+// model of many spaces its checkpoints by one checkpoint interval per this
+// many live micro-clusters at the last checkpoint: grouping then costs about
+// one micro-cluster grouped per point absorbed, however large the model.
+constexpr double kCentersPerInterval = 1000;
+
 // Why a row cannot be absorbed.
 enum class RowProblem { none, not_finite, too_far };
 
@@ -408,8 +414,10 @@ class StreamModel {
 
   // The model groups its strong micro-clusters into numbered macro-clusters
   // at checkpoints of its own clock, inside absorb() and never when it is
-  // read: right after a point whose time is a multiple of checkpoint(),
-  // before the first point past such a time that no point reached, and
+  // read: right after a point whose time is a multiple of checkpoint()
+  // (every ceil(live / kCentersPerInterval)-th multiple, live counted at the
+  // last checkpoint), before the first point past such a time that no point
+  // reached, and
   // after a point that finds the clock more than doubled or the live
   // micro-clusters doubled since the last checkpoint.
   // Readers see the grouping of the last checkpoint: label(slot), strong().
