@@ -40,9 +40,9 @@ read_options <- function(args, values, defaults = list()) {
 # `--add 'name=kelpvane(...)'`, narrowed to `--configs a,b` when given.
 chosen_configs <- function(options) {
   configs <- kelpvane_configs
-  for (spec in options$add) {
-    name <- trimws(sub("=.*$", "", spec))
-    call <- sub("^[^=]*=", "", spec)
+  for (added in options$add) {
+    name <- trimws(sub("=.*$", "", added))
+    call <- sub("^[^=]*=", "", added)
     configs[[name]] <- eval(parse(text = paste("function(k)", call)),
                             envir = globalenv())
   }

@@ -357,8 +357,8 @@ stream_sets <- function(n = 20000) {
 
 # The sets asked for by --sets: group names, "tuning", "held-out", "all",
 # or names of sets.
-chosen_sets <- function(spec) {
-  wanted <- strsplit(spec, ",", fixed = TRUE)[[1]]
+chosen_sets <- function(wanted_names) {
+  wanted <- strsplit(wanted_names, ",", fixed = TRUE)[[1]]
   aliases <- list(all = groups, tuning = groups[1:2], "held-out" = groups[3:4])
   wanted_groups <- unlist(lapply(wanted, function(w) aliases[[w]] %||% w))
   sets <- c(tuning_sets(), held_out_real_sets(), held_out_synthetic_sets(),
