@@ -29,7 +29,8 @@ plot.kelpvane_history <- function(x, coordinates = NULL, ...) {
   numbers <- sort(unique(x$macro))
   colours <- grDevices::hcl.colors(max(length(numbers), 1), "Dark 3")
   colour <- colours[match(x$macro, numbers)]
-  old <- graphics::par(mfrow = c(1, 2))
+  # A deeper bottom margin holds the legend of events below the axis.
+  old <- graphics::par(mfrow = c(1, 2), mar = c(6.1, 4.1, 4.1, 2.1))
   on.exit(graphics::par(old))
   graphics::plot(x$time, x$weight, type = "n", xlab = "stream time", ylab = "weight",
                  main = "Macro-clusters over time", ...)
@@ -43,7 +44,11 @@ plot.kelpvane_history <- function(x, coordinates = NULL, ...) {
     graphics::points(events$time, rep(max(x$weight, 1) * 1.02, nrow(events)),
                      pch = kinds[events$event], cex = 1.4, xpd = NA)
   }
-  graphics::legend("bottomright", names(kinds), pch = kinds, bty = "n", cex = 0.8, horiz = TRUE)
+  below_axis <- graphics::grconvertY(
+    graphics::grconvertY(0, "npc", "inches") - 4.6 * graphics::par("csi"), "inches", "user"
+  )
+  graphics::legend(mean(graphics::par("usr")[1:2]), below_axis, names(kinds), pch = kinds,
+                   bty = "n", cex = 0.8, horiz = TRUE, text.width = NA, xjust = 0.5, yjust = 0.5, xpd = NA)
   # Room for the numbers above the last centroids.
   room <- function(v) range(v) + c(-0.08, 0.08) * max(diff(range(v)), 1e-9)
   graphics::plot(x[[coordinates[1]]], x[[coordinates[2]]], type = "n",
