@@ -14,6 +14,41 @@
 # ordered by one of their variables so that classes come and go (Shuttle by
 # time, Satellite by the central pixel's first band).
 #
+# Held-out streams (fixed on 2027-01-04, rule and seeds, before any method
+# ran on them; nothing is chosen by looking at them). Each runs over seeds 1
+# to 3 (--seeds), its random draws seeded with 1000 j + s for the j-th
+# stream below and seed s; 12,000 points, sd 0.03, in [0, 1]-sized boxes
+# unless said. Synthetic, from generator families the tuning streams do not
+# use:
+#  1. rotating, 2-D: four clusters on a circle of radius 0.3, turning once
+#     round its centre;
+#  2. orbit, 2-D: a small cluster (sd 0.02) circling once, 0.3 away, round
+#     a wide one (sd 0.06, three times its weight), passing 0.15 from a
+#     third, fixed one;
+#  3. spreading, 2-D: three clusters 0.35 apart whose sd grows from 0.01 to
+#     0.05;
+#  4. gradual merge, 3-D: three clusters on a triangle that shrinks from
+#     side 0.4 to a point at u = 0.75 (u the time in [0, 1]), labelled one
+#     cluster from when the side is under 4 sd;
+#  5. nested birth, 2-D: a wide cluster (sd 0.1) and a far one; from
+#     u = 1/3 a tight one (sd 0.01, half the weight) inside the wide one,
+#     1.5 of its sd from its centre;
+#  6. class drift, 20-D: five classes at random means (uniform in
+#     [0.2, 0.8]), each drifting in a random direction by 0.3 in all, two of
+#     them spreading to twice their sd;
+#  7. heavy tails, 5-D: four clusters with Student t noise of 2 degrees of
+#     freedom (scale 0.03), each drifting by 0.1 in a random direction;
+#  8. count 2, 6, 3, 4-D: two clusters, four more from u = 1/3, three of
+#     the six gone from u = 2/3.
+# Real-world, by this rule: every data set in an installed package that no
+# bench used before, with at least 5,000 complete rows, numeric columns that
+# measure objects and a documented grouping that names the object each row
+# measures (not an administrative label such as a league, team or city),
+# its groups coming and going in the order of a documented variable. One
+# set qualifies:
+#  9. dplyr's storms by time: lat, long, wind and pressure, z-scored, the
+#     storm (name and year) as the class; 10,000 of its rows drawn at random.
+#
 # Measures, per method: the mean ARI over the windows; the share of the
 # points that belong to a cluster left unlabelled; the share of true noise
 # labelled; and, after each change, the windows to recover: windows from the
@@ -322,8 +357,150 @@ tuning_streams <- function(n = 12000) {
     Map(instance, real, names(real), "tuning-real"))
 }
 
+# ---- Held-out streams (see the header) -------------------------------------
+
+# A center turning round `around` at `radius`, from angle `start`, `turns`
+# times over the stream.
+circling <- function(around, radius, start, turns = 1) {
+  function(u) {
+    angle <- start + 2 * pi * turns * u
+    cbind(around[1] + radius * cos(angle), around[2] + radius * sin(angle))
+  }
+}
+
+stream_rotating <- function(n, seed) {
+  clusters <- lapply(1:4, function(j) {
+    gaussian(circling(c(0.5, 0.5), 0.3, (j - 1) * pi / 2), label = letters[j])
+  })
+  evolving_stream(clusters, n, 2, seed = seed)
+}
+
+stream_orbit <- function(n, seed) {
+  evolving_stream(list(
+    gaussian(fixed(c(0.4, 0.5)), sd = 0.06, weight = 3, label = "wide"),
+    gaussian(circling(c(0.4, 0.5), 0.3, pi), sd = 0.02, label = "moon"),
+    gaussian(fixed(c(0.85, 0.5)), label = "fixed")
+  ), n, 2, seed = seed)
+}
+
+stream_spreading <- function(n, seed) {
+  spreading <- function(at, name) {
+    list(center = fixed(at), weight = 1, active = always, label = named(name),
+         shape = function(u, center) {
+           center + (0.01 + 0.04 * u) * matrix(stats::rnorm(2 * length(u)), ncol = 2)
+         })
+  }
+  corner <- c(0.3, 0.3)
+  evolving_stream(list(spreading(corner, "a"), spreading(corner + c(0.35, 0), "b"),
+                       spreading(corner + c(0.175, 0.303), "c")),
+                  n, 2, seed = seed)
+}
+
+stream_gradual_merge <- function(n, seed) {
+  side <- function(u) 0.4 * pmax(0, 1 - u / 0.75)
+  corners <- rbind(c(1, 0, 0), c(-0.5, 0.866, 0), c(-0.5, -0.866, 0)) / sqrt(3)
+  clusters <- lapply(1:3, function(j) {
+    list(center = function(u) 0.5 + outer(side(u), corners[j, ]), sd = 0.03,
+         weight = 1, active = always,
+         label = function(u) ifelse(side(u) < 4 * 0.03, "abc", letters[j]))
+  })
+  # The side is 8 sd at u = 0.3 and 4 sd at u = 0.525.
+  evolving_stream(clusters, n, 3, seed = seed,
+                  changes = list(change("merge", at = 0.525 * n, from = 0.3 * n)))
+}
+
+stream_nested_birth <- function(n, seed) {
+  evolving_stream(list(
+    gaussian(fixed(c(0.4, 0.5)), sd = 0.1, label = "wide"),
+    gaussian(fixed(c(0.55, 0.5)), sd = 0.01, weight = 0.5,
+             active = between(1 / 3, 1), label = "inside"),
+    gaussian(fixed(c(0.85, 0.15)), label = "far")
+  ), n, 2, seed = seed, changes = list(change("birth inside", at = n / 3)))
+}
+
+# A random unit direction in `d` dimensions.
+direction <- function(d) {
+  v <- stats::rnorm(d)
+  v / sqrt(sum(v^2))
+}
+
+stream_class_drift_20d <- function(n, seed) {
+  set.seed(seed)
+  d <- 20
+  clusters <- lapply(1:5, function(j) {
+    from <- stats::runif(d, 0.2, 0.8)
+    to <- from + 0.3 * direction(d)
+    spread <- if (j <= 2) 2 else 1
+    list(center = line(from, to), weight = 1, active = always, label = named(letters[j]),
+         shape = function(u, center) {
+           center + 0.03 * (1 + (spread - 1) * u) *
+             matrix(stats::rnorm(d * length(u)), ncol = d)
+         })
+  })
+  evolving_stream(clusters, n, d, seed = seed)
+}
+
+stream_heavy_tails_5d <- function(n, seed) {
+  set.seed(seed)
+  d <- 5
+  means <- rbind(c(0.3, 0.3, 0.3, 0.3, 0.3), c(0.7, 0.7, 0.3, 0.3, 0.5),
+                 c(0.3, 0.7, 0.7, 0.5, 0.3), c(0.7, 0.3, 0.5, 0.7, 0.7))
+  clusters <- lapply(1:4, function(j) {
+    list(center = line(means[j, ], means[j, ] + 0.1 * direction(d)), weight = 1,
+         active = always, label = named(letters[j]),
+         shape = function(u, center) {
+           z <- matrix(stats::rnorm(d * length(u)), ncol = d)
+           center + 0.03 * z / sqrt(stats::rchisq(length(u), 2) / 2)
+         })
+  })
+  evolving_stream(clusters, n, d, seed = seed)
+}
+
+stream_count_changes_4d <- function(n, seed) {
+  axes <- rbind(diag(4)[1:3, ], -diag(4)[1:3, ])[c(1, 4, 2, 5, 3, 6), ]
+  spans <- list(c(0, 2 / 3), c(0, 1), c(1 / 3, 2 / 3), c(1 / 3, 1),
+                c(1 / 3, 2 / 3), c(1 / 3, 1))
+  clusters <- lapply(1:6, function(j) {
+    gaussian(fixed(0.5 + 0.3 * axes[j, ]), label = letters[j],
+             active = between(spans[[j]][1], spans[[j]][2]))
+  })
+  evolving_stream(clusters, n, 4, seed = seed,
+                  changes = list(change("four born", at = n / 3),
+                                 change("three gone", at = 2 * n / 3)))
+}
+
+stream_storms <- function(n, seed) {
+  d <- from_package("storms", "dplyr")
+  if (is.null(d)) return(NULL)
+  time <- ((d$year * 12 + d$month) * 31 + d$day) * 24 + d$hour
+  ordered_set(as.data.frame(d[, c("lat", "long", "wind", "pressure")]),
+              paste(d$name, d$year), time, min(n, 10000), seed = seed)
+}
+
+held_out_makers <- list(
+  "rotating, 2-D" = stream_rotating,
+  "orbit, 2-D" = stream_orbit,
+  "spreading, 2-D" = stream_spreading,
+  "gradual merge, 3-D" = stream_gradual_merge,
+  "nested birth, 2-D" = stream_nested_birth,
+  "class drift, 20-D" = stream_class_drift_20d,
+  "heavy tails, 5-D" = stream_heavy_tails_5d,
+  "count 2, 6, 3, 4-D" = stream_count_changes_4d,
+  "storms by time" = stream_storms
+)
+held_out_real <- "storms by time"
+
 held_out_streams <- function(seeds, n = 12000) {
-  list()
+  out <- list()
+  for (j in seq_along(held_out_makers)) {
+    name <- names(held_out_makers)[j]
+    group <- if (name %in% held_out_real) "held-out-real" else "held-out-synthetic"
+    for (seed in seeds) {
+      s <- held_out_makers[[j]](n, seed = 1000 * j + seed)
+      if (!is.null(s)) out <- c(out, list(instance(s, name, group, seed)))
+    }
+  }
+  out
 }
 
 # The streams of the groups asked for (`--sets`), each held-out stream once
