@@ -17,9 +17,8 @@
 # Held-out streams (fixed on 2027-01-04, rule and seeds, before any method
 # ran on them; nothing is chosen by looking at them). Each runs over seeds 1
 # to 3 (--seeds), its random draws seeded with 1000 j + s for the j-th
-# stream below and seed s; 12,000 points, sd 0.03, in [0, 1]-sized boxes
-# unless said. Synthetic, from generator families the tuning streams do not
-# use:
+# stream below and seed s; 12,000 points and clusters of sd 0.03 unless
+# said. Synthetic, from generator families the tuning streams do not use:
 #  1. rotating, 2-D: four clusters on a circle of radius 0.3, turning once
 #     round its centre;
 #  2. orbit, 2-D: a small cluster (sd 0.02) circling once, 0.3 away, round
@@ -72,7 +71,7 @@
 #
 # Run from the package root, against an installed kelpvane:
 #   Rscript bench/evolving.R --write     everything, writes bench/evolving.md
-#                                        (a few minutes)
+#                                        (about a minute on 8 cores)
 #   Rscript bench/evolving.R --quick --sets tuning --configs default,given_k
 #                                        kelpvane only, printed only
 # Options: --quick (no peers); --configs a,b; --add 'name=kelpvane(...)'
@@ -333,6 +332,7 @@ group_titles <- c(
 # A stream as a run feeds it: its name, group and seed, and the k a
 # configuration given k gets (the most true clusters in any window).
 instance <- function(s, name, group, seed = NA) {
+  if (is.null(s)) return(list(name = name, group = group, seed = seed))
   w <- windows_of(nrow(s$x))
   s$k <- max(tapply(s$label, w, function(l) length(unique(stats::na.omit(l)))))
   c(s, list(name = name, group = group, seed = seed))
@@ -497,7 +497,7 @@ held_out_streams <- function(seeds, n = 12000) {
     group <- if (name %in% held_out_real) "held-out-real" else "held-out-synthetic"
     for (seed in seeds) {
       s <- held_out_makers[[j]](n, seed = 1000 * j + seed)
-      if (!is.null(s)) out <- c(out, list(instance(s, name, group, seed)))
+      out <- c(out, list(instance(s, name, group, seed)))
     }
   }
   out
@@ -516,6 +516,11 @@ chosen_streams <- function(wanted_sets, seeds) {
   wanted_groups <- unlist(lapply(wanted, function(w) aliases[[w]] %||% w))
   out <- c(if (any(startsWith(wanted_groups, "tuning"))) tuning_streams(),
            if (any(startsWith(wanted_groups, "held-out"))) held_out_streams(seeds))
+  missing <- vapply(out, function(s) is.null(s$x), TRUE)
+  if (any(missing)) {
+    message("Left out (package missing): ",
+            paste(unique(vapply(out[missing], `[[`, "", "name")), collapse = ", "))
+  }
   out <- Filter(function(s) !is.null(s$x) && s$group %in% wanted_groups, out)
   if (length(out) == 0) stop("No stream to run in --sets ", wanted_sets, call. = FALSE)
   out
