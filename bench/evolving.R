@@ -516,12 +516,13 @@ chosen_streams <- function(wanted_sets, seeds) {
   wanted_groups <- unlist(lapply(wanted, function(w) aliases[[w]] %||% w))
   out <- c(if (any(startsWith(wanted_groups, "tuning"))) tuning_streams(),
            if (any(startsWith(wanted_groups, "held-out"))) held_out_streams(seeds))
+  out <- Filter(function(s) s$group %in% wanted_groups, out)
   missing <- vapply(out, function(s) is.null(s$x), TRUE)
   if (any(missing)) {
     message("Left out (package missing): ",
             paste(unique(vapply(out[missing], `[[`, "", "name")), collapse = ", "))
   }
-  out <- Filter(function(s) !is.null(s$x) && s$group %in% wanted_groups, out)
+  out <- out[!missing]
   if (length(out) == 0) stop("No stream to run in --sets ", wanted_sets, call. = FALSE)
   out
 }
