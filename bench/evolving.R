@@ -5,36 +5,84 @@
 # group of their own. The first window (no model yet) is left out of every
 # mean.
 #
-# Streams (fixed seeds; 12 windows each unless said): clusters drifting and
-# two of them crossing; a cluster appearing and another vanishing; one
-# splitting and two merging; a sudden jump of every cluster in 10-D;
-# recurring concepts; 25% noise with 50:10:1 imbalance; drift with births
-# and deaths in 30-D; drifting moons, rings and an elongated cluster; two
-# real sets from installed packages, z-scored and ordered by one of their
-# variables so that classes come and go (Shuttle by time, Satellite by the
-# central pixel's first band).
+# Tuning streams (the defaults were chosen on these; fixed seeds, 12 windows
+# each): clusters drifting and two of them crossing; a cluster appearing and
+# another vanishing; one splitting and two merging; a sudden jump of every
+# cluster in 10-D; recurring concepts; 25% noise with 50:10:1 imbalance;
+# drift with births and deaths in 30-D; drifting moons, rings and an
+# elongated cluster; two real sets from installed packages, z-scored and
+# ordered by one of their variables so that classes come and go (Shuttle by
+# time, Satellite by the central pixel's first band).
+#
+# Held-out streams (fixed on 2027-01-04, rule and seeds, before any method
+# ran on them; nothing is chosen by looking at them). Each runs over seeds 1
+# to 3 (--seeds), its random draws seeded with 1000 j + s for the j-th
+# stream below and seed s; 12,000 points and clusters of sd 0.03 unless
+# said. Synthetic, from generator families the tuning streams do not use:
+#  1. rotating, 2-D: four clusters on a circle of radius 0.3, turning once
+#     round its centre;
+#  2. orbit, 2-D: a small cluster (sd 0.02) circling once, 0.3 away, round
+#     a wide one (sd 0.06, three times its weight), passing 0.15 from a
+#     third, fixed one;
+#  3. spreading, 2-D: three clusters 0.35 apart whose sd grows from 0.01 to
+#     0.05;
+#  4. gradual merge, 3-D: three clusters on a triangle that shrinks from
+#     side 0.4 to a point at u = 0.75 (u the time in [0, 1]), labelled one
+#     cluster from when the side is under 4 sd;
+#  5. nested birth, 2-D: a wide cluster (sd 0.1) and a far one; from
+#     u = 1/3 a tight one (sd 0.01, half the weight) inside the wide one,
+#     1.5 of its sd from its centre;
+#  6. class drift, 20-D: five classes at random means (uniform in
+#     [0.2, 0.8]), each drifting in a random direction by 0.3 in all, two of
+#     them spreading to twice their sd;
+#  7. heavy tails, 5-D: four clusters with Student t noise of 2 degrees of
+#     freedom (scale 0.03), each drifting by 0.1 in a random direction;
+#  8. count 2, 6, 3, 4-D: two clusters, four more from u = 1/3, three of
+#     the six gone from u = 2/3.
+# Real-world, by this rule: every data set in an installed package that no
+# bench used before, with at least 5,000 complete rows, numeric columns that
+# measure objects and a documented grouping that names the object each row
+# measures (not an administrative label such as a league, team or city),
+# its groups coming and going in the order of a documented variable. One
+# set qualifies:
+#  9. dplyr's storms by time: lat, long, wind and pressure, z-scored, the
+#     storm (name and year) as the class; 10,000 of its rows drawn at random.
 #
 # Measures, per method: the mean ARI over the windows; the share of the
 # points that belong to a cluster left unlabelled; the share of true noise
 # labelled; and, after each change, the windows to recover: windows from the
 # first one after the change until the ARI is back within 0.1 of its level
-# in the two windows before the change began.
+# in the two windows before the change began. The report gives tuning and
+# held-out streams in tables of their own, synthetic and real-world apart,
+# held-out ones as the median (and the worst) over their seeds.
 #
-# Methods: kelpvane with its defaults, with assign = "nearest", and with the
-# fading and labelling settings of version 0.2.0 (lambda = 0.001, gap = 1000,
-# assign = "radius"); k-means
-# refitted on the last 2,000 points, given the number of true clusters in
-# them (nstart 5); DBSCAN refitted on the last window (eps at the knee of
-# the 4-NN distances, minPts 5; predicting by the nearest core point within
-# eps); scikit-learn's MiniBatchKMeans and Birch (partial_fit per window;
-# given k, the most true clusters in any window; Birch's threshold is the
-# radius kelpvane would choose from the first window), through Debian's
-# /usr/bin/python3 and bench/evolving_sklearn.py.
+# Methods: kelpvane configurations from bench/configs.R, plus two of this
+# benchmark's own: `nearest` (the defaults, predicting with assign =
+# "nearest") and `rules_0.2.0` (the fading and labelling settings of
+# version 0.2.0: lambda = 0.001, gap = 1000, assign = "radius"). A
+# configuration given k gets the most true clusters in any window. Peers:
+# k-means refitted on the last 2,000 points, given the number of true
+# clusters in them (nstart 5); DBSCAN refitted on the last window (eps at
+# the knee of the 4-NN distances, minPts 5; predicting by the nearest core
+# point within eps); scikit-learn's MiniBatchKMeans and Birch (partial_fit
+# per window; given k as above; Birch's threshold is the radius kelpvane
+# would choose from the first window), through Debian's /usr/bin/python3
+# and bench/evolving_sklearn.py.
 #
-# Run from the package root:
-#   Rscript bench/evolving.R [output.md]   all methods (a few minutes)
-#   Rscript bench/evolving.R --quick       kelpvane only, no table file
+# Run from the package root, against an installed kelpvane:
+#   Rscript bench/evolving.R --write     everything, writes bench/evolving.md
+#                                        (about a minute on 8 cores)
+#   Rscript bench/evolving.R --quick --sets tuning --configs default,given_k
+#                                        kelpvane only, printed only
+# Options: --quick (no peers); --configs a,b; --add 'name=kelpvane(...)'
+# (repeatable); --sets all | tuning | held-out | tuning-synthetic |
+# tuning-real | held-out-synthetic | held-out-real, comma-separated
+# (default all); --seeds N (seeds per held-out stream, default 3); --cores
+# N (at most 8, the default); --out FILE (writes the tables of any run
+# there); --write (bench/evolving.md; only for the whole protocol: all sets,
+# 3 seeds, peers).
 suppressPackageStartupMessages(library(kelpvane))
+source("bench/protocol.R")
 
 window_size <- 1000
 python <- "/usr/bin/python3"
@@ -270,8 +318,28 @@ stream_satellite <- function(n) {
   ordered_set(d[, 1:36], d$classes, d$x.17, n, seed = 20)
 }
 
-streams <- function(n = 12000) {
-  out <- list(
+# ---- Which streams run -----------------------------------------------------
+
+groups <- c("tuning-synthetic", "tuning-real", "held-out-synthetic",
+            "held-out-real")
+group_titles <- c(
+  "tuning-synthetic" = "tuning, synthetic",
+  "tuning-real" = "tuning, real-world",
+  "held-out-synthetic" = "held-out, synthetic",
+  "held-out-real" = "held-out, real-world"
+)
+
+# A stream as a run feeds it: its name, group and seed, and the k a
+# configuration given k gets (the most true clusters in any window).
+instance <- function(s, name, group, seed = NA) {
+  if (is.null(s)) return(list(name = name, group = group, seed = seed))
+  w <- windows_of(nrow(s$x))
+  s$k <- max(tapply(s$label, w, function(l) length(unique(stats::na.omit(l)))))
+  c(s, list(name = name, group = group, seed = seed))
+}
+
+tuning_streams <- function(n = 12000) {
+  synthetic <- list(
     "drift, crossing" = stream_drift_crossing(n),
     "appear, vanish" = stream_appear_vanish(n),
     "split, merge" = stream_split_merge(n),
@@ -279,11 +347,184 @@ streams <- function(n = 12000) {
     "recurring" = stream_recurring(n),
     "25% noise, 50:10:1" = stream_noise_imbalance(n),
     "births, deaths, 30-D" = stream_births_deaths_30d(n),
-    "moons, rings, band" = stream_shapes(n),
+    "moons, rings, band" = stream_shapes(n)
+  )
+  real <- list(
     "Shuttle by time" = stream_shuttle(n),
     "Satellite by x.17" = stream_satellite(n)
   )
-  out[!vapply(out, is.null, TRUE)]
+  c(Map(instance, synthetic, names(synthetic), "tuning-synthetic"),
+    Map(instance, real, names(real), "tuning-real"))
+}
+
+# ---- Held-out streams (see the header) -------------------------------------
+
+# A center turning round `around` at `radius`, from angle `start`, `turns`
+# times over the stream.
+circling <- function(around, radius, start, turns = 1) {
+  function(u) {
+    angle <- start + 2 * pi * turns * u
+    cbind(around[1] + radius * cos(angle), around[2] + radius * sin(angle))
+  }
+}
+
+stream_rotating <- function(n, seed) {
+  clusters <- lapply(1:4, function(j) {
+    gaussian(circling(c(0.5, 0.5), 0.3, (j - 1) * pi / 2), label = letters[j])
+  })
+  evolving_stream(clusters, n, 2, seed = seed)
+}
+
+stream_orbit <- function(n, seed) {
+  evolving_stream(list(
+    gaussian(fixed(c(0.4, 0.5)), sd = 0.06, weight = 3, label = "wide"),
+    gaussian(circling(c(0.4, 0.5), 0.3, pi), sd = 0.02, label = "moon"),
+    gaussian(fixed(c(0.85, 0.5)), label = "fixed")
+  ), n, 2, seed = seed)
+}
+
+stream_spreading <- function(n, seed) {
+  spreading <- function(at, name) {
+    list(center = fixed(at), weight = 1, active = always, label = named(name),
+         shape = function(u, center) {
+           center + (0.01 + 0.04 * u) * matrix(stats::rnorm(2 * length(u)), ncol = 2)
+         })
+  }
+  corner <- c(0.3, 0.3)
+  evolving_stream(list(spreading(corner, "a"), spreading(corner + c(0.35, 0), "b"),
+                       spreading(corner + c(0.175, 0.303), "c")),
+                  n, 2, seed = seed)
+}
+
+stream_gradual_merge <- function(n, seed) {
+  side <- function(u) 0.4 * pmax(0, 1 - u / 0.75)
+  corners <- rbind(c(1, 0, 0), c(-0.5, 0.866, 0), c(-0.5, -0.866, 0)) / sqrt(3)
+  clusters <- lapply(1:3, function(j) {
+    list(center = function(u) 0.5 + outer(side(u), corners[j, ]), sd = 0.03,
+         weight = 1, active = always,
+         label = function(u) ifelse(side(u) < 4 * 0.03, "abc", letters[j]))
+  })
+  # The side is 8 sd at u = 0.3 and 4 sd at u = 0.525.
+  evolving_stream(clusters, n, 3, seed = seed,
+                  changes = list(change("merge", at = 0.525 * n, from = 0.3 * n)))
+}
+
+stream_nested_birth <- function(n, seed) {
+  evolving_stream(list(
+    gaussian(fixed(c(0.4, 0.5)), sd = 0.1, label = "wide"),
+    gaussian(fixed(c(0.55, 0.5)), sd = 0.01, weight = 0.5,
+             active = between(1 / 3, 1), label = "inside"),
+    gaussian(fixed(c(0.85, 0.15)), label = "far")
+  ), n, 2, seed = seed, changes = list(change("birth inside", at = n / 3)))
+}
+
+# A random unit direction in `d` dimensions.
+direction <- function(d) {
+  v <- stats::rnorm(d)
+  v / sqrt(sum(v^2))
+}
+
+stream_class_drift_20d <- function(n, seed) {
+  set.seed(seed)
+  d <- 20
+  clusters <- lapply(1:5, function(j) {
+    from <- stats::runif(d, 0.2, 0.8)
+    to <- from + 0.3 * direction(d)
+    spread <- if (j <= 2) 2 else 1
+    list(center = line(from, to), weight = 1, active = always, label = named(letters[j]),
+         shape = function(u, center) {
+           center + 0.03 * (1 + (spread - 1) * u) *
+             matrix(stats::rnorm(d * length(u)), ncol = d)
+         })
+  })
+  evolving_stream(clusters, n, d, seed = seed)
+}
+
+stream_heavy_tails_5d <- function(n, seed) {
+  set.seed(seed)
+  d <- 5
+  means <- rbind(c(0.3, 0.3, 0.3, 0.3, 0.3), c(0.7, 0.7, 0.3, 0.3, 0.5),
+                 c(0.3, 0.7, 0.7, 0.5, 0.3), c(0.7, 0.3, 0.5, 0.7, 0.7))
+  clusters <- lapply(1:4, function(j) {
+    list(center = line(means[j, ], means[j, ] + 0.1 * direction(d)), weight = 1,
+         active = always, label = named(letters[j]),
+         shape = function(u, center) {
+           z <- matrix(stats::rnorm(d * length(u)), ncol = d)
+           center + 0.03 * z / sqrt(stats::rchisq(length(u), 2) / 2)
+         })
+  })
+  evolving_stream(clusters, n, d, seed = seed)
+}
+
+stream_count_changes_4d <- function(n, seed) {
+  axes <- rbind(diag(4)[1:3, ], -diag(4)[1:3, ])[c(1, 4, 2, 5, 3, 6), ]
+  spans <- list(c(0, 2 / 3), c(0, 1), c(1 / 3, 2 / 3), c(1 / 3, 1),
+                c(1 / 3, 2 / 3), c(1 / 3, 1))
+  clusters <- lapply(1:6, function(j) {
+    gaussian(fixed(0.5 + 0.3 * axes[j, ]), label = letters[j],
+             active = between(spans[[j]][1], spans[[j]][2]))
+  })
+  evolving_stream(clusters, n, 4, seed = seed,
+                  changes = list(change("four born", at = n / 3),
+                                 change("three gone", at = 2 * n / 3)))
+}
+
+stream_storms <- function(n, seed) {
+  d <- from_package("storms", "dplyr")
+  if (is.null(d)) return(NULL)
+  time <- ((d$year * 12 + d$month) * 31 + d$day) * 24 + d$hour
+  ordered_set(as.data.frame(d[, c("lat", "long", "wind", "pressure")]),
+              paste(d$name, d$year), time, min(n, 10000), seed = seed)
+}
+
+held_out_makers <- list(
+  "rotating, 2-D" = stream_rotating,
+  "orbit, 2-D" = stream_orbit,
+  "spreading, 2-D" = stream_spreading,
+  "gradual merge, 3-D" = stream_gradual_merge,
+  "nested birth, 2-D" = stream_nested_birth,
+  "class drift, 20-D" = stream_class_drift_20d,
+  "heavy tails, 5-D" = stream_heavy_tails_5d,
+  "count 2, 6, 3, 4-D" = stream_count_changes_4d,
+  "storms by time" = stream_storms
+)
+held_out_real <- "storms by time"
+
+held_out_streams <- function(seeds, n = 12000) {
+  out <- list()
+  for (j in seq_along(held_out_makers)) {
+    name <- names(held_out_makers)[j]
+    group <- if (name %in% held_out_real) "held-out-real" else "held-out-synthetic"
+    for (seed in seeds) {
+      s <- held_out_makers[[j]](n, seed = 1000 * j + seed)
+      out <- c(out, list(instance(s, name, group, seed)))
+    }
+  }
+  out
+}
+
+# The streams of the groups asked for (`--sets`), each held-out stream once
+# per seed.
+chosen_streams <- function(wanted_sets, seeds) {
+  wanted <- strsplit(wanted_sets, ",", fixed = TRUE)[[1]]
+  aliases <- list(all = groups, tuning = groups[1:2], "held-out" = groups[3:4])
+  unknown <- setdiff(wanted, c(groups, names(aliases)))
+  if (length(unknown) > 0) {
+    stop("Unknown sets: ", paste(unknown, collapse = ", "), "; known: ",
+         paste(c(names(aliases), groups), collapse = ", "), call. = FALSE)
+  }
+  wanted_groups <- unlist(lapply(wanted, function(w) aliases[[w]] %||% w))
+  out <- c(if (any(startsWith(wanted_groups, "tuning"))) tuning_streams(),
+           if (any(startsWith(wanted_groups, "held-out"))) held_out_streams(seeds))
+  out <- Filter(function(s) s$group %in% wanted_groups, out)
+  missing <- vapply(out, function(s) is.null(s$x), TRUE)
+  if (any(missing)) {
+    message("Left out (package missing): ",
+            paste(unique(vapply(out[missing], `[[`, "", "name")), collapse = ", "))
+  }
+  out <- out[!missing]
+  if (length(out) == 0) stop("No stream to run in --sets ", wanted_sets, call. = FALSE)
+  out
 }
 
 # ---- Methods -------------------------------------------------------------
@@ -307,15 +548,22 @@ prequential <- function(s, fit) {
   labels
 }
 
-# kelpvane with the settings given, predicting by its default rule or the
-# `assign` given.
-kelpvane_method <- function(..., assign = NULL) {
-  settings <- list(...)
+# A configuration whose points are labelled by predict(assign = `assign`).
+predicting <- function(assign, config) structure(config, assign = assign)
+
+evolving_configs <- c(kelpvane_configs, list(
+  nearest = predicting("nearest", function(k) kelpvane()),
+  rules_0.2.0 = predicting("radius", function(k) kelpvane(lambda = 0.001, gap = 1000))
+))
+
+# The method of a configuration (a function of k making a model).
+kelpvane_method <- function(config) {
+  assign <- attr(config, "assign") %||% "reach"
   function(s) {
-    m <- do.call(kelpvane, settings)
+    m <- config(s$k)
     prequential(s, function(rows) {
       update(m, s$x[rows, , drop = FALSE], progress = FALSE)
-      function(x) do.call(predict, c(list(m, x), if (!is.null(assign)) list(assign = assign)))
+      function(x) predict(m, x, assign = assign)
     })
   }
 }
@@ -356,15 +604,13 @@ dbscan_method <- function(s) {
 
 # Both scikit-learn methods from one run of the helper.
 sklearn_methods <- function(s) {
-  n <- nrow(s$x)
-  w <- windows_of(n)
-  k <- max(tapply(s$label, w, function(l) length(unique(stats::na.omit(l)))))
+  w <- windows_of(nrow(s$x))
   threshold <- suggest_radius(s$x[w == 1, , drop = FALSE])
   points <- tempfile(fileext = ".csv")
   out <- tempfile(fileext = ".csv")
   on.exit(unlink(c(points, out)))
   utils::write.csv(data.frame(window = w, s$x), points, row.names = FALSE)
-  status <- system2(python, c("bench/evolving_sklearn.py", points, k,
+  status <- system2(python, c("bench/evolving_sklearn.py", points, s$k,
                               format(threshold, digits = 17), out))
   if (status != 0) stop("bench/evolving_sklearn.py failed")
   labels <- utils::read.csv(out)
@@ -372,18 +618,11 @@ sklearn_methods <- function(s) {
   list("MiniBatchKMeans k" = labels$minibatch, "Birch k" = labels$birch)
 }
 
-kelpvane_variants <- list(
-  "kelpvane" = kelpvane_method(),
-  "kelpvane nearest" = kelpvane_method(assign = "nearest"),
-  # The defaults of 0.2.0: half-life 1,000 points, labels within the radius.
-  "kelpvane 0.2.0 rules" = kelpvane_method(lambda = 0.001, gap = 1000,
-                                           assign = "radius")
-)
-
 peer_methods <- list(
   "k-means 2,000 k" = kmeans_method,
   "DBSCAN window" = dbscan_method
 )
+peer_names <- c(names(peer_methods), "MiniBatchKMeans k", "Birch k")
 
 # ---- Scores --------------------------------------------------------------
 
@@ -421,88 +660,187 @@ windows_to_recover <- function(ari, first, start) {
   if (length(back) == 0) length(after) else back[1] - 1
 }
 
-run <- function(methods, stream_list = streams(), cores = 4, sklearn = TRUE) {
-  jobs <- expand.grid(method = names(methods), stream = names(stream_list),
-                      stringsAsFactors = FALSE)
-  if (sklearn) jobs <- rbind(jobs, data.frame(method = "sklearn",
-                                              stream = names(stream_list)))
+# Every method on every stream, in forked processes: a list with one entry
+# per method and stream, holding `method`, `stream` (its index in
+# `stream_list`) and the scores.
+run <- function(methods, stream_list, cores, sklearn = TRUE) {
+  jobs <- expand.grid(method = c(names(methods), if (sklearn) "sklearn"),
+                      stream = seq_along(stream_list), stringsAsFactors = FALSE)
   results <- parallel::mclapply(seq_len(nrow(jobs)), function(i) {
     s <- stream_list[[jobs$stream[i]]]
     started <- proc.time()[["elapsed"]]
     labelled <- if (jobs$method[i] == "sklearn") sklearn_methods(s) else
       stats::setNames(list(methods[[jobs$method[i]]](s)), jobs$method[i])
     seconds <- proc.time()[["elapsed"]] - started
-    lapply(labelled, function(l) {
-      c(score_labels(s, l), seconds = seconds / length(labelled))
-    })
+    Map(function(name, l) {
+      c(list(method = name, stream = jobs$stream[i]), score_labels(s, l),
+        seconds = seconds / length(labelled))
+    }, names(labelled), labelled)
   }, mc.cores = cores, mc.preschedule = FALSE)
-  out <- list()
-  for (i in seq_len(nrow(jobs))) {
-    for (name in names(results[[i]])) {
-      out[[name]][[jobs$stream[i]]] <- results[[i]][[name]]
-    }
+  failed <- vapply(results, inherits, TRUE, "try-error")
+  if (any(failed)) {
+    stop("Jobs failed: ", paste(unique(vapply(results[failed], as.character, "")),
+                                collapse = "; "), call. = FALSE)
   }
-  out
+  unlist(unname(results), recursive = FALSE)
 }
 
 # ---- Tables --------------------------------------------------------------
 
-fmt <- function(v, digits = 2) {
-  ifelse(is.na(v), "", formatC(v, format = "f", digits = digits))
+# One figure per run of a stream, or over seeds the median and (in
+# brackets) the worst, which `worst` picks.
+cell <- function(v, digits = 2, worst = min) {
+  if (length(v) == 0) return(fmt(NA))
+  if (length(v) == 1) return(fmt(v, digits))
+  sprintf("%s (%s)", fmt(stats::median(v), digits), fmt(worst(v), digits))
 }
-table_line <- function(cells) paste0("| ", paste(cells, collapse = " | "), " |")
 
-markdown_tables <- function(results) {
-  methods <- names(results)
-  stream_names <- names(results[[1]])
-  get <- function(field) {
-    sapply(methods, function(mm) sapply(stream_names, function(s) results[[mm]][[s]][[field]]))
+# The results as a table: `value(r)` of each result, by method (columns)
+# and stream index (rows).
+by_stream <- function(results, methods, n_streams, value) {
+  out <- matrix(NA_real_, n_streams, length(methods), dimnames = list(NULL, methods))
+  for (r in results) out[r$stream, r$method] <- value(r)
+  out
+}
+
+# Means over the streams of `rows` of each stream's median and worst over
+# its seeds, as one cell per method.
+mean_cells <- function(ari, stream_list, rows) {
+  stream_names <- vapply(stream_list[rows], `[[`, "", "name")
+  per_stream <- function(f) {
+    apply(ari[rows, , drop = FALSE], 2, function(v) mean(tapply(v, stream_names, f)))
   }
-  ari <- matrix(get("mean_ari"), length(stream_names),
-                dimnames = list(stream_names, methods))
-  recovery <- lapply(methods, function(mm) {
-    unlist(lapply(stream_names, function(s) {
-      r <- results[[mm]][[s]]$recovery
-      if (length(r)) stats::setNames(r, paste(s, names(r), sep = ": "))
+  medians <- per_stream(stats::median)
+  if (all(table(stream_names) == 1)) return(fmt(medians))
+  sprintf("%s (%s)", fmt(medians), fmt(per_stream(min)))
+}
+
+summary_table <- function(results, methods, stream_list) {
+  ari <- by_stream(results, methods, length(stream_list), function(r) r$mean_ari)
+  group <- vapply(stream_list, `[[`, "", "group")
+  stream_count <- function(rows) {
+    length(unique(vapply(stream_list[rows], `[[`, "", "name")))
+  }
+  line_for <- function(title, rows, bold = FALSE) {
+    title <- sprintf(if (bold) "**%s (%d)**" else "%s (%d)", title, stream_count(rows))
+    table_line(c(title, mean_cells(ari, stream_list, rows)))
+  }
+  lines <- character()
+  for (side in c("tuning", "held-out")) {
+    present <- intersect(groups[startsWith(groups, side)], group)
+    for (g in present) lines <- c(lines, line_for(group_titles[[g]], which(group == g)))
+    if (length(present) == 2) {
+      lines <- c(lines, line_for(sprintf("%s, all", side),
+                                 which(startsWith(group, side)), bold = TRUE))
+    }
+  }
+  c(table_line(c("streams", methods)), table_line(rep("---", 1 + length(methods))),
+    lines)
+}
+
+# Per stream of one side (tuning or held-out): the mean ARI, then the
+# means over its streams and the shares and recovery over all its runs.
+side_table <- function(results, methods, stream_list, rows) {
+  ari <- by_stream(results, methods, length(stream_list), function(r) r$mean_ari)
+  stream_names <- vapply(stream_list[rows], `[[`, "", "name")
+  group <- vapply(stream_list[rows], `[[`, "", "group")
+  stream_lines <- vapply(unique(stream_names), function(name) {
+    at <- rows[stream_names == name]
+    table_line(c(name, apply(ari[at, , drop = FALSE], 2, cell)))
+  }, "")
+  mean_lines <- vapply(unique(group), function(g) {
+    table_line(c(sprintf("mean, %s", sub(".*, ", "", group_titles[[g]])),
+                 mean_cells(ari, stream_list, rows[group == g])))
+  }, "")
+  overall <- function(value) {
+    m <- by_stream(results, methods, length(stream_list), value)[rows, , drop = FALSE]
+    colMeans(m, na.rm = TRUE)
+  }
+  recovery <- lapply(methods, function(method) {
+    unlist(lapply(results, function(r) {
+      if (r$method == method && r$stream %in% rows) r$recovery
     }))
   })
-  recovery <- do.call(cbind, recovery)
-  colnames(recovery) <- methods
-  kinds <- sub(".*: ", "", rownames(recovery))
-  shares <- function(field) colMeans(matrix(get(field), length(stream_names)), na.rm = TRUE)
   c(table_line(c("stream", methods)),
     table_line(rep("---", 1 + length(methods))),
-    apply(cbind(stream_names, fmt(ari)), 1, table_line),
-    table_line(c("**mean ARI**", fmt(colMeans(ari)))),
-    table_line(c("clustered points unlabelled", fmt(shares("unlabelled")))),
-    table_line(c("true noise labelled", fmt(shares("noise_labelled")))),
+    stream_lines,
+    if (length(mean_lines) > 1) mean_lines,
+    table_line(c("**mean ARI**", mean_cells(ari, stream_list, rows))),
+    table_line(c("clustered points unlabelled", fmt(overall(function(r) r$unlabelled)))),
+    table_line(c("true noise labelled", fmt(overall(function(r) r$noise_labelled)))),
     table_line(c("windows to recover (mean over changes)",
-                 fmt(colMeans(recovery), 1))),
-    vapply(c("split", "crossing", "jump"), function(k) {
-      table_line(c(sprintf("windows to recover: %s", k),
-                   fmt(colMeans(recovery[kinds == k, , drop = FALSE]), 1)))
-    }, ""),
-    table_line(c("seconds per stream (mean)", fmt(shares("seconds"), 1))),
-    "",
-    table_line(c("change", methods)),
+                 fmt(vapply(recovery, mean, 0), 1))),
+    table_line(c("seconds per stream (mean)", fmt(overall(function(r) r$seconds), 1))))
+}
+
+# Windows to recover after each change of the streams in `rows`.
+change_table <- function(results, methods, stream_list, rows) {
+  keys <- unlist(lapply(rows, function(i) {
+    kinds <- vapply(stream_list[[i]]$changes, `[[`, "", "kind")
+    if (length(kinds)) sprintf("%s: %s#%d", stream_list[[i]]$name, kinds, seq_along(kinds))
+  }))
+  if (length(keys) == 0) return(character())
+  keys <- unique(keys)
+  windows <- matrix(list(), length(keys), length(methods), dimnames = list(keys, methods))
+  for (r in results) {
+    if (!(r$stream %in% rows) || length(r$recovery) == 0) next
+    at <- sprintf("%s: %s#%d", stream_list[[r$stream]]$name, names(r$recovery),
+                  seq_along(r$recovery))
+    for (j in seq_along(at)) {
+      windows[[at[j], r$method]] <- c(windows[[at[j], r$method]], r$recovery[[j]])
+    }
+  }
+  cells <- matrix(vapply(windows, cell, "", digits = 0, worst = max),
+                  nrow = length(keys))
+  c(table_line(c("change", methods)),
     table_line(rep("---", 1 + length(methods))),
-    apply(cbind(rownames(recovery), fmt(recovery, 0)), 1, table_line))
+    apply(cbind(sub("#[0-9]+$", "", keys), cells), 1, table_line))
+}
+
+table_line <- function(cells) paste0("| ", paste(cells, collapse = " | "), " |")
+
+report_lines <- function(results, methods, stream_list, heading, seeds) {
+  side <- ifelse(startsWith(vapply(stream_list, `[[`, "", "group"), "tuning"),
+                 "tuning", "held-out")
+  section <- function(which_side, title, note) {
+    rows <- which(side == which_side)
+    if (length(rows) == 0) return(character())
+    changes <- change_table(results, methods, stream_list, rows)
+    c(sprintf("## %s", title), "", note, "",
+      side_table(results, methods, stream_list, rows), "",
+      if (length(changes)) c("Windows to recover after each change:", "", changes, ""))
+  }
+  c("# Evolving streams, test then train", "", heading, "",
+    "What each stream draws and each method does is in `bench/evolving.R`'s header.",
+    "Mean ARI per window of 1,000; a held-out stream's cell is the median (and the",
+    sprintf("worst) over its %d seeds, and a mean of them is the mean of the medians", seeds),
+    "(and of the worsts).", "",
+    "## Summary: mean ARI", "",
+    summary_table(results, methods, stream_list), "",
+    section("tuning", "Tuning streams", "The defaults were chosen on these streams."),
+    section("held-out", "Held-out streams",
+            "Fixed before anything ran on them; nothing was chosen on them."))
 }
 
 if (sys.nframe() == 0) {
   args <- commandArgs(trailingOnly = TRUE)
-  quick <- "--quick" %in% args
-  output <- setdiff(args, "--quick")
-  output <- if (length(output) > 0) output[1] else "bench/evolving.md"
-  results <- if (quick) {
-    run(kelpvane_variants, sklearn = FALSE)
-  } else {
-    run(c(kelpvane_variants, peer_methods))
+  options <- read_options(args, c("configs", "add", "sets", "seeds", "cores", "out"),
+                          list(sets = "all", seeds = "3"))
+  configs <- chosen_configs(options, evolving_configs)
+  seeds <- seq_len(as.integer(options$seeds))
+  with_peers <- !isTRUE(options$quick)
+  if (isTRUE(options$write) &&
+      !(options$sets == "all" && length(seeds) == 3 && with_peers)) {
+    stop("--write is for the whole protocol (all sets, 3 seeds, peers); ",
+         "use --out FILE", call. = FALSE)
   }
-  source("bench/report.R")
-  table <- c("# Evolving streams, test then train", "",
-             machine_lines(command_line("bench/evolving.R", args)), "",
-             markdown_tables(results))
-  if (!quick) writeLines(table, output)
-  writeLines(table)
+  heading <- machine_lines(command_line("bench/evolving.R", args))
+  stream_list <- chosen_streams(options$sets, seeds)
+  methods <- c(lapply(configs, kelpvane_method), if (with_peers) peer_methods)
+  results <- run(methods, stream_list, core_count(options), sklearn = with_peers)
+  shown <- c(names(configs), if (with_peers) peer_names)
+  lines <- report_lines(results, shown, stream_list, heading, length(seeds))
+  output <- if (isTRUE(options$write)) "bench/evolving.md" else options$out
+  if (!is.null(output)) writeLines(lines, output)
+  writeLines(lines)
 }

@@ -36,10 +36,9 @@ read_options <- function(args, values, defaults = list()) {
   options
 }
 
-# The configurations asked for: bench/configs.R's, plus each
+# The configurations asked for: bench/configs.R's (or `configs`), plus each
 # `--add 'name=kelpvane(...)'`, narrowed to `--configs a,b` when given.
-chosen_configs <- function(options) {
-  configs <- kelpvane_configs
+chosen_configs <- function(options, configs = kelpvane_configs) {
   for (added in options$add) {
     name <- trimws(sub("=.*$", "", added))
     call <- sub("^[^=]*=", "", added)
