@@ -127,10 +127,30 @@ void PairWeights::reserve_pairs(const std::vector<std::size_t>& slots) {
   }
 }
 
+void PairWeights::reserve_degrees(const std::vector<std::size_t>& degree,
+                                  std::size_t pairs) {
+  reserve(table_.size() + pairs);
+  if (degree.size() > partners_.size()) partners_.resize(degree.size());
+  for (std::size_t slot = 0; slot < degree.size(); ++slot) {
+    partners_[slot].reserve(partners_[slot].size() + degree[slot]);
+  }
+}
+
 void PairWeights::add(std::size_t a, std::size_t b, double amount) {
   reserve(table_.size() + 1);
   const std::uint64_t k = key(a, b);
   if (Pair* pair = table_.find(k)) {
+    if (pair->epoch == epoch_) {
+      // Live and up to date, as most pairs a point touches are.
+      const std::uint64_t before = drop_epoch(*pair);
+      pair->weight += amount;
+      const std::uint64_t after = drop_epoch(*pair);
+      if (before != after) {
+        --drops_at_[before % kRing];
+        ++drops_at_[after % kRing];
+      }
+      return;
+    }
     if (dropped(*pair)) {
       *pair = Pair{amount, epoch_};
     } else {

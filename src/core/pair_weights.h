@@ -33,6 +33,9 @@ class PairWeights {
   // Makes room for every pair of `slots` to be new, so that adding them,
   // and halving after, allocate nothing.
   void reserve_pairs(const std::vector<std::size_t>& slots);
+  // Makes room for `pairs` new pairs, among which slot s has `degree[s]`
+  // partners, so that adding them allocates nothing.
+  void reserve_degrees(const std::vector<std::size_t>& degree, std::size_t pairs);
   // Halves every weight `times` times, dropping those below the floor.
   void halve(double times);
   void remove_slot(std::size_t slot);

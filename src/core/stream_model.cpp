@@ -327,9 +327,6 @@ void StreamModel::step(const double* point, double time) {
 
   found_.clear();
   tree_->search(query_.data(), radius2_, found_);
-  std::sort(found_.begin(), found_.end(), [this](std::size_t a, std::size_t b) {
-    return ids_[a] < ids_[b];
-  });
   const std::size_t b = found_.size();
   double nearest2 = std::numeric_limits<double>::infinity();
   for (std::size_t slot : found_) {
@@ -1420,6 +1417,12 @@ StreamModel::StreamModel(const ModelContents& c)
     slots[i] = slot;
   }
   if (n > 0) tree_->insert_all(slots);
+  std::vector<std::size_t> partners(n, 0);
+  for (std::size_t k = 0; k < relations; ++k) {
+    ++partners[static_cast<std::size_t>(c.relation_a[k])];
+    ++partners[static_cast<std::size_t>(c.relation_b[k])];
+  }
+  relations_.reserve_degrees(partners, relations);
   for (std::size_t k = 0; k < relations; ++k) {
     relations_.add(static_cast<std::size_t>(c.relation_a[k]),
                    static_cast<std::size_t>(c.relation_b[k]),
