@@ -327,6 +327,9 @@ void StreamModel::step(const double* point, double time) {
 
   found_.clear();
   tree_->search(query_.data(), radius2_, found_);
+  std::sort(found_.begin(), found_.end(), [this](std::size_t a, std::size_t b) {
+    return ids_[a] < ids_[b];
+  });
   const std::size_t b = found_.size();
   double nearest2 = std::numeric_limits<double>::infinity();
   for (std::size_t slot : found_) {
