@@ -45,7 +45,7 @@ bool same(const Weights& x, const Weights& y) {
 bool run(double floor, unsigned seed) {
   std::mt19937_64 random(seed);
   std::uniform_real_distribution<double> uniform(0, 1);
-  kelpvane::PairWeights weights(floor);
+  kelpvane::PairWeights weights;
   Weights plain;
   const std::size_t slots = 40;
   for (int step = 0; step < 20000; ++step) {
@@ -68,8 +68,8 @@ bool run(double floor, unsigned seed) {
     } else if (u < 0.95) {
       const double v = uniform(random);
       const double times = v < 0.9 ? 1 : v < 0.99 ? 1 + random() % 60 : 3000;
-      weights.halve(times);
       for (int t = 0; t < std::min(times, 2200.0); ++t) {
+        weights.halve(floor);
         for (auto it = plain.begin(); it != plain.end();) {
           it->second *= 0.5;
           it = it->second < floor ? plain.erase(it) : std::next(it);

@@ -41,7 +41,6 @@ class OpenTable {
   };
 
   std::size_t size() const { return size_; }
-  std::size_t capacity() const { return slots_.size(); }
 
   // The capacity that reserve(count) leaves.
   std::size_t capacity_for(std::size_t count) const {

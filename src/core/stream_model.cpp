@@ -488,8 +488,7 @@ void StreamModel::rechoose_radius() {
   // to their mean by weight. Everything is planned first, so that running
   // out of memory changes nothing.
   const double reach2 = squared_radius(radius);
-  const std::vector<std::size_t> by_id = slots_by_id();
-  std::vector<std::size_t> order = by_id;
+  std::vector<std::size_t> order = slots_by_id();
   std::stable_sort(order.begin(), order.end(), [this](std::size_t a, std::size_t b) {
     return weights_[a] > weights_[b];
   });
@@ -517,15 +516,10 @@ void StreamModel::rechoose_radius() {
     weight[a] += weights_[slot];
     recent[a] += recent_weights_[slot];
   }
-  // Relations that join alike add in the order of their ids, whatever the
-  // table's layout.
-  std::vector<std::size_t> row_of(live_slot_.size());
-  for (std::size_t i = 0; i < by_id.size(); ++i) row_of[by_id[i]] = i;
-  PairWeights relations(parameters_.relation_floor);
-  for (const RowRelation& r : relations_by_row(row_of, by_id.size())) {
-    const std::size_t a = keeper[by_id[r.a]], b = keeper[by_id[r.b]];
-    if (a != b) relations.add(a, b, r.weight);
-  }
+  PairWeights relations;
+  relations_.for_each([&](std::size_t a, std::size_t b, double w) {
+    if (keeper[a] != keeper[b]) relations.add(keeper[a], keeper[b], w);
+  });
 
   // Nothing below allocates: the new relations hold none of the slots
   // dropped.
@@ -586,10 +580,18 @@ void StreamModel::events(double previous) {
   }
 }
 
+// After this many halvings every relation, a weight below 2^53, is zero or
+// dropped, and more change nothing.
+constexpr int kHalvingsToNothing = 1200;
+
 void StreamModel::halve_until(double halvings) {
-  if (halvings_ < halvings) {
-    relations_.halve(halvings - halvings_);
-    halvings_ = halvings;
+  for (int pass = 0; halvings_ < halvings; ++pass) {
+    if (pass == kHalvingsToNothing) {
+      halvings_ = halvings;
+      break;
+    }
+    relations_.halve(parameters_.relation_floor);
+    halvings_ += 1;
   }
 }
 
@@ -1173,9 +1175,7 @@ void set_macro_settings(ModelContents& c, const MacroSettings& settings) {
 }
 
 StreamModel::StreamModel(const ModelContents& c)
-    : parameters_(c.parameters),
-      warmup_capacity_(c.warmup_capacity),
-      relations_(c.parameters.relation_floor) {
+    : parameters_(c.parameters), warmup_capacity_(c.warmup_capacity) {
   check_parameters(parameters_);
   macro_known_ = c.macro_method != 0;
   if (macro_known_) macro_ = macro_settings_of(c);
