@@ -19,6 +19,9 @@
 #   over the model's final centers, queried with the same points) and
 #   against predict(assign = "radius") per point on the same model (the
 #   package's own search, with its labelling), at d = 2, 10 and 50;
+# - scikit-learn's MiniBatchKMeans (k = 100) against update() on the 10-D
+#   stream with fading, one pass each, on the BLAS numpy finds (Debian's
+#   reference BLAS here) and on Debian's OpenBLAS where it is found;
 # - one-row predict() against one-row update() on the same 2-D model;
 # - summary() of an unchanged model, unserialize() and copy_model() (each
 #   up to the model's first use) against serialize() of the model, and
@@ -109,6 +112,38 @@ measurements$search <- function() {
   out
 }
 
+# scikit-learn's MiniBatchKMeans (k = 100) in one pass of partial_fit() on
+# batches of 1,000 rows, one thread, on Debian's Python: with the BLAS numpy
+# finds, and with Debian's OpenBLAS (libopenblas0-pthread) where its
+# directory is there, or the one KELPVANE_OPENBLAS names.
+measurements$minibatch <- function() {
+  s <- as.matrix(kelpvane::simulate_stream(n = 1e5, k = 10, d = 10,
+                                           drift = 0.001, noise = 0.05,
+                                           seed = 1)[, 1:10])
+  m <- kelpvane::kelpvane(radius = 0.1, lambda = 0.001, gap = 1000)
+  out <- list(update = elapsed(update(m, s, progress = FALSE)))
+  python <- "/usr/bin/python3"
+  has_sklearn <- file.exists(python) &&
+    identical(suppressWarnings(system2(python, c("-c", shQuote("import sklearn")),
+                                       stdout = FALSE, stderr = FALSE)), 0L)
+  if (!has_sklearn) return(out)
+  file <- tempfile(fileext = ".csv")
+  utils::write.table(s, file, sep = ",", row.names = FALSE, col.names = FALSE)
+  threads <- c("OMP_NUM_THREADS=1", "OPENBLAS_NUM_THREADS=1", "MKL_NUM_THREADS=1")
+  openblas <- Sys.getenv("KELPVANE_OPENBLAS", "/usr/lib/x86_64-linux-gnu/openblas-pthread")
+  runs <- list(found = threads)
+  if (file.exists(file.path(openblas, "libblas.so.3"))) {
+    runs$openblas <- c(threads, paste0("LD_LIBRARY_PATH=", openblas))
+  }
+  for (blas in names(runs)) {
+    line <- system2(python, c("bench/engine_sklearn.py", file, "1000"),
+                    stdout = TRUE, env = runs[[blas]])
+    parts <- strsplit(line, " ")[[1]]
+    out[[blas]] <- list(seconds = as.numeric(parts[1]), blas = parts[2])
+  }
+  out
+}
+
 measurements$one_row_predict <- function() {
   s <- as.matrix(kelpvane::simulate_stream(n = 6e4, k = 5, seed = 3)[, 1:2])
   m <- kelpvane::kelpvane(radius = 0.05)
@@ -181,6 +216,7 @@ for (round in seq_len(rounds)) {
       predict = run("bench/engine.R", "predict", library),
       stream10 = run("bench/engine.R", "stream10", library),
       search = run("bench/engine.R", "search", library),
+      minibatch = run("bench/engine.R", "minibatch", library),
       one_row_predict = run("bench/engine.R", "one_row_predict", library),
       saving = run("bench/engine.R", "saving", library)
     )
@@ -230,6 +266,12 @@ for (case in names(last$stream10)) {
               number(last$stream10[[case]]$centers, 4),
               number(last$stream10[[case]]$relations, 6)),
       function(x) x$stream10[[case]]$points_per_second, same_model(case))
+}
+for (blas in setdiff(names(last$minibatch), "update")) {
+  add(sprintf("update() / MiniBatchKMeans (k = 100, %s BLAS), points/s, 10-D stream, lambda 0.001",
+              last$minibatch[[blas]]$blas),
+      function(x) x$minibatch[[blas]]$seconds / x$minibatch$update,
+      if (last$minibatch[[blas]]$blas == "openblas") "at least 0.5" else "above 1", 2)
 }
 for (n in names(last$one_row)) {
   add(sprintf("one-row update() / point in a batch, %s centers", number(as.numeric(n), 5)),

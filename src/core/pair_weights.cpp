@@ -30,6 +30,15 @@ void PairWeights::reserve_pairs(const std::vector<std::size_t>& slots) {
   }
 }
 
+void PairWeights::reserve_degrees(const std::vector<std::size_t>& degree,
+                                  std::size_t pairs) {
+  reserve(table_.size() + pairs);
+  if (degree.size() > partners_.size()) partners_.resize(degree.size());
+  for (std::size_t slot = 0; slot < degree.size(); ++slot) {
+    partners_[slot].reserve(partners_[slot].size() + degree[slot]);
+  }
+}
+
 void PairWeights::add(std::size_t a, std::size_t b, double amount) {
   reserve(table_.size() + 1);
   const std::uint64_t k = key(a, b);

@@ -22,6 +22,9 @@ class PairWeights {
   // Makes room for every pair of `slots` to be new, so that adding them,
   // and halving after, allocate nothing.
   void reserve_pairs(const std::vector<std::size_t>& slots);
+  // Makes room for `pairs` new pairs, among which slot s has `degree[s]`
+  // partners, so that adding them allocates nothing.
+  void reserve_degrees(const std::vector<std::size_t>& degree, std::size_t pairs);
   // Halves every weight and drops those below `floor`.
   void halve(double floor);
   void remove_slot(std::size_t slot);

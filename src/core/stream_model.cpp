@@ -1420,6 +1420,12 @@ StreamModel::StreamModel(const ModelContents& c)
     slots[i] = slot;
   }
   if (n > 0) tree_->insert_all(slots);
+  std::vector<std::size_t> partners(n, 0);
+  for (std::size_t k = 0; k < relations; ++k) {
+    ++partners[static_cast<std::size_t>(c.relation_a[k])];
+    ++partners[static_cast<std::size_t>(c.relation_b[k])];
+  }
+  relations_.reserve_degrees(partners, relations);
   for (std::size_t k = 0; k < relations; ++k) {
     relations_.add(static_cast<std::size_t>(c.relation_a[k]),
                    static_cast<std::size_t>(c.relation_b[k]),

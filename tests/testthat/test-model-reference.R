@@ -31,14 +31,18 @@ test_that("the model matches the reference in 1 and 5 dimensions, far from the o
     "5-D, relations kept" = list(d = 5, n = 400, radius = 0.3, alpha = 0, offset = 0),
     "2-D at 1e6" = list(d = 2, n = 400, radius = 0.035, alpha = 0.1, offset = 1e6),
     "2-D at -1e7" = list(d = 2, n = 400, radius = 0.035, alpha = 0.1, offset = -1e7),
-    "2-D, 3000 points" = list(d = 2, n = 3000, radius = 0.05, alpha = 0.1, offset = 0)
+    "2-D, 3000 points" = list(d = 2, n = 3000, radius = 0.05, alpha = 0.1, offset = 0),
+    # A floor above 1: most relations drop at the first halving after they
+    # are made.
+    "2-D, a floor of 12" = list(d = 2, n = 1000, radius = 0.05, alpha = 0.5, offset = 0,
+                                min_weight = 40)
   )
   reached <- 0
   for (name in names(cases)) {
     case <- cases[[name]]
     points <- reference_stream(case$n, case$d, offset = case$offset, seed = case$d)
     settings <- list(radius = case$radius, lambda = 0.05, gap = 7,
-                     min_weight = 2, alpha = case$alpha)
+                     min_weight = case$min_weight %||% 2, alpha = case$alpha)
     ref <- expect_matches_reference(points, settings, name)
     reached <- reached + ref$events
   }
