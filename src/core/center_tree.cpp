@@ -145,10 +145,8 @@ void scan_leaf_wide(const double* blocks, const std::size_t* slots,
 
 }  // namespace
 
-CenterTree::CenterTree(const std::vector<double>& positions,
-                       std::size_t dimension)
-    : positions_(positions),
-      dimension_(dimension),
+CenterTree::CenterTree(std::size_t dimension)
+    : dimension_(dimension),
       leaf_capacity_(leaf_capacity_for(dimension)),
       lanes_(dimension >= 1 && dimension <= kFixedDimensions ? 1 : kLanes),
       lane_shift_(lanes_ == 1 ? 0 : 2),
@@ -186,16 +184,13 @@ std::size_t CenterTree::leaf_for(const double* point) const {
 void CenterTree::reserve_insert(std::size_t slot, const double* point) {
   if (slot >= leaf_of_.size()) leaf_of_.resize(slot + 1, none);
   if (slot >= place_of_.size()) place_of_.resize(slot + 1, none);
-  Node& leaf = nodes_[leaf_for(point)];
-  grow_capacity(leaf.slots, 1);
-  grow_capacity(leaf.coordinates, block_size());
+  grow_leaf(nodes_[leaf_for(point)]);
 }
 
-void CenterTree::insert(std::size_t slot) {
-  const double* point = position(slot);
+void CenterTree::insert(std::size_t slot, const double* point) {
   reserve_insert(slot, point);
   const std::size_t leaf = leaf_for(point);
-  add_to_leaf(leaf, slot);
+  add_to_leaf(leaf, slot, point, 1);
   ++count_;
   std::size_t scapegoat = none;
   for (std::size_t node = leaf; node != none; node = nodes_[node].parent) {
@@ -206,8 +201,7 @@ void CenterTree::insert(std::size_t slot) {
   if (scapegoat != none) try_rebuild(scapegoat);
 }
 
-void CenterTree::move(std::size_t slot) {
-  const double* point = position(slot);
+void CenterTree::move(std::size_t slot, const double* point) {
   Node& leaf = nodes_[leaf_of_[slot]];
   put_coordinates(leaf, place_of_[slot], point);
   // Every box contains its children's, so the walk ends at the first box
@@ -468,23 +462,47 @@ bool CenterTree::needs_rebuild(std::size_t node) const {
 }
 
 void CenterTree::put_coordinates(Node& leaf, std::size_t i,
-                                 const double* point) {
+                                 const double* point, std::size_t stride) {
   double* lane = leaf.coordinates.data() + lane_of(i);
-  for (std::size_t j = 0; j < dimension_; ++j) lane[j * lanes_] = point[j];
+  for (std::size_t j = 0; j < dimension_; ++j) lane[j * lanes_] = point[j * stride];
 }
 
-void CenterTree::add_to_leaf(std::size_t leaf, std::size_t slot) {
+void CenterTree::grow_leaf(Node& leaf) {
+  const std::size_t place = leaf.slots.size();
+  const std::size_t blocks = place / lanes_ + 1;
+  if (place < leaf.slots.capacity() &&
+      blocks * block_size() <= leaf.coordinates.capacity()) {
+    return;
+  }
+  const std::size_t slots = (place / kLanes + 1) * kLanes;
+  leaf.slots.reserve(slots);
+  leaf.coordinates.reserve(slots / lanes_ * block_size());
+}
+
+// The point may be a lane of the slot's old leaf during a build, so it is
+// read before the slot is recorded in its new one.
+void CenterTree::add_to_leaf(std::size_t leaf, std::size_t slot,
+                             const double* point, std::size_t stride) {
   Node& n = nodes_[leaf];
-  grow_capacity(n.slots, 1);
-  grow_capacity(n.coordinates, block_size());
+  grow_leaf(n);
   const std::size_t place = n.slots.size();
-  leaf_of_[slot] = leaf;
-  place_of_[slot] = place;
   n.slots.push_back(slot);
   if ((place & (lanes_ - 1)) == 0) {
     n.coordinates.resize(n.coordinates.size() + block_size(), infinity);
   }
-  put_coordinates(n, place, position(slot));
+  put_coordinates(n, place, point, stride);
+  leaf_of_[slot] = leaf;
+  place_of_[slot] = place;
+}
+
+const double* CenterTree::source_of(std::size_t slot,
+                                    std::size_t* stride) const {
+  if (leaf_of_[slot] == none) {
+    *stride = 1;
+    return incoming_ + slot * dimension_;
+  }
+  *stride = lanes_;
+  return lane_of_slot(slot);
 }
 
 // During a build, nodes are taken from the free list without removing them,
@@ -522,6 +540,7 @@ void CenterTree::free_subtree(std::size_t node) {
     free_subtree(n.left);
     free_subtree(n.right);
   }
+  nodes_[node] = Node();  // a free node keeps no slots' memory
   free_nodes_.push_back(node);
 }
 
@@ -534,7 +553,10 @@ void CenterTree::try_rebuild(std::size_t node) {
   }
 }
 
-void CenterTree::insert_all(const std::vector<std::size_t>& slots) {
+// The old tree is freed only once the new one is built, since the build
+// reads the present slots' positions from its leaves.
+void CenterTree::insert_all(const std::vector<std::size_t>& slots,
+                            const double* positions) {
   if (slots.empty()) return;
   const std::size_t largest = *std::max_element(slots.begin(), slots.end());
   if (largest >= leaf_of_.size()) {
@@ -544,11 +566,26 @@ void CenterTree::insert_all(const std::vector<std::size_t>& slots) {
   scratch_.clear();
   collect_slots(root_, scratch_);
   scratch_.insert(scratch_.end(), slots.begin(), slots.end());
-  free_subtree(root_);
-  reused_ = 0;
-  root_ = build(scratch_.data(), scratch_.data() + scratch_.size(), none);
+  free_nodes_.reserve(nodes_.size() + 2 * scratch_.size() + 1);
+  const std::size_t old_root = root_;
+  const std::size_t nodes_before = nodes_.size();
+  incoming_ = positions;
+  try {
+    reused_ = 0;
+    root_ = build(scratch_.data(), scratch_.data() + scratch_.size(), none);
+  } catch (...) {
+    incoming_ = nullptr;
+    reused_ = 0;
+    nodes_.resize(nodes_before);
+    boxes_.resize(nodes_before * 2 * dimension_);
+    for (std::size_t slot : slots) leaf_of_[slot] = none;
+    relocate_slots(old_root);
+    throw;
+  }
+  incoming_ = nullptr;
   free_nodes_.resize(free_nodes_.size() - reused_);
   reused_ = 0;
+  free_subtree(old_root);
   count_ += slots.size();
   // As large as the whole tree: not kept by a model merged or read back.
   split_keys_ = std::vector<SplitKey>();
@@ -609,18 +646,21 @@ std::size_t CenterTree::build(std::size_t* first, std::size_t* last,
   nodes_[node].size = size;
   double* low = lower(node);
   double* high = upper(node);
+  std::size_t stride;
   for (const std::size_t* slot = first; slot != last; ++slot) {
-    const double* point = position(*slot);
+    const double* point = source_of(*slot, &stride);
     for (std::size_t j = 0; j < dimension_; ++j) {
-      if (point[j] < low[j]) low[j] = point[j];
-      if (point[j] > high[j]) high[j] = point[j];
+      const double x = point[j * stride];
+      if (x < low[j]) low[j] = x;
+      if (x > high[j]) high[j] = x;
     }
   }
   if (size <= leaf_capacity_) {
     nodes_[node].slots.reserve(size);
     nodes_[node].coordinates.reserve((size + lanes_ - 1) / lanes_ * block_size());
     for (const std::size_t* slot = first; slot != last; ++slot) {
-      add_to_leaf(node, *slot);
+      const double* point = source_of(*slot, &stride);
+      add_to_leaf(node, *slot, point, stride);
     }
     return node;
   }
@@ -639,7 +679,7 @@ std::size_t CenterTree::build(std::size_t* first, std::size_t* last,
   // in order rather than slot by slot.
   if (split_keys_.size() < size) split_keys_.resize(size);
   for (std::size_t i = 0; i < size; ++i) {
-    split_keys_[i] = {position(first[i])[widest], first[i]};
+    split_keys_[i] = {source_of(first[i], &stride)[widest * stride], first[i]};
   }
   const auto keys = split_keys_.begin();
   std::nth_element(keys, keys + size / 2, keys + size,

@@ -379,8 +379,10 @@ class StreamModel {
   std::vector<RowRelation> relations_by_row(const std::vector<std::size_t>& row_of,
                                             std::size_t rows) const;
   CenterId id(std::size_t slot) const { return ids_[slot]; }
-  const double* position(std::size_t slot) const {
-    return &positions_[slot * dimension()];
+  // Copies a live slot's position into `point`: the center tree holds the
+  // only copy.
+  void position(std::size_t slot, double* point) const {
+    tree_->position(slot, point);
   }
   const std::vector<double>& origin() const { return origin_; }
   double current_weight(std::size_t slot) const;
@@ -524,7 +526,6 @@ class StreamModel {
   std::vector<double> recent_points_;
   MisfitNews misfit_news_;
 
-  std::vector<double> positions_;
   std::vector<CenterId> ids_;
   std::vector<double> weights_;
   std::vector<double> recent_weights_;
