@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <stdexcept>
 
 namespace kelpvane {
 
@@ -110,7 +111,7 @@ inline void block_distances(const double* block, const double* query,
 // Appends the slots of a leaf's blocks whose squared distance to `query` is
 // below `radius2`.
 template <std::size_t fixed>
-inline void scan_leaf(const double* blocks, const std::size_t* slots,
+inline void scan_leaf(const double* blocks, const std::uint32_t* slots,
                       std::size_t count, const double* query, std::size_t d,
                       double radius2, std::vector<std::size_t>& found) {
   if (fixed) {
@@ -137,7 +138,7 @@ inline void scan_leaf(const double* blocks, const std::size_t* slots,
     defined(__linux__) && defined(__GLIBC__)
 __attribute__((target_clones("avx2", "default")))
 #endif
-void scan_leaf_wide(const double* blocks, const std::size_t* slots,
+void scan_leaf_wide(const double* blocks, const std::uint32_t* slots,
                     std::size_t count, const double* query, std::size_t d,
                     double radius2, std::vector<std::size_t>& found) {
   scan_leaf<0>(blocks, slots, count, query, d, radius2, found);
@@ -158,7 +159,6 @@ void CenterTree::clear() {
   nodes_.clear();
   boxes_.clear();
   free_nodes_.clear();
-  leaf_of_.clear();
   place_of_.clear();
   count_ = 0;
   root_ = new_node();
@@ -182,8 +182,8 @@ std::size_t CenterTree::leaf_for(const double* point) const {
 }
 
 void CenterTree::reserve_insert(std::size_t slot, const double* point) {
-  if (slot >= leaf_of_.size()) leaf_of_.resize(slot + 1, none);
-  if (slot >= place_of_.size()) place_of_.resize(slot + 1, none);
+  check_slot(slot);
+  if (slot >= place_of_.size()) place_of_.resize(slot + 1);
   grow_leaf(nodes_[leaf_for(point)]);
 }
 
@@ -202,12 +202,12 @@ void CenterTree::insert(std::size_t slot, const double* point) {
 }
 
 void CenterTree::move(std::size_t slot, const double* point) {
-  Node& leaf = nodes_[leaf_of_[slot]];
-  put_coordinates(leaf, place_of_[slot], point);
+  Node& leaf = nodes_[place_of_[slot].leaf];
+  put_coordinates(leaf, place_of_[slot].index, point);
   // Every box contains its children's, so the walk ends at the first box
   // that already contains the new position.
   std::size_t scapegoat = none;
-  for (std::size_t node = leaf_of_[slot];
+  for (std::size_t node = place_of_[slot].leaf;
        node != none && extend_box(node, point); node = nodes_[node].parent) {
     ++nodes_[node].churn;
     if (needs_rebuild(node)) scapegoat = node;
@@ -216,12 +216,12 @@ void CenterTree::move(std::size_t slot, const double* point) {
 }
 
 void CenterTree::remove(std::size_t slot) {
-  const std::size_t leaf = leaf_of_[slot];
+  const std::size_t leaf = place_of_[slot].leaf;
   Node& n = nodes_[leaf];
-  const std::size_t place = place_of_[slot];
+  const std::size_t place = place_of_[slot].index;
   const std::size_t last = n.slots.size() - 1;
   n.slots[place] = n.slots[last];
-  place_of_[n.slots[place]] = place;
+  place_of_[n.slots[place]].index = static_cast<Index>(place);
   double* const blocks = n.coordinates.data();
   const double* from = blocks + lane_of(last);
   double* to = blocks + lane_of(place);
@@ -229,7 +229,7 @@ void CenterTree::remove(std::size_t slot) {
   put_coordinates(n, last, padding_.data());
   n.slots.pop_back();
   if ((last & (lanes_ - 1)) == 0) n.coordinates.resize(n.coordinates.size() - block_size());
-  leaf_of_[slot] = none;
+  place_of_[slot].leaf = absent;
   --count_;
   if (n.slots.empty()) {
     std::fill(lower(leaf), lower(leaf) + dimension_, infinity);
@@ -486,18 +486,21 @@ void CenterTree::add_to_leaf(std::size_t leaf, std::size_t slot,
   Node& n = nodes_[leaf];
   grow_leaf(n);
   const std::size_t place = n.slots.size();
-  n.slots.push_back(slot);
+  n.slots.push_back(static_cast<Index>(slot));
   if ((place & (lanes_ - 1)) == 0) {
     n.coordinates.resize(n.coordinates.size() + block_size(), infinity);
   }
   put_coordinates(n, place, point, stride);
-  leaf_of_[slot] = leaf;
-  place_of_[slot] = place;
+  place_of_[slot] = {static_cast<Index>(leaf), static_cast<Index>(place)};
+}
+
+void CenterTree::check_slot(std::size_t slot) {
+  if (slot >= absent) throw std::length_error("too many slots for a center tree");
 }
 
 const double* CenterTree::source_of(std::size_t slot,
                                     std::size_t* stride) const {
-  if (leaf_of_[slot] == none) {
+  if (place_of_[slot].leaf == absent) {
     *stride = 1;
     return incoming_ + slot * dimension_;
   }
@@ -559,10 +562,8 @@ void CenterTree::insert_all(const std::vector<std::size_t>& slots,
                             const double* positions) {
   if (slots.empty()) return;
   const std::size_t largest = *std::max_element(slots.begin(), slots.end());
-  if (largest >= leaf_of_.size()) {
-    leaf_of_.resize(largest + 1, none);
-    place_of_.resize(largest + 1, none);
-  }
+  check_slot(largest);
+  if (largest >= place_of_.size()) place_of_.resize(largest + 1);
   scratch_.clear();
   collect_slots(root_, scratch_);
   scratch_.insert(scratch_.end(), slots.begin(), slots.end());
@@ -578,7 +579,7 @@ void CenterTree::insert_all(const std::vector<std::size_t>& slots,
     reused_ = 0;
     nodes_.resize(nodes_before);
     boxes_.resize(nodes_before * 2 * dimension_);
-    for (std::size_t slot : slots) leaf_of_[slot] = none;
+    for (std::size_t slot : slots) place_of_[slot].leaf = absent;
     relocate_slots(old_root);
     throw;
   }
@@ -631,8 +632,7 @@ void CenterTree::relocate_slots(std::size_t node) {
     return;
   }
   for (std::size_t i = 0; i < n.slots.size(); ++i) {
-    leaf_of_[n.slots[i]] = node;
-    place_of_[n.slots[i]] = i;
+    place_of_[n.slots[i]] = {static_cast<Index>(node), static_cast<Index>(i)};
   }
 }
 

@@ -79,6 +79,19 @@ class CenterTree {
   // (and, at leaves and the root, the removals) outnumber its slots, which
   // keeps every operation O(log n) amortised with no rebuild of the whole
   // tree per insertion.
+  // Slots and nodes are numbered in 32 bits, as leaves and the place of
+  // each slot are many: fewer than `absent` of each.
+  using Index = std::uint32_t;
+  static constexpr Index absent = static_cast<Index>(-1);
+  // Where a slot is: its leaf (absent when not in the tree) and its index
+  // in the leaf's slots.
+  struct Place {
+    Index leaf = absent;
+    Index index = 0;
+  };
+  // Throws std::length_error for a slot the tree cannot number.
+  static void check_slot(std::size_t slot);
+
   struct Node {
     std::size_t parent = none;
     std::size_t left = none;  // none for a leaf
@@ -87,7 +100,7 @@ class CenterTree {
     double split_value = 0;
     std::size_t size = 0;   // slots in the subtree
     std::size_t churn = 0;  // what has loosened its box since built
-    std::vector<std::size_t> slots;  // leaves only
+    std::vector<Index> slots;  // leaves only
     // Their positions in blocks of lanes_ slots, coordinate by
     // coordinate within a block (lanes_ values of coordinate 0, then of 1,
     // ...), so that a search in many dimensions measures a block's slots
@@ -107,7 +120,8 @@ class CenterTree {
   // Where a present slot's first coordinate is; the others follow lanes_
   // apart.
   const double* lane_of_slot(std::size_t slot) const {
-    return nodes_[leaf_of_[slot]].coordinates.data() + lane_of(place_of_[slot]);
+    const Place& place = place_of_[slot];
+    return nodes_[place.leaf].coordinates.data() + lane_of(place.index);
   }
   // Where build() reads a slot's coordinates, `*stride` apart: in its leaf,
   // or for a slot insert_all() adds, in the positions it was given.
@@ -167,8 +181,7 @@ class CenterTree {
   std::vector<std::size_t> free_nodes_;
   std::size_t reused_ = 0;  // free nodes taken by the build under way
   std::size_t root_ = none;
-  std::vector<std::size_t> leaf_of_;   // per slot; none when absent
-  std::vector<std::size_t> place_of_;  // index in its leaf's slots
+  std::vector<Place> place_of_;        // per slot
   std::vector<std::size_t> scratch_;   // slots of a subtree being rebuilt
   std::vector<double> padding_;        // what lanes past the last slot hold
   const double* incoming_ = nullptr;   // insert_all()'s positions, meanwhile

@@ -623,13 +623,13 @@ void StreamModel::sweep() {
 }
 
 std::size_t StreamModel::next_slot() const {
-  return free_slots_.empty() ? ids_.size() : free_slots_.back();
+  return free_slot_ == kNoSlot ? ids_.size() : free_slot_;
 }
 
-// Room for a new slot, and for every slot to be freed, so that new_slot()
-// and drop() allocate nothing.
+// Room for a new slot, so that new_slot() allocates nothing (drop() never
+// does).
 void StreamModel::reserve_slot() {
-  if (!free_slots_.empty()) return;
+  if (free_slot_ != kNoSlot) return;
   const std::size_t slots = ids_.size() + 1;
   if (slots - 1 > 0xffffffffu) throw std::length_error("too many micro-clusters");
   grow_capacity(ids_, 1);
@@ -638,17 +638,14 @@ void StreamModel::reserve_slot() {
   grow_capacity(labels_, 1);
   grow_capacity(live_slot_, 1);
   grow_capacity(strong_slot_, 1);
-  grow_capacity(reach_, 1);
-  grow_capacity(reach_stamp_, 1);
-  grow_capacity(free_slots_, slots - free_slots_.size());
 }
 
 std::size_t StreamModel::new_slot() {
   reserve_slot();
   std::size_t slot;
-  if (!free_slots_.empty()) {
-    slot = free_slots_.back();
-    free_slots_.pop_back();
+  if (free_slot_ != kNoSlot) {
+    slot = free_slot_;
+    free_slot_ = static_cast<std::size_t>(ids_[slot]);
   } else {
     slot = ids_.size();
     ids_.push_back(0);
@@ -657,8 +654,6 @@ std::size_t StreamModel::new_slot() {
     labels_.push_back(INT_MIN);
     live_slot_.push_back(0);
     strong_slot_.push_back(0);
-    reach_.push_back(0);
-    reach_stamp_.push_back(0);
   }
   live_slot_[slot] = 1;
   ++live_;
@@ -671,7 +666,8 @@ void StreamModel::drop(std::size_t slot) {
   live_slot_[slot] = 0;
   labels_[slot] = INT_MIN;
   strong_slot_[slot] = 0;
-  free_slots_.push_back(slot);
+  ids_[slot] = free_slot_;
+  free_slot_ = slot;
   --live_;
 }
 
@@ -966,6 +962,10 @@ int StreamModel::predicted_label(const double* query, AssignRule rule,
 }
 
 double StreamModel::reach_of(std::size_t slot) {
+  if (slot >= reach_.size()) {
+    reach_.resize(ids_.size(), 0);
+    reach_stamp_.resize(ids_.size(), 0);
+  }
   if (reach_stamp_[slot] == changes_) return reach_[slot];
   std::vector<CenterTree::Near> near;
   std::vector<double> point(dimension());

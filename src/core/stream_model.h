@@ -531,7 +531,10 @@ class StreamModel {
   std::vector<double> recent_weights_;
   std::vector<int> labels_;
   std::vector<char> live_slot_;
-  std::vector<std::size_t> free_slots_;
+  // The slots dropped, last first, as a stack threaded through their ids
+  // (a dead slot has none): each holds the next, the last kNoSlot.
+  static constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
+  std::size_t free_slot_ = kNoSlot;
   std::size_t live_ = 0;
   std::unique_ptr<CenterTree> tree_;
   PairWeights relations_;
@@ -542,7 +545,8 @@ class StreamModel {
   double checkpoint_time_ = 0, checkpoint_centers_ = 0;
   HistoryContents history_;
   // By slot: whether it is strong, for the tree's searches, and the reach
-  // measured (valid while its stamp is `changes_`).
+  // measured (valid while its stamp is `changes_`), kept only once a
+  // prediction needs one.
   std::vector<char> strong_slot_;
   std::vector<double> reach_;
   std::vector<std::uint64_t> reach_stamp_;
