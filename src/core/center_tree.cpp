@@ -183,7 +183,10 @@ std::size_t CenterTree::leaf_for(const double* point) const {
 
 void CenterTree::reserve_insert(std::size_t slot, const double* point) {
   check_slot(slot);
-  if (slot >= place_of_.size()) place_of_.resize(slot + 1);
+  if (slot >= place_of_.size()) {
+    grow_sparingly(place_of_, slot + 1 - place_of_.size());
+    place_of_.resize(slot + 1);
+  }
   grow_leaf(nodes_[leaf_for(point)]);
 }
 
@@ -518,6 +521,8 @@ std::size_t CenterTree::new_node() {
     nodes_[node] = Node();
   } else {
     node = nodes_.size();
+    grow_sparingly(boxes_, 2 * dimension_);
+    grow_sparingly(nodes_, 1);
     boxes_.resize(boxes_.size() + 2 * dimension_);
     nodes_.emplace_back();
   }

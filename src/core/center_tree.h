@@ -201,6 +201,15 @@ void grow_capacity(std::vector<T>& v, std::size_t more) {
   }
 }
 
+// The same, growing by a quarter rather than doubling: for the vectors a
+// model keeps per center or per node, the largest it holds for its life.
+template <typename T>
+void grow_sparingly(std::vector<T>& v, std::size_t more) {
+  if (v.size() + more > v.capacity()) {
+    v.reserve(std::max(v.size() + more, v.capacity() + v.capacity() / 4 + 16));
+  }
+}
+
 // The squared distance that search() uses.
 inline double squared_distance(const double* a, const double* b,
                                std::size_t dimension) {

@@ -632,12 +632,12 @@ void StreamModel::reserve_slot() {
   if (free_slot_ != kNoSlot) return;
   const std::size_t slots = ids_.size() + 1;
   if (slots - 1 > 0xffffffffu) throw std::length_error("too many micro-clusters");
-  grow_capacity(ids_, 1);
-  grow_capacity(weights_, 1);
-  grow_capacity(recent_weights_, 1);
-  grow_capacity(labels_, 1);
-  grow_capacity(live_slot_, 1);
-  grow_capacity(strong_slot_, 1);
+  grow_sparingly(ids_, 1);
+  grow_sparingly(weights_, 1);
+  grow_sparingly(recent_weights_, 1);
+  grow_sparingly(labels_, 1);
+  grow_sparingly(live_slot_, 1);
+  grow_sparingly(strong_slot_, 1);
 }
 
 std::size_t StreamModel::new_slot() {
