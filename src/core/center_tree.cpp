@@ -572,7 +572,8 @@ void CenterTree::insert_all(const std::vector<std::size_t>& slots,
   scratch_.clear();
   collect_slots(root_, scratch_);
   scratch_.insert(scratch_.end(), slots.begin(), slots.end());
-  free_nodes_.reserve(nodes_.size() + 2 * scratch_.size() + 1);
+  // Room to free the old tree, as in rebuild().
+  free_nodes_.reserve(nodes_.size());
   const std::size_t old_root = root_;
   const std::size_t nodes_before = nodes_.size();
   incoming_ = positions;
@@ -602,8 +603,9 @@ void CenterTree::rebuild(std::size_t node) {
   const bool left_child = parent != none && nodes_[parent].left == node;
   scratch_.clear();
   collect_slots(node, scratch_);
-  // Room to free every node there will be, so that freeing cannot fail.
-  free_nodes_.reserve(nodes_.size() + 2 * scratch_.size() + 1);
+  // Room to free the old subtree, so that freeing cannot fail: with the
+  // nodes free now, no more than there are nodes before the build.
+  free_nodes_.reserve(nodes_.size());
   const std::size_t nodes_before = nodes_.size();
   std::size_t rebuilt;
   try {

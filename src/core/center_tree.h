@@ -70,15 +70,6 @@ class CenterTree {
   }
 
  private:
-  // A binary tree over the present slots. Leaves hold up to a few dozen
-  // slots; every node has a bounding box of its slots that may be looser
-  // than their hull (moves only ever extend boxes) but always contains them
-  // and its children's boxes, so a search prunes by box and then measures
-  // every slot it keeps exactly. A subtree is rebuilt when one child holds
-  // most of its slots, or when the box extensions since its last rebuild
-  // (and, at leaves and the root, the removals) outnumber its slots, which
-  // keeps every operation O(log n) amortised with no rebuild of the whole
-  // tree per insertion.
   // Slots and nodes are numbered in 32 bits, as leaves and the place of
   // each slot are many: fewer than `absent` of each.
   using Index = std::uint32_t;
@@ -92,6 +83,15 @@ class CenterTree {
   // Throws std::length_error for a slot the tree cannot number.
   static void check_slot(std::size_t slot);
 
+  // A binary tree over the present slots. Leaves hold up to a few dozen
+  // slots; every node has a bounding box of its slots that may be looser
+  // than their hull (moves only ever extend boxes) but always contains them
+  // and its children's boxes, so a search prunes by box and then measures
+  // every slot it keeps exactly. A subtree is rebuilt when one child holds
+  // most of its slots, or when the box extensions since its last rebuild
+  // (and, at leaves and the root, the removals) outnumber its slots, which
+  // keeps every operation O(log n) amortised with no rebuild of the whole
+  // tree per insertion.
   struct Node {
     std::size_t parent = none;
     std::size_t left = none;  // none for a leaf
