@@ -988,14 +988,12 @@ double StreamModel::reach_of(std::size_t slot) {
   return reach_[slot];
 }
 
-double StreamModel::current_weight(std::size_t slot) const {
-  return weights_[slot] *
-         std::pow(2.0, -parameters_.lambda * (clock_ - reference_));
+double StreamModel::weight_fade() const {
+  return std::pow(2.0, -parameters_.lambda * (clock_ - reference_));
 }
 
-double StreamModel::current_recent_weight(std::size_t slot) const {
-  return recent_weights_[slot] *
-         std::pow(2.0, -kRecentFading * parameters_.lambda * (clock_ - reference_));
+double StreamModel::recent_weight_fade() const {
+  return std::pow(2.0, -kRecentFading * parameters_.lambda * (clock_ - reference_));
 }
 
 double StreamModel::relation_scale() const {

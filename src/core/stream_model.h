@@ -385,8 +385,21 @@ class StreamModel {
     tree_->position(slot, point);
   }
   const std::vector<double>& origin() const { return origin_; }
-  double current_weight(std::size_t slot) const;
-  double current_recent_weight(std::size_t slot) const;
+  // A stored weight times weight_fade() is the current weight, as of the
+  // clock; likewise the recent ones. Readers of many slots take the
+  // factors once.
+  double weight_fade() const;
+  double recent_weight_fade() const;
+  double stored_weight(std::size_t slot) const { return weights_[slot]; }
+  double stored_recent_weight(std::size_t slot) const {
+    return recent_weights_[slot];
+  }
+  double current_weight(std::size_t slot) const {
+    return weights_[slot] * weight_fade();
+  }
+  double current_recent_weight(std::size_t slot) const {
+    return recent_weights_[slot] * recent_weight_fade();
+  }
   double relation_scale() const;
   const PairWeights& relations() const { return relations_; }
   int label(std::size_t slot) const { return labels_[slot]; }
