@@ -39,17 +39,22 @@ namespace {
 using kelpvane::CenterTree;
 using kelpvane::squared_distance;
 
+// The tree, made as the floor below is.
+struct Tree : CenterTree {
+  Tree(const std::vector<double>&, std::size_t dimension) : CenterTree(dimension) {}
+};
+
 // The floor any index must beat: a scan of a dense list of present slots.
 class BruteForce {
  public:
   BruteForce(const std::vector<double>& positions, std::size_t dimension)
       : positions_(positions), dimension_(dimension) {}
-  void insert(std::size_t slot) {
+  void insert(std::size_t slot, const double*) {
     if (slot >= place_.size()) place_.resize(slot + 1);
     place_[slot] = slots_.size();
     slots_.push_back(slot);
   }
-  void move(std::size_t) {}
+  void move(std::size_t, const double*) {}
   void remove(std::size_t slot) {
     slots_[place_[slot]] = slots_.back();
     place_[slots_.back()] = place_[slot];
@@ -158,7 +163,7 @@ Figures measure(std::size_t dimension, std::size_t n, unsigned seed,
   const std::size_t d = dimension;
 
   auto start = std::chrono::steady_clock::now();
-  for (std::size_t slot = 0; slot < n; ++slot) index.insert(slot);
+  for (std::size_t slot = 0; slot < n; ++slot) index.insert(slot, &positions[slot * d]);
   figures.insert = seconds_since(start) * 1e9 / n;
 
   // Small pulls, each a tenth of a radius, prepared beforehand; every pull
@@ -181,7 +186,7 @@ Figures measure(std::size_t dimension, std::size_t n, unsigned seed,
     for (const double sign : {1.0, -1.0}) {
       double* p = &positions[pulled[i] * d];
       for (std::size_t j = 0; j < d; ++j) p[j] += sign * steps[i * d + j];
-      index.move(pulled[i]);
+      index.move(pulled[i], p);
     }
   }
   figures.move = seconds_since(start) * 1e9 / (2 * pulls);
@@ -213,7 +218,7 @@ Figures measure(std::size_t dimension, std::size_t n, unsigned seed,
     for (const std::size_t slot : found) {
       double* p = &positions[slot * d];
       for (std::size_t j = 0; j < d; ++j) p[j] += 0.1 * (x[j] - p[j]);
-      index.move(slot);
+      index.move(slot, p);
     }
     if (found.empty()) {
       std::size_t slot;
@@ -225,7 +230,7 @@ Figures measure(std::size_t dimension, std::size_t n, unsigned seed,
         free_slots.pop_back();
       }
       std::copy(x, x + d, &positions[slot * d]);
-      index.insert(slot);
+      index.insert(slot, x);
       place.resize(std::max(place.size(), slot + 1));
       place[slot] = live.size();
       live.push_back(slot);
@@ -271,10 +276,10 @@ Drift drift(std::size_t n, unsigned seed) {
   Points points(d, static_cast<double>(n), seed);
   std::mt19937_64& random = points.random();
   std::vector<double> positions = points.draw_many(n);
-  CenterTree tree(positions, d);
+  CenterTree tree(d);
   std::vector<std::size_t> live(n), free_slots, found;
   std::iota(live.begin(), live.end(), 0);
-  for (const std::size_t slot : live) tree.insert(slot);
+  for (const std::size_t slot : live) tree.insert(slot, &positions[slot * d]);
 
   const std::size_t points_per_width = 100000, widths = 20;
   double x[2];
@@ -288,7 +293,7 @@ Drift drift(std::size_t n, unsigned seed) {
     for (const std::size_t slot : found) {
       double* p = &positions[slot * d];
       for (std::size_t j = 0; j < d; ++j) p[j] += 0.1 * (x[j] - p[j]);
-      tree.move(slot);
+      tree.move(slot, p);
     }
     if (!found.empty()) continue;
     std::size_t slot;
@@ -300,7 +305,7 @@ Drift drift(std::size_t n, unsigned seed) {
       free_slots.pop_back();
     }
     std::copy(x, x + d, &positions[slot * d]);
-    tree.insert(slot);
+    tree.insert(slot, x);
     live.push_back(slot);
     std::uniform_int_distribution<std::size_t> any(0, live.size() - 1);
     std::size_t behind = any(random);
@@ -314,8 +319,8 @@ Drift drift(std::size_t n, unsigned seed) {
     live.pop_back();
   }
 
-  CenterTree fresh(positions, d);
-  for (const std::size_t slot : live) fresh.insert(slot);
+  CenterTree fresh(d);
+  for (const std::size_t slot : live) fresh.insert(slot, &positions[slot * d]);
   const std::size_t searches = 200000;
   std::vector<double> queries = points.draw_many(searches);
   for (std::size_t q = 0; q < searches; ++q) queries[q * d] += shift;
@@ -362,7 +367,7 @@ int main(int argc, char** argv) {
       const std::size_t brute_searches = std::max<std::size_t>(
           200, std::min<std::size_t>(200000, 2e9 / (n * dimension)));
       const Figures tree =
-          measure<CenterTree>(dimension, n, seed, radius2, tree_searches);
+          measure<Tree>(dimension, n, seed, radius2, tree_searches);
       const Figures brute =
           measure<BruteForce>(dimension, n, seed, radius2, brute_searches);
       std::printf(

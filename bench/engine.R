@@ -25,7 +25,11 @@
 # - one-row predict() against one-row update() on the same 2-D model;
 # - summary() of an unchanged model, unserialize() and copy_model() (each
 #   up to the model's first use) against serialize() of the model, and
-#   merge() of 8 shards against serialize() of the 8, in 2-D and 10-D.
+#   merge() of 8 shards against serialize() of the 8, in 2-D and 10-D;
+# - the native memory of a model after update(), per micro-cluster, against
+#   its serialized size per micro-cluster, in 2-D and 50-D: the bytes the C
+#   heap has in use with the model less those once R has collected it
+#   (glibc's count, through bench/heap.c, built at the start of the run).
 #
 # The builds run alternately, three rounds each; every figure is the median
 # over the rounds, with the smallest and largest in brackets. The table,
@@ -184,14 +188,48 @@ measurements$saving <- function() {
   out
 }
 
+measurements$memory <- function(heap_library) {
+  heap <- getNativeSymbolInfo("bench_heap_bytes", dyn.load(heap_library))
+  heap_bytes <- function() {
+    gc()
+    .Call(heap)
+  }
+  out <- list()
+  for (d in c(2, 50)) {
+    s <- as.matrix(kelpvane::simulate_stream(n = 1e5, k = 20, d = d,
+                                             noise = 0.05, seed = 9)[, 1:d])
+    radius <- if (d == 2) 0.004 else 0.32
+    m <- kelpvane::kelpvane(radius = radius, lambda = 0)
+    update(m, s, progress = FALSE)
+    centers <- kelpvane:::micro_count(kelpvane:::holder_of(m))
+    serialized <- length(serialize(m, NULL))
+    with_model <- heap_bytes()
+    rm(m)
+    out[[paste0("d", d)]] <- list(centers = centers,
+                                  native = (with_model - heap_bytes()) / centers,
+                                  serialized = serialized / centers)
+  }
+  out
+}
+
 if (length(args) >= 1 && args[1] == "--child") {
   library(kelpvane)
   update(kelpvane(radius = 1), matrix(0, 2, 2), progress = FALSE)
-  saveRDS(measurements[[args[2]]](), args[3])
+  # --child, the measurement's name, its arguments, the file it writes.
+  given <- args[-c(1, 2, length(args))]
+  saveRDS(do.call(measurements[[args[2]]], as.list(given)), args[length(args)])
   quit(status = 0)
 }
 
 source("bench/protocol.R")
+# bench/heap.c, built in a directory of its own.
+heap_dir <- tempfile("kelpvane-heap-")
+dir.create(heap_dir)
+invisible(file.copy("bench/heap.c", heap_dir))
+heap_library <- file.path(heap_dir, "heap.so")
+stopifnot(system2(file.path(R.home("bin"), "R"),
+                  c("CMD", "SHLIB", "-o", heap_library, file.path(heap_dir, "heap.c")),
+                  stdout = FALSE) == 0)
 other_library <- args[1]
 this_library <- .libPaths()[1]
 started <- machine_lines(command_line("bench/engine.R", "<library of the other build>"))
@@ -218,7 +256,8 @@ for (round in seq_len(rounds)) {
       search = run("bench/engine.R", "search", library),
       minibatch = run("bench/engine.R", "minibatch", library),
       one_row_predict = run("bench/engine.R", "one_row_predict", library),
-      saving = run("bench/engine.R", "saving", library)
+      saving = run("bench/engine.R", "saving", library),
+      memory = run("bench/engine.R", "memory", library, heap_library)
     )
   }
 }
@@ -295,6 +334,14 @@ for (d in names(last$saving)) {
   }
   add(sprintf(shown, "merge() of 8 shards / serialize() of the 8"),
       function(x) x$saving[[d]]$merge / x$saving[[d]]$serialize_shards, "at most 2", 2)
+}
+for (d in names(last$memory)) {
+  shown <- sprintf("%s, d = %s (%s centers)", "%s", sub("d", "", d),
+                   number(last$memory[[d]]$centers, 4))
+  add(sprintf(shown, "native bytes per micro-cluster after update()"),
+      function(x) x$memory[[d]]$native, "")
+  add(sprintf(shown, "native bytes / serialized bytes"),
+      function(x) x$memory[[d]]$native / x$memory[[d]]$serialized, "at most 1.5", 2)
 }
 table <- c("| figure | other build | this build | goal |", "|---|---:|---:|---|",
            vapply(rows, function(row) paste("|", paste(row, collapse = " | "), "|"), ""))

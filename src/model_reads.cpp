@@ -163,6 +163,8 @@ extern "C" SEXP ModelState(SEXP holder, SEXP relations_wanted) {
         with_relations ? model.relations_by_row(row_of, n)
                        : std::vector<StreamModel::RowRelation>();
     const int row_count = matrix_extent(n), column_count = matrix_extent(d);
+    std::vector<double> p(d);
+    const double fade = model.weight_fade(), recent_fade = model.recent_weight_fade();
     return in_r([&] {
       SEXP ids = PROTECT(Rf_allocVector(REALSXP, n));
       SEXP centers = PROTECT(Rf_allocMatrix(REALSXP, row_count, column_count));
@@ -172,13 +174,13 @@ extern "C" SEXP ModelState(SEXP holder, SEXP relations_wanted) {
       for (std::size_t i = 0; i < n; ++i) {
         const std::size_t slot = slots[i];
         REAL(ids)[i] = static_cast<double>(model.id(slot));
-        const double* p = model.position(slot);
+        model.position(slot, p.data());
         for (std::size_t j = 0; j < d; ++j) {
           REAL(centers)[i + j * n] =
               model.to_data_units(p[j] + model.origin()[j], j);
         }
-        REAL(weights)[i] = model.current_weight(slot);
-        REAL(recent_weights)[i] = model.current_recent_weight(slot);
+        REAL(weights)[i] = model.stored_weight(slot) * fade;
+        REAL(recent_weights)[i] = model.stored_recent_weight(slot) * recent_fade;
         INTEGER(labels)[i] = r_label(model.label(slot));
       }
       SEXP dimnames = PROTECT(Rf_allocVector(VECSXP, 2));
@@ -244,12 +246,13 @@ extern "C" SEXP ModelCounts(SEXP holder) {
     }
     const std::size_t groups = numbers.size();
     std::vector<int> members(groups, 0);
-    std::vector<double> weights(groups, 0), sums(groups * d, 0);
+    std::vector<double> weights(groups, 0), sums(groups * d, 0), p(d);
+    const double fade = model.weight_fade();
     for (const std::size_t slot : slots) {
       if (model.label(slot) == kNoLabel) continue;
       const std::size_t g = group_of[static_cast<std::size_t>(model.label(slot))];
-      const double weight = model.current_weight(slot);
-      const double* p = model.position(slot);
+      const double weight = model.stored_weight(slot) * fade;
+      model.position(slot, p.data());
       members[g] += 1;
       weights[g] += weight;
       for (std::size_t j = 0; j < d; ++j) {
@@ -404,10 +407,11 @@ extern "C" SEXP ModelValidity(SEXP holder) {
     strong.dimension = model.dimension();
     strong.radius = model.parameters().radius;
     if (!model.warming_up()) {
+      const double fade = model.weight_fade();
       for (std::size_t slot : model.strong_slots()) {
-        const double* p = model.position(slot);
-        strong.positions.insert(strong.positions.end(), p, p + model.dimension());
-        strong.weights.push_back(model.current_weight(slot));
+        strong.positions.resize(strong.positions.size() + model.dimension());
+        model.position(slot, &strong.positions[strong.positions.size() - model.dimension()]);
+        strong.weights.push_back(model.stored_weight(slot) * fade);
         strong.groups.push_back(model.label(slot));
       }
     }

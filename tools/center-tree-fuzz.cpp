@@ -1,8 +1,8 @@
-// Random inserts, moves, removals, clears and searches on a CenterTree, every
-// search (by radius, and for the nearest few) checked against a scan of all
-// present slots. The positions vector
-// grows and is reallocated between operations, as the model's does. Exits
-// non-zero at the first mismatch, naming the scenario, seed and step.
+// Random inserts (one at a time and many at once), moves, removals, clears
+// and searches on a CenterTree, every search (by radius, and for the nearest
+// few) checked against a scan of all present slots, and the positions the
+// tree keeps against the fuzz's own copies. Exits non-zero at the first
+// mismatch, naming the scenario, seed and step.
 // Usage: center-tree-fuzz [seed]   (built and run by tools/check-center-tree)
 #include <algorithm>
 #include <cstdio>
@@ -34,7 +34,7 @@ class Fuzz {
       : dimension_(dimension),
         layout_(layout),
         random_(seed),
-        tree_(positions_, dimension) {
+        tree_(dimension) {
     // Far-out positions sit near 1e150, where squares are near 1e300.
     scale_ = layout == Layout::far_out ? 1e150 : 1;
     offset_ = layout == Layout::clustered ? 1e6 : 0;
@@ -56,6 +56,8 @@ class Fuzz {
       const double u = uniform_(random_);
       if (u < 0.0005) {
         clear();
+      } else if (u < 0.001) {
+        insert_many();
       } else if (u < insert_p || live_.empty()) {
         insert();
       } else if (u < insert_p + remove_p) {
@@ -66,8 +68,7 @@ class Fuzz {
         return step;
       }
       if (tree_.size() != live_.size()) return step;
-      // Reallocate the positions under the tree now and then.
-      if (uniform_(random_) < 0.01) positions_.shrink_to_fit();
+      if (uniform_(random_) < 0.002 && !positions_match()) return step;
     }
     return -1;
   }
@@ -107,6 +108,27 @@ class Fuzz {
   }
 
   void insert() {
+    const std::size_t slot = new_slot();
+    tree_.insert(slot, position(slot));
+    place_.resize(slots_, 0);
+    place_[slot] = live_.size();
+    live_.push_back(slot);
+  }
+
+  // Up to a hundred slots built into the tree with those present.
+  void insert_many() {
+    std::vector<std::size_t> slots(1 + pick(100));
+    for (std::size_t& slot : slots) slot = new_slot();
+    tree_.insert_all(slots, positions_.data());
+    place_.resize(slots_, 0);
+    for (const std::size_t slot : slots) {
+      place_[slot] = live_.size();
+      live_.push_back(slot);
+    }
+  }
+
+  // A free or new slot, at a drawn position.
+  std::size_t new_slot() {
     std::size_t slot;
     if (!free_.empty() && uniform_(random_) < 0.7) {
       const std::size_t i = pick(free_.size());
@@ -121,16 +143,24 @@ class Fuzz {
       positions_.resize(slots_ * dimension_);
     }
     draw(position(slot));
-    tree_.insert(slot);
-    place_.resize(slots_, 0);
-    place_[slot] = live_.size();
-    live_.push_back(slot);
+    return slot;
+  }
+
+  bool positions_match() {
+    std::vector<double> kept(dimension_);
+    for (const std::size_t slot : live_) {
+      tree_.position(slot, kept.data());
+      if (!std::equal(kept.begin(), kept.end(), position(slot))) {
+        std::fprintf(stderr, "the tree keeps another position for slot %zu\n", slot);
+        return false;
+      }
+    }
+    return true;
   }
 
   void remove() {
     const std::size_t slot = live_[pick(live_.size())];
     tree_.remove(slot);
-    // A removed slot's position is the caller's to overwrite.
     std::fill(position(slot), position(slot) + dimension_,
               std::numeric_limits<double>::quiet_NaN());
     live_[place_[slot]] = live_.back();
@@ -152,7 +182,7 @@ class Fuzz {
     } else {
       draw(point);
     }
-    tree_.move(slot);
+    tree_.move(slot, point);
   }
 
   void clear() {
@@ -202,7 +232,7 @@ class Fuzz {
       for (std::size_t j = 0; j < dimension_; ++j) {
         point[j] += 0.3 * (query[j] - point[j]);
       }
-      tree_.move(slot);
+      tree_.move(slot, point);
     }
     return true;
   }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <stdexcept>
 
 namespace kelpvane {
 
@@ -110,7 +111,7 @@ inline void block_distances(const double* block, const double* query,
 // Appends the slots of a leaf's blocks whose squared distance to `query` is
 // below `radius2`.
 template <std::size_t fixed>
-inline void scan_leaf(const double* blocks, const std::size_t* slots,
+inline void scan_leaf(const double* blocks, const std::uint32_t* slots,
                       std::size_t count, const double* query, std::size_t d,
                       double radius2, std::vector<std::size_t>& found) {
   if (fixed) {
@@ -137,7 +138,7 @@ inline void scan_leaf(const double* blocks, const std::size_t* slots,
     defined(__linux__) && defined(__GLIBC__)
 __attribute__((target_clones("avx2", "default")))
 #endif
-void scan_leaf_wide(const double* blocks, const std::size_t* slots,
+void scan_leaf_wide(const double* blocks, const std::uint32_t* slots,
                     std::size_t count, const double* query, std::size_t d,
                     double radius2, std::vector<std::size_t>& found) {
   scan_leaf<0>(blocks, slots, count, query, d, radius2, found);
@@ -145,10 +146,8 @@ void scan_leaf_wide(const double* blocks, const std::size_t* slots,
 
 }  // namespace
 
-CenterTree::CenterTree(const std::vector<double>& positions,
-                       std::size_t dimension)
-    : positions_(positions),
-      dimension_(dimension),
+CenterTree::CenterTree(std::size_t dimension)
+    : dimension_(dimension),
       leaf_capacity_(leaf_capacity_for(dimension)),
       lanes_(dimension >= 1 && dimension <= kFixedDimensions ? 1 : kLanes),
       lane_shift_(lanes_ == 1 ? 0 : 2),
@@ -160,7 +159,6 @@ void CenterTree::clear() {
   nodes_.clear();
   boxes_.clear();
   free_nodes_.clear();
-  leaf_of_.clear();
   place_of_.clear();
   count_ = 0;
   root_ = new_node();
@@ -184,18 +182,18 @@ std::size_t CenterTree::leaf_for(const double* point) const {
 }
 
 void CenterTree::reserve_insert(std::size_t slot, const double* point) {
-  if (slot >= leaf_of_.size()) leaf_of_.resize(slot + 1, none);
-  if (slot >= place_of_.size()) place_of_.resize(slot + 1, none);
-  Node& leaf = nodes_[leaf_for(point)];
-  grow_capacity(leaf.slots, 1);
-  grow_capacity(leaf.coordinates, block_size());
+  check_slot(slot);
+  if (slot >= place_of_.size()) {
+    grow_sparingly(place_of_, slot + 1 - place_of_.size());
+    place_of_.resize(slot + 1);
+  }
+  grow_leaf(nodes_[leaf_for(point)]);
 }
 
-void CenterTree::insert(std::size_t slot) {
-  const double* point = position(slot);
+void CenterTree::insert(std::size_t slot, const double* point) {
   reserve_insert(slot, point);
   const std::size_t leaf = leaf_for(point);
-  add_to_leaf(leaf, slot);
+  add_to_leaf(leaf, slot, point, 1);
   ++count_;
   std::size_t scapegoat = none;
   for (std::size_t node = leaf; node != none; node = nodes_[node].parent) {
@@ -206,14 +204,13 @@ void CenterTree::insert(std::size_t slot) {
   if (scapegoat != none) try_rebuild(scapegoat);
 }
 
-void CenterTree::move(std::size_t slot) {
-  const double* point = position(slot);
-  Node& leaf = nodes_[leaf_of_[slot]];
-  put_coordinates(leaf, place_of_[slot], point);
+void CenterTree::move(std::size_t slot, const double* point) {
+  Node& leaf = nodes_[place_of_[slot].leaf];
+  put_coordinates(leaf, place_of_[slot].index, point);
   // Every box contains its children's, so the walk ends at the first box
   // that already contains the new position.
   std::size_t scapegoat = none;
-  for (std::size_t node = leaf_of_[slot];
+  for (std::size_t node = place_of_[slot].leaf;
        node != none && extend_box(node, point); node = nodes_[node].parent) {
     ++nodes_[node].churn;
     if (needs_rebuild(node)) scapegoat = node;
@@ -222,12 +219,12 @@ void CenterTree::move(std::size_t slot) {
 }
 
 void CenterTree::remove(std::size_t slot) {
-  const std::size_t leaf = leaf_of_[slot];
+  const std::size_t leaf = place_of_[slot].leaf;
   Node& n = nodes_[leaf];
-  const std::size_t place = place_of_[slot];
+  const std::size_t place = place_of_[slot].index;
   const std::size_t last = n.slots.size() - 1;
   n.slots[place] = n.slots[last];
-  place_of_[n.slots[place]] = place;
+  place_of_[n.slots[place]].index = static_cast<Index>(place);
   double* const blocks = n.coordinates.data();
   const double* from = blocks + lane_of(last);
   double* to = blocks + lane_of(place);
@@ -235,7 +232,7 @@ void CenterTree::remove(std::size_t slot) {
   put_coordinates(n, last, padding_.data());
   n.slots.pop_back();
   if ((last & (lanes_ - 1)) == 0) n.coordinates.resize(n.coordinates.size() - block_size());
-  leaf_of_[slot] = none;
+  place_of_[slot].leaf = absent;
   --count_;
   if (n.slots.empty()) {
     std::fill(lower(leaf), lower(leaf) + dimension_, infinity);
@@ -468,23 +465,50 @@ bool CenterTree::needs_rebuild(std::size_t node) const {
 }
 
 void CenterTree::put_coordinates(Node& leaf, std::size_t i,
-                                 const double* point) {
+                                 const double* point, std::size_t stride) {
   double* lane = leaf.coordinates.data() + lane_of(i);
-  for (std::size_t j = 0; j < dimension_; ++j) lane[j * lanes_] = point[j];
+  for (std::size_t j = 0; j < dimension_; ++j) lane[j * lanes_] = point[j * stride];
 }
 
-void CenterTree::add_to_leaf(std::size_t leaf, std::size_t slot) {
+void CenterTree::grow_leaf(Node& leaf) {
+  const std::size_t place = leaf.slots.size();
+  const std::size_t blocks = place / lanes_ + 1;
+  if (place < leaf.slots.capacity() &&
+      blocks * block_size() <= leaf.coordinates.capacity()) {
+    return;
+  }
+  const std::size_t slots = (place / kLanes + 1) * kLanes;
+  leaf.slots.reserve(slots);
+  leaf.coordinates.reserve(slots / lanes_ * block_size());
+}
+
+// The point may be a lane of the slot's old leaf during a build, so it is
+// read before the slot is recorded in its new one.
+void CenterTree::add_to_leaf(std::size_t leaf, std::size_t slot,
+                             const double* point, std::size_t stride) {
   Node& n = nodes_[leaf];
-  grow_capacity(n.slots, 1);
-  grow_capacity(n.coordinates, block_size());
+  grow_leaf(n);
   const std::size_t place = n.slots.size();
-  leaf_of_[slot] = leaf;
-  place_of_[slot] = place;
-  n.slots.push_back(slot);
+  n.slots.push_back(static_cast<Index>(slot));
   if ((place & (lanes_ - 1)) == 0) {
     n.coordinates.resize(n.coordinates.size() + block_size(), infinity);
   }
-  put_coordinates(n, place, position(slot));
+  put_coordinates(n, place, point, stride);
+  place_of_[slot] = {static_cast<Index>(leaf), static_cast<Index>(place)};
+}
+
+void CenterTree::check_slot(std::size_t slot) {
+  if (slot >= absent) throw std::length_error("too many slots for a center tree");
+}
+
+const double* CenterTree::source_of(std::size_t slot,
+                                    std::size_t* stride) const {
+  if (place_of_[slot].leaf == absent) {
+    *stride = 1;
+    return incoming_ + slot * dimension_;
+  }
+  *stride = lanes_;
+  return lane_of_slot(slot);
 }
 
 // During a build, nodes are taken from the free list without removing them,
@@ -497,6 +521,8 @@ std::size_t CenterTree::new_node() {
     nodes_[node] = Node();
   } else {
     node = nodes_.size();
+    grow_sparingly(boxes_, 2 * dimension_);
+    grow_sparingly(nodes_, 1);
     boxes_.resize(boxes_.size() + 2 * dimension_);
     nodes_.emplace_back();
   }
@@ -522,6 +548,7 @@ void CenterTree::free_subtree(std::size_t node) {
     free_subtree(n.left);
     free_subtree(n.right);
   }
+  nodes_[node] = Node();  // a free node keeps no slots' memory
   free_nodes_.push_back(node);
 }
 
@@ -534,21 +561,38 @@ void CenterTree::try_rebuild(std::size_t node) {
   }
 }
 
-void CenterTree::insert_all(const std::vector<std::size_t>& slots) {
+// The old tree is freed only once the new one is built, since the build
+// reads the present slots' positions from its leaves.
+void CenterTree::insert_all(const std::vector<std::size_t>& slots,
+                            const double* positions) {
   if (slots.empty()) return;
   const std::size_t largest = *std::max_element(slots.begin(), slots.end());
-  if (largest >= leaf_of_.size()) {
-    leaf_of_.resize(largest + 1, none);
-    place_of_.resize(largest + 1, none);
-  }
+  check_slot(largest);
+  if (largest >= place_of_.size()) place_of_.resize(largest + 1);
   scratch_.clear();
   collect_slots(root_, scratch_);
   scratch_.insert(scratch_.end(), slots.begin(), slots.end());
-  free_subtree(root_);
-  reused_ = 0;
-  root_ = build(scratch_.data(), scratch_.data() + scratch_.size(), none);
+  // Room to free the old tree, as in rebuild().
+  free_nodes_.reserve(nodes_.size());
+  const std::size_t old_root = root_;
+  const std::size_t nodes_before = nodes_.size();
+  incoming_ = positions;
+  try {
+    reused_ = 0;
+    root_ = build(scratch_.data(), scratch_.data() + scratch_.size(), none);
+  } catch (...) {
+    incoming_ = nullptr;
+    reused_ = 0;
+    nodes_.resize(nodes_before);
+    boxes_.resize(nodes_before * 2 * dimension_);
+    for (std::size_t slot : slots) place_of_[slot].leaf = absent;
+    relocate_slots(old_root);
+    throw;
+  }
+  incoming_ = nullptr;
   free_nodes_.resize(free_nodes_.size() - reused_);
   reused_ = 0;
+  free_subtree(old_root);
   count_ += slots.size();
   // As large as the whole tree: not kept by a model merged or read back.
   split_keys_ = std::vector<SplitKey>();
@@ -559,8 +603,9 @@ void CenterTree::rebuild(std::size_t node) {
   const bool left_child = parent != none && nodes_[parent].left == node;
   scratch_.clear();
   collect_slots(node, scratch_);
-  // Room to free every node there will be, so that freeing cannot fail.
-  free_nodes_.reserve(nodes_.size() + 2 * scratch_.size() + 1);
+  // Room to free the old subtree, so that freeing cannot fail: with the
+  // nodes free now, no more than there are nodes before the build.
+  free_nodes_.reserve(nodes_.size());
   const std::size_t nodes_before = nodes_.size();
   std::size_t rebuilt;
   try {
@@ -594,8 +639,7 @@ void CenterTree::relocate_slots(std::size_t node) {
     return;
   }
   for (std::size_t i = 0; i < n.slots.size(); ++i) {
-    leaf_of_[n.slots[i]] = node;
-    place_of_[n.slots[i]] = i;
+    place_of_[n.slots[i]] = {static_cast<Index>(node), static_cast<Index>(i)};
   }
 }
 
@@ -609,18 +653,21 @@ std::size_t CenterTree::build(std::size_t* first, std::size_t* last,
   nodes_[node].size = size;
   double* low = lower(node);
   double* high = upper(node);
+  std::size_t stride;
   for (const std::size_t* slot = first; slot != last; ++slot) {
-    const double* point = position(*slot);
+    const double* point = source_of(*slot, &stride);
     for (std::size_t j = 0; j < dimension_; ++j) {
-      if (point[j] < low[j]) low[j] = point[j];
-      if (point[j] > high[j]) high[j] = point[j];
+      const double x = point[j * stride];
+      if (x < low[j]) low[j] = x;
+      if (x > high[j]) high[j] = x;
     }
   }
   if (size <= leaf_capacity_) {
     nodes_[node].slots.reserve(size);
     nodes_[node].coordinates.reserve((size + lanes_ - 1) / lanes_ * block_size());
     for (const std::size_t* slot = first; slot != last; ++slot) {
-      add_to_leaf(node, *slot);
+      const double* point = source_of(*slot, &stride);
+      add_to_leaf(node, *slot, point, stride);
     }
     return node;
   }
@@ -639,7 +686,7 @@ std::size_t CenterTree::build(std::size_t* first, std::size_t* last,
   // in order rather than slot by slot.
   if (split_keys_.size() < size) split_keys_.resize(size);
   for (std::size_t i = 0; i < size; ++i) {
-    split_keys_[i] = {position(first[i])[widest], first[i]};
+    split_keys_[i] = {source_of(first[i], &stride)[widest * stride], first[i]};
   }
   const auto keys = split_keys_.begin();
   std::nth_element(keys, keys + size / 2, keys + size,

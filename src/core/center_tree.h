@@ -12,25 +12,31 @@ namespace kelpvane {
 
 class CenterTree {
  public:
-  // `positions` holds `dimension` coordinates per slot, slot after slot. It
-  // belongs to the caller, who writes a slot's position before insert() and
-  // move(), keeps it readable until remove() returns, and may grow the
-  // vector at any time: the tree only ever reads positions[slot * d + j].
-  CenterTree(const std::vector<double>& positions, std::size_t dimension);
+  // The tree keeps the positions of its slots itself, in its leaves: the
+  // only copy a model holds, read back through position().
+  explicit CenterTree(std::size_t dimension);
 
-  void insert(std::size_t slot);
-  // Makes room for inserting `slot` at `point`, which its position will be,
-  // so that insert() then allocates nothing. Only rebuilds allocate outside
-  // this; a rebuild that runs out of memory is given up, leaving the tree
-  // exact, so that insert(), move() and remove() do not throw after it.
+  // `point` holds the slot's `dimension` coordinates.
+  void insert(std::size_t slot, const double* point);
+  // Makes room for inserting `slot` at `point`, so that insert() then
+  // allocates nothing. Only rebuilds allocate outside this; a rebuild that
+  // runs out of memory is given up, leaving the tree exact, so that
+  // insert(), move() and remove() do not throw after it.
   void reserve_insert(std::size_t slot, const double* point);
   // Inserts many slots at once by building the tree anew over them and the
-  // present ones: much cheaper than inserting them one at a time.
-  void insert_all(const std::vector<std::size_t>& slots);
-  // The slot's new position is in `positions`.
-  void move(std::size_t slot);
+  // present ones: much cheaper than inserting them one at a time. The
+  // position of slot s is at positions + s * dimension.
+  void insert_all(const std::vector<std::size_t>& slots,
+                  const double* positions);
+  void move(std::size_t slot, const double* point);
   void remove(std::size_t slot);
   void clear();
+
+  // Copies the position of a present slot into `point`.
+  void position(std::size_t slot, double* point) const {
+    const double* lane = lane_of_slot(slot);
+    for (std::size_t j = 0; j < dimension_; ++j) point[j] = lane[j * lanes_];
+  }
 
   // Appends to `found`, in no particular order, every slot whose squared
   // distance to `query` is below `radius2`. The squared distance is the sum
@@ -64,6 +70,19 @@ class CenterTree {
   }
 
  private:
+  // Slots and nodes are numbered in 32 bits, as leaves and the place of
+  // each slot are many: fewer than `absent` of each.
+  using Index = std::uint32_t;
+  static constexpr Index absent = static_cast<Index>(-1);
+  // Where a slot is: its leaf (absent when not in the tree) and its index
+  // in the leaf's slots.
+  struct Place {
+    Index leaf = absent;
+    Index index = 0;
+  };
+  // Throws std::length_error for a slot the tree cannot number.
+  static void check_slot(std::size_t slot);
+
   // A binary tree over the present slots. Leaves hold up to a few dozen
   // slots; every node has a bounding box of its slots that may be looser
   // than their hull (moves only ever extend boxes) but always contains them
@@ -81,8 +100,8 @@ class CenterTree {
     double split_value = 0;
     std::size_t size = 0;   // slots in the subtree
     std::size_t churn = 0;  // what has loosened its box since built
-    std::vector<std::size_t> slots;  // leaves only
-    // Copies of their positions in blocks of lanes_ slots, coordinate by
+    std::vector<Index> slots;  // leaves only
+    // Their positions in blocks of lanes_ slots, coordinate by
     // coordinate within a block (lanes_ values of coordinate 0, then of 1,
     // ...), so that a search in many dimensions measures a block's slots
     // side by side; in few, a block is one slot. Lanes past the last slot
@@ -94,12 +113,19 @@ class CenterTree {
   std::size_t lane_of(std::size_t i) const {
     return (i >> lane_shift_) * block_size() + (i & (lanes_ - 1));
   }
-  // Writes `point` into the lane of the leaf's i-th slot.
-  void put_coordinates(Node& leaf, std::size_t i, const double* point);
-
-  const double* position(std::size_t slot) const {
-    return positions_.data() + slot * dimension_;
+  // Writes `point`, whose coordinates lie `stride` apart, into the lane of
+  // the leaf's i-th slot.
+  void put_coordinates(Node& leaf, std::size_t i, const double* point,
+                       std::size_t stride = 1);
+  // Where a present slot's first coordinate is; the others follow lanes_
+  // apart.
+  const double* lane_of_slot(std::size_t slot) const {
+    const Place& place = place_of_[slot];
+    return nodes_[place.leaf].coordinates.data() + lane_of(place.index);
   }
+  // Where build() reads a slot's coordinates, `*stride` apart: in its leaf,
+  // or for a slot insert_all() adds, in the positions it was given.
+  const double* source_of(std::size_t slot, std::size_t* stride) const;
   double* lower(std::size_t node) {
     return boxes_.data() + node * 2 * dimension_;
   }
@@ -127,7 +153,12 @@ class CenterTree {
   struct NearestSearch;
   template <std::size_t fixed>
   void nearest_node(std::size_t node, NearestSearch& search) const;
-  void add_to_leaf(std::size_t leaf, std::size_t slot);
+  // Adds a slot at `point` (coordinates `stride` apart) to a leaf.
+  void add_to_leaf(std::size_t leaf, std::size_t slot, const double* point,
+                   std::size_t stride);
+  // Makes room in a leaf for one more slot, a few slots at a time: leaves
+  // are many and small, so doubling would leave much of them empty.
+  void grow_leaf(Node& leaf);
   std::size_t leaf_for(const double* point) const;
   void try_rebuild(std::size_t node);
   // Records again where the slots of the subtree at `node` are.
@@ -140,7 +171,6 @@ class CenterTree {
   std::size_t build(std::size_t* first, std::size_t* last,
                     std::size_t parent);
 
-  const std::vector<double>& positions_;
   std::size_t dimension_;
   std::size_t leaf_capacity_;
   std::size_t lanes_;  // 1 or kLanes, a power of two
@@ -151,10 +181,10 @@ class CenterTree {
   std::vector<std::size_t> free_nodes_;
   std::size_t reused_ = 0;  // free nodes taken by the build under way
   std::size_t root_ = none;
-  std::vector<std::size_t> leaf_of_;   // per slot; none when absent
-  std::vector<std::size_t> place_of_;  // index in its leaf's slots
+  std::vector<Place> place_of_;        // per slot
   std::vector<std::size_t> scratch_;   // slots of a subtree being rebuilt
   std::vector<double> padding_;        // what lanes past the last slot hold
+  const double* incoming_ = nullptr;   // insert_all()'s positions, meanwhile
   struct SplitKey {
     double value;  // the slot's coordinate in the dimension split
     std::size_t slot;
@@ -168,6 +198,15 @@ template <typename T>
 void grow_capacity(std::vector<T>& v, std::size_t more) {
   if (v.size() + more > v.capacity()) {
     v.reserve(std::max(v.size() + more, 2 * v.capacity()));
+  }
+}
+
+// The same, growing by a quarter rather than doubling: for the vectors a
+// model keeps per center or per node, the largest it holds for its life.
+template <typename T>
+void grow_sparingly(std::vector<T>& v, std::size_t more) {
+  if (v.size() + more > v.capacity()) {
+    v.reserve(std::max(v.size() + more, v.capacity() + v.capacity() / 4 + 16));
   }
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -295,6 +296,14 @@ HistoryContents next_history(const HistoryContents& h, double time, double fade,
   next.micro_clusters.resize(to);
   next.centroid.resize(to * d);
   next.spread.resize(to);
+  // Kept as it is until the next checkpoint copies it: no room to grow.
+  for (auto* v : {&next.ordinal, &next.time, &next.weight, &next.micro_clusters,
+                  &next.centroid, &next.spread, &next.event_time, &next.event_weight}) {
+    v->shrink_to_fit();
+  }
+  for (auto* v : {&next.macro, &next.event_kind, &next.event_from, &next.event_to}) {
+    v->shrink_to_fit();
+  }
   return next;
 }
 

@@ -55,7 +55,7 @@ double last_sweep(const ModelParameters& p, double clock) {
 class MergedCenters {
  public:
   MergedCenters(ModelContents& m, std::size_t d)
-      : m_(m), d_(d), tree_(m.positions, d), lower_(d, HUGE_VAL),
+      : m_(m), d_(d), tree_(d), lower_(d, HUGE_VAL),
         upper_(d, -HUGE_VAL) {}
 
   // Takes in the centers of shard `k`, whose positions are `shift` away
@@ -175,7 +175,7 @@ std::vector<std::size_t> MergedCenters::take(
     m_.recent_weights[index] += s.recent_weights[i] * fade_recent;
     at_sweep_[index] += s.weights[i] * sweep_fade;
     missed_[index] = missed_[index] || missed;
-    tree_.move(index);
+    tree_.move(index, p);
   }
   return merged_index;
 }
@@ -201,9 +201,9 @@ bool MergedCenters::may_meet(const ModelContents& s,
 
 void MergedCenters::fill_tree() {
   if (pending_.size() >= tree_.size()) {
-    tree_.insert_all(pending_);
+    tree_.insert_all(pending_, m_.positions.data());
   } else {
-    for (std::size_t slot : pending_) tree_.insert(slot);
+    for (std::size_t slot : pending_) tree_.insert(slot, &m_.positions[slot * d_]);
   }
   pending_.clear();
 }

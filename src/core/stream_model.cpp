@@ -89,7 +89,7 @@ double StreamModel::buffer_spread_ratio() const {
 }
 
 void StreamModel::start(std::vector<std::string> names) {
-  auto tree = std::make_unique<CenterTree>(positions_, names.size());
+  auto tree = std::make_unique<CenterTree>(names.size());
   row_.resize(names.size());
   query_.resize(names.size());
   tree_ = std::move(tree);
@@ -331,15 +331,17 @@ void StreamModel::step(const double* point, double time) {
     return ids_[a] < ids_[b];
   });
   const std::size_t b = found_.size();
+  // The found centers' positions, which their pulled ones replace below.
+  pulled_.resize(b * d);
   double nearest2 = std::numeric_limits<double>::infinity();
-  for (std::size_t slot : found_) {
-    nearest2 = std::min(nearest2, squared_distance(position(slot), query_.data(), d));
+  for (std::size_t k = 0; k < b; ++k) {
+    position(found_[k], &pulled_[k * d]);
+    nearest2 = std::min(nearest2, squared_distance(&pulled_[k * d], query_.data(), d));
   }
   if (b == 0) {
     reserve_slot();
     tree_->reserve_insert(next_slot(), query_.data());
   } else {
-    pulled_.resize(b * d);
     blocked_.assign(b, 0);
     relations_.reserve_pairs(found_);
   }
@@ -353,18 +355,17 @@ void StreamModel::step(const double* point, double time) {
     const std::size_t slot = new_slot();
     ids_[slot] = static_cast<CenterId>(next_id_);
     next_id_ += 1;
-    std::copy(query_.begin(), query_.end(), positions_.begin() + slot * d);
     weights_[slot] = grow;
     recent_weights_[slot] = grow_recent;
     labels_[slot] = INT_MIN;
-    tree_->insert(slot);
+    tree_->insert(slot, query_.data());
   } else {
     const double share = 1.0 / static_cast<double>(b);
     for (std::size_t k = 0; k < b; ++k) {
-      const double* p = position(found_[k]);
+      double* p = &pulled_[k * d];
       const double w = weights_[found_[k]] / grow;
       for (std::size_t j = 0; j < d; ++j) {
-        pulled_[k * d + j] = (p[j] * w + share * query_[j]) / (share + w);
+        p[j] = (p[j] * w + share * query_[j]) / (share + w);
       }
     }
     // A center stays put when its move would bring it within the radius of
@@ -383,8 +384,7 @@ void StreamModel::step(const double* point, double time) {
     }
     for (std::size_t k = 0; k < b; ++k) {
       if (blocked_[k]) continue;
-      std::copy_n(&pulled_[k * d], d, &positions_[found_[k] * d]);
-      tree_->move(found_[k]);
+      tree_->move(found_[k], &pulled_[k * d]);
     }
     for (std::size_t slot : found_) {
       weights_[slot] += grow;
@@ -496,12 +496,14 @@ void StreamModel::rechoose_radius() {
   std::vector<std::size_t> keeper(live_slot_.size(), none);
   std::vector<std::size_t> near, kept;
   std::vector<char> takes(live_slot_.size(), 0);
+  std::vector<double> point(d);
   for (std::size_t a : order) {
     if (keeper[a] != none) continue;
     keeper[a] = a;
     kept.push_back(a);
     near.clear();
-    tree_->search(position(a), reach2, near);
+    position(a, point.data());
+    tree_->search(point.data(), reach2, near);
     for (std::size_t b : near) {
       if (keeper[b] != none) continue;
       keeper[b] = a;
@@ -512,7 +514,8 @@ void StreamModel::rechoose_radius() {
       recent(live_slot_.size(), 0.0);
   for (std::size_t slot : order) {
     const std::size_t a = keeper[slot];
-    for (std::size_t j = 0; j < d; ++j) sums[a * d + j] += weights_[slot] * position(slot)[j];
+    position(slot, point.data());
+    for (std::size_t j = 0; j < d; ++j) sums[a * d + j] += weights_[slot] * point[j];
     weight[a] += weights_[slot];
     recent[a] += recent_weights_[slot];
   }
@@ -529,8 +532,8 @@ void StreamModel::rechoose_radius() {
   }
   for (std::size_t a : kept) {
     if (takes[a] && weight[a] > 0) {
-      for (std::size_t j = 0; j < d; ++j) positions_[a * d + j] = sums[a * d + j] / weight[a];
-      tree_->move(a);
+      for (std::size_t j = 0; j < d; ++j) point[j] = sums[a * d + j] / weight[a];
+      tree_->move(a, point.data());
     }
     weights_[a] = weight[a];
     recent_weights_[a] = recent[a];
@@ -620,44 +623,37 @@ void StreamModel::sweep() {
 }
 
 std::size_t StreamModel::next_slot() const {
-  return free_slots_.empty() ? ids_.size() : free_slots_.back();
+  return free_slot_ == kNoSlot ? ids_.size() : free_slot_;
 }
 
-// Room for a new slot, and for every slot to be freed, so that new_slot()
-// and drop() allocate nothing.
+// Room for a new slot, so that new_slot() allocates nothing (drop() never
+// does).
 void StreamModel::reserve_slot() {
-  if (!free_slots_.empty()) return;
+  if (free_slot_ != kNoSlot) return;
   const std::size_t slots = ids_.size() + 1;
   if (slots - 1 > 0xffffffffu) throw std::length_error("too many micro-clusters");
-  grow_capacity(positions_, dimension());
-  grow_capacity(ids_, 1);
-  grow_capacity(weights_, 1);
-  grow_capacity(recent_weights_, 1);
-  grow_capacity(labels_, 1);
-  grow_capacity(live_slot_, 1);
-  grow_capacity(strong_slot_, 1);
-  grow_capacity(reach_, 1);
-  grow_capacity(reach_stamp_, 1);
-  grow_capacity(free_slots_, slots - free_slots_.size());
+  grow_sparingly(ids_, 1);
+  grow_sparingly(weights_, 1);
+  grow_sparingly(recent_weights_, 1);
+  grow_sparingly(labels_, 1);
+  grow_sparingly(live_slot_, 1);
+  grow_sparingly(strong_slot_, 1);
 }
 
 std::size_t StreamModel::new_slot() {
   reserve_slot();
   std::size_t slot;
-  if (!free_slots_.empty()) {
-    slot = free_slots_.back();
-    free_slots_.pop_back();
+  if (free_slot_ != kNoSlot) {
+    slot = free_slot_;
+    free_slot_ = static_cast<std::size_t>(ids_[slot]);
   } else {
     slot = ids_.size();
-    positions_.resize(positions_.size() + dimension());
     ids_.push_back(0);
     weights_.push_back(0);
     recent_weights_.push_back(0);
     labels_.push_back(INT_MIN);
     live_slot_.push_back(0);
     strong_slot_.push_back(0);
-    reach_.push_back(0);
-    reach_stamp_.push_back(0);
   }
   live_slot_[slot] = 1;
   ++live_;
@@ -670,7 +666,8 @@ void StreamModel::drop(std::size_t slot) {
   live_slot_[slot] = 0;
   labels_[slot] = INT_MIN;
   strong_slot_[slot] = 0;
-  free_slots_.push_back(slot);
+  ids_[slot] = free_slot_;
+  free_slot_ = slot;
   --live_;
 }
 
@@ -712,12 +709,14 @@ MacroGrouping StreamModel::grouping(const std::vector<std::size_t>& slots) const
   micro.dimension = d;
   micro.positions.reserve(slots.size() * d);
   std::vector<std::size_t> row_of(live_slot_.size());
+  std::vector<double> point(d);
   for (std::size_t i = 0; i < slots.size(); ++i) {
     const std::size_t slot = slots[i];
     row_of[slot] = i;
     micro.ids.push_back(ids_[slot]);
+    position(slot, point.data());
     for (std::size_t j = 0; j < d; ++j) {
-      micro.positions.push_back(position(slot)[j] + origin_[j]);
+      micro.positions.push_back(point[j] + origin_[j]);
     }
     micro.weights.push_back(current_weight(slot));
     micro.recent_weights.push_back(current_recent_weight(slot));
@@ -737,7 +736,8 @@ MacroGrouping StreamModel::grouping(const std::vector<std::size_t>& slots) const
   CenterQueries tree;
   tree.within = [&](std::size_t row, double reach2, std::vector<std::size_t>& rows) {
     std::vector<std::size_t> near;
-    tree_->search(position(slots[row]), reach2, near);
+    position(slots[row], point.data());
+    tree_->search(point.data(), reach2, near);
     for (std::size_t slot : near) rows.push_back(row_of[slot]);
   };
   tree.relations = [&](const std::vector<char>& among) {
@@ -764,7 +764,8 @@ MacroGrouping StreamModel::grouping(const std::vector<std::size_t>& slots) const
     for (std::size_t self : order) {
       if (!marked_slot[self]) continue;
       const std::size_t row = marked_row[self];
-      tree_->nearest(position(self), count + 1, reach2, marked_slot.data(),
+      position(self, point.data());
+      tree_->nearest(point.data(), count + 1, reach2, marked_slot.data(),
                      ids_.data(), near);
       std::size_t k = 0;
       for (const CenterTree::Near& other : near) {
@@ -800,8 +801,9 @@ HistoryContents StreamModel::recorded(const Checkpoint& checkpoint, double time)
   std::map<int, MacroSummary> summaries;
   std::vector<double> point(d);
   const auto data_point = [&](std::size_t slot) {
+    position(slot, point.data());
     for (std::size_t j = 0; j < d; ++j) {
-      point[j] = to_data_units(position(slot)[j] + origin_[j], j);
+      point[j] = to_data_units(point[j] + origin_[j], j);
     }
   };
   for (std::size_t i = 0; i < slots.size(); ++i) {
@@ -844,7 +846,8 @@ HistoryContents StreamModel::recorded(const Checkpoint& checkpoint, double time)
     const std::size_t slot = slots[i];
     int from = labels_[slot];
     if (from == kNoLabel) {
-      tree_->nearest(position(slot), 1, reach * reach, strong_slot_.data(), ids_.data(), near);
+      position(slot, point.data());
+      tree_->nearest(point.data(), 1, reach * reach, strong_slot_.data(), ids_.data(), near);
       if (!near.empty()) from = labels_[near[0].slot];
     }
     flows.push_back({from, labels[i], current_weight(slot) * to_time});
@@ -933,8 +936,9 @@ int StreamModel::predicted_label(const double* query, AssignRule rule,
     if (strong.empty()) return kNoLabel;
     std::size_t best = strong[0];
     double best2 = std::numeric_limits<double>::infinity();
+    std::vector<double> p(d);
     for (std::size_t slot : strong) {
-      const double* p = position(slot);
+      position(slot, p.data());
       double d2 = 0;
       for (std::size_t j = 0; j < d; ++j) {
         const double gap = p[j] / scale - scratch[j] / scale;
@@ -958,9 +962,15 @@ int StreamModel::predicted_label(const double* query, AssignRule rule,
 }
 
 double StreamModel::reach_of(std::size_t slot) {
+  if (slot >= reach_.size()) {
+    reach_.resize(ids_.size(), 0);
+    reach_stamp_.resize(ids_.size(), 0);
+  }
   if (reach_stamp_[slot] == changes_) return reach_[slot];
   std::vector<CenterTree::Near> near;
-  tree_->nearest(position(slot), reach_neighbours + 1,
+  std::vector<double> point(dimension());
+  position(slot, point.data());
+  tree_->nearest(point.data(), reach_neighbours + 1,
                  std::numeric_limits<double>::infinity(), strong_slot_.data(),
                  ids_.data(), near);
   double spacing = std::numeric_limits<double>::infinity();
@@ -978,14 +988,12 @@ double StreamModel::reach_of(std::size_t slot) {
   return reach_[slot];
 }
 
-double StreamModel::current_weight(std::size_t slot) const {
-  return weights_[slot] *
-         std::pow(2.0, -parameters_.lambda * (clock_ - reference_));
+double StreamModel::weight_fade() const {
+  return std::pow(2.0, -parameters_.lambda * (clock_ - reference_));
 }
 
-double StreamModel::current_recent_weight(std::size_t slot) const {
-  return recent_weights_[slot] *
-         std::pow(2.0, -kRecentFading * parameters_.lambda * (clock_ - reference_));
+double StreamModel::recent_weight_fade() const {
+  return std::pow(2.0, -kRecentFading * parameters_.lambda * (clock_ - reference_));
 }
 
 double StreamModel::relation_scale() const {
@@ -1043,8 +1051,8 @@ ModelContents StreamModel::contents() const {
     const std::size_t slot = slots[i];
     index_of[slot] = i;
     c.ids.push_back(static_cast<double>(ids_[slot]));
-    c.positions.insert(c.positions.end(), position(slot),
-                       position(slot) + dimension());
+    c.positions.resize(c.positions.size() + dimension());
+    position(slot, &c.positions[i * dimension()]);
     c.weights.push_back(weights_[slot]);
     c.recent_weights.push_back(recent_weights_[slot]);
     c.labels.push_back(labels_[slot]);
@@ -1396,7 +1404,6 @@ StreamModel::StreamModel(const ModelContents& c)
   refitting_ = c.refitting != 0;
   recent_points_ = c.recent_points;
   if (d > 0) start(c.coordinates);
-  positions_.reserve(n * d);
   ids_.reserve(n);
   weights_.reserve(n);
   recent_weights_.reserve(n);
@@ -1406,7 +1413,6 @@ StreamModel::StreamModel(const ModelContents& c)
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t slot = new_slot();
     ids_[slot] = static_cast<CenterId>(c.ids[i]);
-    std::copy_n(&c.positions[i * d], d, positions_.begin() + slot * d);
     weights_[slot] = c.weights[i];
     // A snapshot without recent weights: each starts at the current weight
     // (2^(kRecentFading * 64) at most in stored units).
@@ -1419,7 +1425,8 @@ StreamModel::StreamModel(const ModelContents& c)
     strong_slot_[slot] = c.labels[i] != INT_MIN;
     slots[i] = slot;
   }
-  if (n > 0) tree_->insert_all(slots);
+  // A new model's slots are 0, ..., n - 1, in the order of the rows.
+  if (n > 0) tree_->insert_all(slots, c.positions.data());
   std::vector<std::size_t> partners(n, 0);
   for (std::size_t k = 0; k < relations; ++k) {
     ++partners[static_cast<std::size_t>(c.relation_a[k])];

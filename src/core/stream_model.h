@@ -379,12 +379,27 @@ class StreamModel {
   std::vector<RowRelation> relations_by_row(const std::vector<std::size_t>& row_of,
                                             std::size_t rows) const;
   CenterId id(std::size_t slot) const { return ids_[slot]; }
-  const double* position(std::size_t slot) const {
-    return &positions_[slot * dimension()];
+  // Copies a live slot's position into `point`: the center tree holds the
+  // only copy.
+  void position(std::size_t slot, double* point) const {
+    tree_->position(slot, point);
   }
   const std::vector<double>& origin() const { return origin_; }
-  double current_weight(std::size_t slot) const;
-  double current_recent_weight(std::size_t slot) const;
+  // A stored weight times weight_fade() is the current weight, as of the
+  // clock; likewise the recent ones. Readers of many slots take the
+  // factors once.
+  double weight_fade() const;
+  double recent_weight_fade() const;
+  double stored_weight(std::size_t slot) const { return weights_[slot]; }
+  double stored_recent_weight(std::size_t slot) const {
+    return recent_weights_[slot];
+  }
+  double current_weight(std::size_t slot) const {
+    return weights_[slot] * weight_fade();
+  }
+  double current_recent_weight(std::size_t slot) const {
+    return recent_weights_[slot] * recent_weight_fade();
+  }
   double relation_scale() const;
   const PairWeights& relations() const { return relations_; }
   int label(std::size_t slot) const { return labels_[slot]; }
@@ -524,13 +539,15 @@ class StreamModel {
   std::vector<double> recent_points_;
   MisfitNews misfit_news_;
 
-  std::vector<double> positions_;
   std::vector<CenterId> ids_;
   std::vector<double> weights_;
   std::vector<double> recent_weights_;
   std::vector<int> labels_;
   std::vector<char> live_slot_;
-  std::vector<std::size_t> free_slots_;
+  // The slots dropped, last first, as a stack threaded through their ids
+  // (a dead slot has none): each holds the next, the last kNoSlot.
+  static constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
+  std::size_t free_slot_ = kNoSlot;
   std::size_t live_ = 0;
   std::unique_ptr<CenterTree> tree_;
   PairWeights relations_;
@@ -541,7 +558,8 @@ class StreamModel {
   double checkpoint_time_ = 0, checkpoint_centers_ = 0;
   HistoryContents history_;
   // By slot: whether it is strong, for the tree's searches, and the reach
-  // measured (valid while its stamp is `changes_`).
+  // measured (valid while its stamp is `changes_`), kept only once a
+  // prediction needs one.
   std::vector<char> strong_slot_;
   std::vector<double> reach_;
   std::vector<std::uint64_t> reach_stamp_;

@@ -65,20 +65,21 @@ class RowTree {
           std::size_t dimension)
       : d_(dimension), rows_(rows), lower_(dimension, infinity),
         upper_(dimension, -infinity) {
-    positions_.reserve(rows.size() * d_);
+    std::vector<double> kept;  // by slot: the rows' positions in order
+    kept.reserve(rows.size() * d_);
     for (std::size_t row : rows) {
       for (std::size_t j = 0; j < d_; ++j) {
         const double x = positions[row * d_ + j];
-        positions_.push_back(x);
+        kept.push_back(x);
         lower_[j] = std::min(lower_[j], x);
         upper_[j] = std::max(upper_[j], x);
       }
     }
     tie_.assign(rows.begin(), rows.end());
-    tree_ = std::make_unique<CenterTree>(positions_, d_);
+    tree_ = std::make_unique<CenterTree>(d_);
     std::vector<std::size_t> slots(rows.size());
     std::iota(slots.begin(), slots.end(), std::size_t{0});
-    tree_->insert_all(slots);
+    tree_->insert_all(slots, kept.data());
   }
   RowTree(const RowTree&) = delete;
   RowTree& operator=(const RowTree&) = delete;
@@ -108,7 +109,7 @@ class RowTree {
  private:
   std::size_t d_;
   std::vector<std::size_t> rows_;
-  std::vector<double> positions_, lower_, upper_;
+  std::vector<double> lower_, upper_;
   std::vector<std::uint64_t> tie_;
   std::unique_ptr<CenterTree> tree_;
 };

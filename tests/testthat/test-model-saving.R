@@ -30,6 +30,23 @@ test_that("a model saved at any point, also while choosing its radius, carries o
   }
 })
 
+test_that("a model in four dimensions or more, read back, carries on identically", {
+  # From four dimensions the center tree keeps positions in blocks of four;
+  # a model read back builds its tree from the saved positions.
+  for (case in list(c(d = 4, radius = 0.05), c(d = 10, radius = 0.1))) {
+    d <- case[["d"]]
+    s <- as.matrix(simulate_stream(n = 1500, k = 3, d = d, drift = 0.002,
+                                   noise = 0.1, seed = 3)[, 1:d])
+    m <- kelpvane(radius = case[["radius"]], lambda = 0.01, gap = 75)
+    update(m, s[1:700, ])
+    back <- unserialize(serialize(m, NULL))
+    expect_identical(model_state(back), model_state(m), info = paste("d =", d))
+    update(back, s[701:1500, ])
+    update(m, s[701:1500, ])
+    expect_identical(model_state(back), model_state(m), info = paste("d =", d))
+  }
+})
+
 test_that("a model saved with each way of grouping carries on identically", {
   for (macro in c("density", "relations", "joined", "hierarchy", "mixture")) {
     for (trip in names(round_trips)) {
