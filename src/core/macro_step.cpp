@@ -984,12 +984,13 @@ std::vector<double> mixture_density_at(const StrongCenters& c,
   }
   for (std::size_t j = 0; j < g; ++j) {
     if (!(held[j] > 0)) continue;
-    long double k = std::log(static_cast<double>(held[j] / group_held[group_of[j]]));
+    const long double share = held[j] / group_held[group_of[j]];
+    long double log_constant = std::log(static_cast<double>(share));
     for (std::size_t l = 0; l < d; ++l) {
       var[j * d + l] = static_cast<double>(square[j * d + l] / held[j]) + within;
-      k -= 0.5L * std::log(two_pi * var[j * d + l]);
+      log_constant -= 0.5L * std::log(two_pi * var[j * d + l]);
     }
-    constant[j] = static_cast<double>(k);
+    constant[j] = static_cast<double>(log_constant);
   }
   std::vector<double> log_density(n), top(n, -infinity);
   std::vector<double> terms;
@@ -1435,9 +1436,9 @@ std::vector<int> macro_groups(const StrongCenters& centers,
   const bool merged = settings.method == MacroMethod::mixture_merged;
   const std::vector<std::size_t> components =
       merged ? join_misfit_valleys(centers,
-                                    split_by_mixture(found, centers, settings.radius),
-                                    found, density, pairs, settings.radius)
-              : std::vector<std::size_t>();
+                                   split_by_mixture(found, centers, settings.radius),
+                                   found, density, pairs, settings.radius)
+             : std::vector<std::size_t>();
   if (k == 0) {
     if (merged) return as_groups(components);
     return mixture ? split_by_mixture(found, centers, settings.radius)
