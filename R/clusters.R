@@ -60,17 +60,13 @@
 #' checkpoint.
 #'
 #' How the strong micro-clusters are grouped is told under `macro` in
-#' [kelpvane()]. With `macro = "density"` (the default given `k`) a
-#' macro-cluster is a peak of their density with the micro-clusters that
-#' climb to it, and neighbouring peaks merge where the density between them
-#' stays high. The kernel that spreads each micro-cluster's weight is 1.5
-#' radii wide in 1 or 2 dimensions and narrows beyond (`3 / d` radii in `d`
-#' dimensions), so that classes which overlap in many dimensions, where the
-#' density has shoulders rather than valleys between them, still show peaks
-#' of their own. By default without `k` (`macro = "mixture_merged"`) each
-#' such group is split further where a mixture of Gaussians tells classes
-#' apart, except where the mixture's valley between two of its components
-#' is its own and not the points'.
+#' [kelpvane()]. By default (`macro = "density"`, no `k`) a macro-cluster is
+#' a peak of their density with the micro-clusters that climb to it, and
+#' neighbouring peaks merge where the density between them stays high. The
+#' kernel that spreads each micro-cluster's weight is 1.5 radii wide in 1 or
+#' 2 dimensions and narrows beyond (`3 / d` radii in `d` dimensions), so
+#' that classes which overlap in many dimensions, where the density has
+#' shoulders rather than valleys between them, still show peaks of their own.
 #'
 #' With `macro = "hierarchy"` a macro-cluster is a cluster of a density
 #' hierarchy that lasts longer than those within it, each micro-cluster's

@@ -76,7 +76,7 @@
 #' strong micro-cluster counts by its weight, and `macro` chooses how they are
 #' grouped:
 #'
-#' * `"density"` (the default given `k`): two strong micro-clusters closer than 2
+#' * `"density"` (the default): two strong micro-clusters closer than 2
 #'   radii (so that a point can lie within the radius of both) are
 #'   neighbours when one is among the 10 nearest strong micro-clusters of
 #'   the other (found by the model's own index, ties to the lower id), and
@@ -153,8 +153,7 @@
 #'   twice, from the groups of `"kmeans"` and from the cut of `"density"` to
 #'   `k` (where density shows at least `k` peaks), and the one of least ICL
 #'   gives the groups.
-#' * `"mixture_merged"` (the default without `k`): the components of
-#'   `"mixture"`, two of them joined
+#' * `"mixture_merged"`: the components of `"mixture"`, two of them joined
 #'   again where the mixture's valley between them is its own rather than
 #'   the points'. A mixture of Gaussians covers a curved or flat-topped
 #'   cluster (a moon, a ring, a band) with several components and dips
@@ -169,13 +168,7 @@
 #'   for points spread over its radius. Given `k`, when there are at least `k`
 #'   components left they merge down to `k` as the groups of `"density"` do
 #'   given `k`, the fullest valley first; with fewer, the groups are those of
-#'   `"density"` given `k`. It is the default without `k` because on the sets
-#'   the defaults are chosen on it keeps the gain of `"mixture"` on the
-#'   real-world ones (0.42 against 0.35 for `"density"`) and ties
-#'   `"density"` on the simulated streams (1.00) and the simple shapes, at
-#'   0.79 against 0.81 on the synthetic sets; given `k` it ties
-#'   `"density"` (0.41 against 0.40, and 0.90 against 0.91), which stays the
-#'   default there (`bench/quality.md`, `bench/shapes.md`).
+#'   `"density"` given `k`.
 #' * `"kmeans"` (needs `k`): `k` groups by weighted k-means on the centers of
 #'   the strong micro-clusters (the best of 10 k-means++ starts, drawn
 #'   natively as R would draw them after `set.seed(1)`, so the same model
@@ -359,11 +352,9 @@
 #' @param k Number of macro-clusters wanted: a positive whole number, or
 #'   `NULL` (the default) to find it from the data.
 #' @param macro How strong micro-clusters are grouped into macro-clusters:
-#'   `"density"`, `"relations"`, `"joined"`, `"hierarchy"`, `"mixture"`,
-#'   `"mixture_merged"` or `"kmeans"` (which needs `k`); see
-#'   "Macro-clusters". `NULL` (the default) is `"mixture_merged"`, or
-#'   `"density"` when `k` is given. A saved model keeps the method it was
-#'   made with.
+#'   `"density"` (the default), `"relations"`, `"joined"`, `"hierarchy"`,
+#'   `"mixture"`, `"mixture_merged"` or `"kmeans"` (which needs `k`); see
+#'   "Macro-clusters".
 #' @param scale `FALSE` (the default), `TRUE` to standardize the
 #'   coordinates by the centre and spread of the first points, or the centre
 #'   and spread to standardize them by: `list(centre = , spread = )`, or rows
@@ -406,7 +397,7 @@ kelpvane <- function(radius = NULL, lambda = 0.00125, gap = 500,
   check_setting(min_weight, "min_weight")
   check_setting(alpha, "alpha")
   if (!is.null(k)) check_setting(k, "k")
-  macro <- macro %||% if (is.null(k)) "mixture_merged" else "density"
+  macro <- macro %||% "density"
   check_choice(macro, "macro", macro_methods)
   scale <- scale_argument(scale)
   check_number(checkpoint, "checkpoint", function(x) x >= 1 && x == trunc(x) && x < 2^52,

@@ -51,11 +51,9 @@ micro-clusters must reach to join them with \code{macro = "relations"} or
 \code{NULL} (the default) to find it from the data.}
 
 \item{macro}{How strong micro-clusters are grouped into macro-clusters:
-\code{"density"}, \code{"relations"}, \code{"joined"}, \code{"hierarchy"}, \code{"mixture"},
-\code{"mixture_merged"} or \code{"kmeans"} (which needs \code{k}); see
-"Macro-clusters". \code{NULL} (the default) is \code{"mixture_merged"}, or
-\code{"density"} when \code{k} is given. A saved model keeps the method it was
-made with.}
+\code{"density"} (the default), \code{"relations"}, \code{"joined"}, \code{"hierarchy"},
+\code{"mixture"}, \code{"mixture_merged"} or \code{"kmeans"} (which needs \code{k}); see
+"Macro-clusters".}
 
 \item{scale}{\code{FALSE} (the default), \code{TRUE} to standardize the
 coordinates by the centre and spread of the first points, or the centre
@@ -158,7 +156,7 @@ micro-clusters belong to no macro-cluster. Each
 strong micro-cluster counts by its weight, and \code{macro} chooses how they are
 grouped:
 \itemize{
-\item \code{"density"} (the default given \code{k}): two strong micro-clusters closer than 2
+\item \code{"density"} (the default): two strong micro-clusters closer than 2
 radii (so that a point can lie within the radius of both) are
 neighbours when one is among the 10 nearest strong micro-clusters of
 the other (found by the model's own index, ties to the lower id), and
@@ -235,8 +233,7 @@ whole, so it is not the default (\code{bench/quality.md},
 twice, from the groups of \code{"kmeans"} and from the cut of \code{"density"} to
 \code{k} (where density shows at least \code{k} peaks), and the one of least ICL gives the
 groups.
-\item \code{"mixture_merged"} (the default without \code{k}): the components of
-\code{"mixture"}, two of them joined
+\item \code{"mixture_merged"}: the components of \code{"mixture"}, two of them joined
 again where the mixture's valley between them is its own rather than
 the points'. A mixture of Gaussians covers a curved or flat-topped
 cluster (a moon, a ring, a band) with several components and dips
@@ -251,13 +248,7 @@ variance per coordinate over the micro-clusters it holds, each standing
 for points spread over its radius. Given \code{k}, when there are at least \code{k}
 components left they merge down to \code{k} as the groups of \code{"density"} do
 given \code{k}, the fullest valley first; with fewer, the groups are those of
-\code{"density"} given \code{k}. It is the default without \code{k} because on the sets
-the defaults are chosen on it keeps the gain of \code{"mixture"} on the
-real-world ones (0.42 against 0.35 for \code{"density"}) and ties
-\code{"density"} on the simulated streams (1.00) and the simple shapes, at
-0.79 against 0.81 on the synthetic sets; given \code{k} it ties
-\code{"density"} (0.41 against 0.40, and 0.90 against 0.91), which stays the
-default there (\code{bench/quality.md}, \code{bench/shapes.md}).
+\code{"density"} given \code{k}.
 \item \code{"kmeans"} (needs \code{k}): \code{k} groups by weighted k-means on the centers of
 the strong micro-clusters (the best of 10 k-means++ starts, drawn
 natively as R would draw them after \code{set.seed(1)}, so the same model

@@ -110,7 +110,7 @@ test_that("macro = \"mixture\" splits classes that density joins, and keeps one 
   for (seed in 1:3) {
     set.seed(seed)
     order <- sample(nrow(x))
-    density <- kelpvane(macro = "density")
+    density <- kelpvane()
     update(density, x[order, ])
     expect_identical(groups(density), 2L, info = seed)
     mixture <- kelpvane(macro = "mixture")

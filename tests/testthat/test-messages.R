@@ -32,8 +32,7 @@ test_that("the warning, the summary and skipped_lines() count the same skipped l
 test_that("print(), summary() and glance() say how the model groups and what its clock reads", {
   s <- simulate_stream(n = 300, k = 3, seed = 2)
   cases <- list(
-    list(kelpvane(radius = 0.1), NULL,
-         "grouping: mixture_merged, k found from the data; the clock counts points"),
+    list(kelpvane(radius = 0.1), NULL, "grouping: density, k found from the data; the clock counts points"),
     list(kelpvane(radius = 0.1, k = 3, macro = "kmeans"), seq_len(300),
          "grouping: kmeans, k = 3; the clock reads stream times")
   )

@@ -94,7 +94,7 @@ test_that("a model's fields read as values and refuse assignment", {
     list(m$radius, m$lambda, m$gap, m$min_weight, m$alpha, m$relation_floor,
          m$coordinates, m$seen, m$skipped, m[["radius"]], m$settings),
     list(0.5, 0.25, 4, 2, 0.3, 0.15, c("x1", "x2"), 2, 1, 0.5,
-         list(k = NULL, macro = "mixture_merged"))
+         list(k = NULL, macro = "density"))
   )
   expect_null(m$model)
   expect_null(m[[1]])
@@ -244,12 +244,10 @@ test_that("models saved by kelpvane 0.2.0 read as they were saved and carry on",
                      info = name)
   }
   skip_under_valgrind("the saved models were fed the stream as computed natively")
-  # A model of 0.2.0 groups by density, as it did then.
-  chosen <- kelpvane(radius = 0.05, lambda = 0.001, gap = 75, min_weight = 1,
-                     macro = "density")
+  chosen <- kelpvane(radius = 0.05, lambda = 0.001, gap = 75, min_weight = 1)
   update(chosen, stream[1:1200, ])
   invisible(macro_clusters(chosen))
-  warming <- kelpvane(radius = NULL, lambda = 0.01, gap = 75, macro = "density")
+  warming <- kelpvane(radius = NULL, lambda = 0.01, gap = 75)
   update(warming, stream[1:300, ])
   # Their recent weights start at their weights and carry on, faded four
   # times as fast; all else the points decide is as if they were never

@@ -28,9 +28,7 @@ test_that("the native grouping gives the numbers of the plain-R reference", {
     x <- as.matrix(case$x)
     # Checkpoints fall between the chunks, so the grouping of this moment
     # is numbered after one the model made itself.
-    # The reference groups by "density" (the default given k) or relations.
-    m <- do.call(kelpvane, c(utils::modifyList(list(macro = "density"), case$settings),
-                             checkpoint = 333))
+    m <- do.call(kelpvane, c(case$settings, checkpoint = 333))
     groups <- integer()
     for (rows in split(seq_len(nrow(x)), sort(rep(1:4, length.out = nrow(x))))) {
       update(m, x[rows, ])
@@ -95,7 +93,7 @@ test_that("numbers are given at checkpoints, however often and whenever the mode
   expect_error(macro_clusters(read, now = NA), class = "kelpvane_bad_argument")
   # The settings it groups by are the native model's.
   expect_identical(list(read$k, read$macro, read$min_weight, read$checkpoint),
-                   list(NULL, "mixture_merged", 0.2, 1000))
+                   list(NULL, "density", 0.2, 1000))
 })
 
 test_that("no reading changes the model", {
