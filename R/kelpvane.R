@@ -153,6 +153,22 @@
 #'   twice, from the groups of `"kmeans"` and from the cut of `"density"` to
 #'   `k` (where density shows at least `k` peaks), and the one of least ICL
 #'   gives the groups.
+#' * `"mixture_merged"`: the components of `"mixture"`, two of them joined
+#'   again where the mixture's valley between them is its own rather than
+#'   the points'. A mixture of Gaussians covers a curved or flat-topped
+#'   cluster (a moon, a ring, a band) with several components and dips
+#'   between them where the micro-clusters show one body; where classes
+#'   overlap, it fits the points between them too. So two components of one
+#'   group of `"density"` join when the fill of the valley between them
+#'   under the mixture (its densest pass over neighbouring micro-clusters,
+#'   as a share of the lower of the two components' densest micro-clusters)
+#'   is less than half the fill the micro-clusters' own density shows there.
+#'   The mixture's density is that of each component's weighted mean and
+#'   variance per coordinate over the micro-clusters it holds, each standing
+#'   for points spread over its radius. Given `k`, when there are at least `k`
+#'   components left they merge down to `k` as the groups of `"density"` do
+#'   given `k`, the fullest valley first; with fewer, the groups are those of
+#'   `"density"` given `k`.
 #' * `"kmeans"` (needs `k`): `k` groups by weighted k-means on the centers of
 #'   the strong micro-clusters (the best of 10 k-means++ starts, drawn
 #'   natively as R would draw them after `set.seed(1)`, so the same model
@@ -337,7 +353,8 @@
 #'   `NULL` (the default) to find it from the data.
 #' @param macro How strong micro-clusters are grouped into macro-clusters:
 #'   `"density"` (the default), `"relations"`, `"joined"`, `"hierarchy"`,
-#'   `"mixture"` or `"kmeans"` (which needs `k`); see "Macro-clusters".
+#'   `"mixture"`, `"mixture_merged"` or `"kmeans"` (which needs `k`); see
+#'   "Macro-clusters".
 #' @param scale `FALSE` (the default), `TRUE` to standardize the
 #'   coordinates by the centre and spread of the first points, or the centre
 #'   and spread to standardize them by: `list(centre = , spread = )`, or rows

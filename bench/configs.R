@@ -10,5 +10,7 @@ kelpvane_configs <- list(
   hierarchy = function(k) kelpvane(macro = "hierarchy"),
   hierarchy_k = function(k) kelpvane(macro = "hierarchy", k = k),
   mixture = function(k) kelpvane(macro = "mixture"),
-  mixture_k = function(k) kelpvane(macro = "mixture", k = k)
+  mixture_k = function(k) kelpvane(macro = "mixture", k = k),
+  mixture_merged = function(k) kelpvane(macro = "mixture_merged"),
+  mixture_merged_k = function(k) kelpvane(macro = "mixture_merged", k = k)
 )

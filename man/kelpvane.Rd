@@ -52,7 +52,8 @@ micro-clusters must reach to join them with \code{macro = "relations"} or
 
 \item{macro}{How strong micro-clusters are grouped into macro-clusters:
 \code{"density"} (the default), \code{"relations"}, \code{"joined"}, \code{"hierarchy"},
-\code{"mixture"} or \code{"kmeans"} (which needs \code{k}); see "Macro-clusters".}
+\code{"mixture"}, \code{"mixture_merged"} or \code{"kmeans"} (which needs \code{k}); see
+"Macro-clusters".}
 
 \item{scale}{\code{FALSE} (the default), \code{TRUE} to standardize the
 coordinates by the centre and spread of the first points, or the centre
@@ -232,6 +233,22 @@ whole, so it is not the default (\code{bench/quality.md},
 twice, from the groups of \code{"kmeans"} and from the cut of \code{"density"} to
 \code{k} (where density shows at least \code{k} peaks), and the one of least ICL gives the
 groups.
+\item \code{"mixture_merged"}: the components of \code{"mixture"}, two of them joined
+again where the mixture's valley between them is its own rather than
+the points'. A mixture of Gaussians covers a curved or flat-topped
+cluster (a moon, a ring, a band) with several components and dips
+between them where the micro-clusters show one body; where classes
+overlap, it fits the points between them too. So two components of one
+group of \code{"density"} join when the fill of the valley between them
+under the mixture (its densest pass over neighbouring micro-clusters,
+as a share of the lower of the two components' densest micro-clusters)
+is less than half the fill the micro-clusters' own density shows there.
+The mixture's density is that of each component's weighted mean and
+variance per coordinate over the micro-clusters it holds, each standing
+for points spread over its radius. Given \code{k}, when there are at least \code{k}
+components left they merge down to \code{k} as the groups of \code{"density"} do
+given \code{k}, the fullest valley first; with fewer, the groups are those of
+\code{"density"} given \code{k}.
 \item \code{"kmeans"} (needs \code{k}): \code{k} groups by weighted k-means on the centers of
 the strong micro-clusters (the best of 10 k-means++ starts, drawn
 natively as R would draw them after \code{set.seed(1)}, so the same model

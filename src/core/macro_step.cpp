@@ -250,7 +250,8 @@ Pairs method_pairs(const StrongCenters& c,
   }
   const Pairs near = near_pairs(c, settings.radius, settings.k > 0, neighbours);
   if (settings.method == MacroMethod::density ||
-      settings.method == MacroMethod::mixture) {
+      settings.method == MacroMethod::mixture ||
+      settings.method == MacroMethod::mixture_merged) {
     return near;
   }
   return within_components(near, joined_pairs(c, relations, settings.alpha),
@@ -933,6 +934,144 @@ std::vector<int> split_by_mixture(const std::vector<std::size_t>& groups,
   return out;
 }
 
+// ---- Mixture, merged where its valleys are its own -----------------------------
+
+// A Gaussian mixture covers a curved or flat-topped body (a ring, a moon, a
+// band) with several components, and between two of them its density dips
+// where the points' does not: the valley is the model's. Where classes
+// overlap, the mixture fits the points between them as well as their peaks.
+// So two components of one density group join again where the mixture's
+// fill of the valley between them (the densest pass over near pairs, as a
+// share of the lower of the two peaks) is below misfit_share of the
+// micro-clusters' own fill: the mixture holds less than half the density
+// the points show at the pass. The arcs of a moon keep a third of it or
+// so, overlapping classes well over half.
+constexpr double misfit_share = 0.5;
+
+// The density, at each row, of the Gaussian mixture whose components are
+// `components` within each group of `found`: each component's weighted mean
+// and variance per coordinate (plus `within`) over the rows it holds, and
+// its share of its group's weight. Fills compare densities within one
+// group, so each group's is scaled to 1 at its densest row, which no
+// dimension underflows.
+std::vector<double> mixture_density_at(const StrongCenters& c,
+                                       const std::vector<int>& components,
+                                       const std::vector<std::size_t>& found,
+                                       double within) {
+  const std::size_t n = components.size(), d = c.dimension;
+  std::size_t g = 0;
+  for (int j : components) g = std::max(g, static_cast<std::size_t>(j) + 1);
+  std::vector<long double> held(g, 0.0L), sum(g * d, 0.0L), square(g * d, 0.0L);
+  std::vector<long double> group_held(n, 0.0L);
+  std::vector<std::size_t> group_of(g, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t j = static_cast<std::size_t>(components[i]);
+    held[j] += c.weights[i];
+    group_held[found[i]] += c.weights[i];
+    group_of[j] = found[i];
+    for (std::size_t l = 0; l < d; ++l) sum[j * d + l] += c.weights[i] * row_of(c, i)[l];
+  }
+  std::vector<double> mean(g * d), var(g * d), constant(g);
+  for (std::size_t j = 0; j < g * d; ++j) {
+    if (held[j / d] > 0) mean[j] = static_cast<double>(sum[j] / held[j / d]);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t j = static_cast<std::size_t>(components[i]);
+    for (std::size_t l = 0; l < d; ++l) {
+      const double gap = row_of(c, i)[l] - mean[j * d + l];
+      square[j * d + l] += c.weights[i] * gap * gap;
+    }
+  }
+  for (std::size_t j = 0; j < g; ++j) {
+    if (!(held[j] > 0)) continue;
+    const long double share = held[j] / group_held[group_of[j]];
+    long double log_constant = std::log(static_cast<double>(share));
+    for (std::size_t l = 0; l < d; ++l) {
+      var[j * d + l] = static_cast<double>(square[j * d + l] / held[j]) + within;
+      log_constant -= 0.5L * std::log(two_pi * var[j * d + l]);
+    }
+    constant[j] = static_cast<double>(log_constant);
+  }
+  std::vector<double> log_density(n), top(n, -infinity);
+  std::vector<double> terms;
+  for (std::size_t i = 0; i < n; ++i) {
+    terms.clear();
+    for (std::size_t j = 0; j < g; ++j) {
+      if (group_of[j] != found[i] || !(held[j] > 0)) continue;
+      long double s = 0;
+      for (std::size_t l = 0; l < d; ++l) {
+        const double gap = row_of(c, i)[l] - mean[j * d + l];
+        s += gap * gap / var[j * d + l];
+      }
+      terms.push_back(constant[j] - static_cast<double>(0.5L * s));
+    }
+    const double most = *std::max_element(terms.begin(), terms.end());
+    long double total = 0;
+    for (double t : terms) total += std::exp(t - most);
+    log_density[i] = most + std::log(static_cast<double>(total));
+    top[found[i]] = std::max(top[found[i]], log_density[i]);
+  }
+  std::vector<double> density(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    density[i] = std::exp(log_density[i] - top[found[i]]);
+  }
+  return density;
+}
+
+// The fill of each valley over near pairs: its share of the lower of the
+// peaks (densest rows) of its two groups.
+std::vector<double> near_fills(const std::vector<Valley>& valleys,
+                               const std::vector<std::size_t>& groups,
+                               const std::vector<double>& density) {
+  std::vector<double> peak(groups.size(), -infinity);
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    peak[groups[i]] = std::max(peak[groups[i]], density[i]);
+  }
+  std::vector<double> fill(valleys.size());
+  for (std::size_t v = 0; v < valleys.size(); ++v) {
+    fill[v] = valleys[v].over_near /
+              std::min(peak[valleys[v].low], peak[valleys[v].high]);
+  }
+  return fill;
+}
+
+// The components of split_by_mixture() joined again where one density
+// group of `found` holds both and the mixture's valley between them is its
+// own, not that of `density`, the micro-clusters'; each group is named by
+// one of its components, as merge_valleys() takes groups.
+std::vector<std::size_t> join_misfit_valleys(const StrongCenters& c,
+                                             const std::vector<int>& components,
+                                             const std::vector<std::size_t>& found,
+                                             const std::vector<double>& density,
+                                             const Pairs& pairs, double radius) {
+  const std::size_t n = components.size();
+  const std::vector<std::size_t> groups(components.begin(), components.end());
+  const double within = radius * radius / static_cast<double>(c.dimension + 2);
+  const std::vector<double> modelled = mixture_density_at(c, components, found, within);
+  const std::vector<Valley> seen = valleys_between(groups, density, pairs);
+  const std::vector<Valley> fitted = valleys_between(groups, modelled, pairs);
+  const std::vector<double> seen_fill = near_fills(seen, groups, density);
+  const std::vector<double> fitted_fill = near_fills(fitted, groups, modelled);
+  std::vector<std::size_t> group_of(n, 0);
+  for (std::size_t i = 0; i < n; ++i) group_of[groups[i]] = found[i];
+  std::vector<std::size_t> root(n);
+  std::iota(root.begin(), root.end(), 0);
+  const auto find = [&](std::size_t i) {
+    while (root[i] != i) i = root[i] = root[root[i]];
+    return i;
+  };
+  for (std::size_t v = 0; v < seen.size(); ++v) {
+    const std::size_t low = seen[v].low, high = seen[v].high;
+    if (group_of[low] != group_of[high]) continue;
+    if (!(fitted_fill[v] < misfit_share * seen_fill[v])) continue;
+    const std::size_t x = find(low), y = find(high);
+    root[std::max(x, y)] = std::min(x, y);
+  }
+  std::vector<std::size_t> joined(n);
+  for (std::size_t i = 0; i < n; ++i) joined[i] = find(groups[i]);
+  return joined;
+}
+
 // ---- Hierarchy ---------------------------------------------------------------
 
 // The hierarchy links each strong micro-cluster to this many nearest others.
@@ -1294,7 +1433,14 @@ std::vector<int> macro_groups(const StrongCenters& centers,
   const std::vector<std::size_t> peaks = climb(density, pairs);
   const std::vector<std::size_t> found =
       merge_valleys(peaks, density, pairs, centers.weights, 0, k > 0);
+  const bool merged = settings.method == MacroMethod::mixture_merged;
+  const std::vector<std::size_t> components =
+      merged ? join_misfit_valleys(centers,
+                                   split_by_mixture(found, centers, settings.radius),
+                                   found, density, pairs, settings.radius)
+             : std::vector<std::size_t>();
   if (k == 0) {
+    if (merged) return as_groups(components);
     return mixture ? split_by_mixture(found, centers, settings.radius)
                    : as_groups(found);
   }
@@ -1306,6 +1452,12 @@ std::vector<int> macro_groups(const StrongCenters& centers,
   // cut, and k-means decides.
   const std::size_t wanted = static_cast<std::size_t>(k);
   const bool enough_found = distinct(found) >= wanted;
+  // The joined components, where there are k of them at least, merge down to
+  // k as density's groups do; fewer, and density's k decide.
+  if (merged && distinct(components) >= wanted) {
+    return at_most_k(merge_valleys(components, density, pairs, centers.weights, k, true),
+                     centers, k);
+  }
   if (mixture) {
     std::vector<std::vector<int>> starts{
         weighted_kmeans(centers.positions, centers.dimension, centers.weights, k)};

@@ -19,7 +19,12 @@ namespace kelpvane {
 // mixture: density, then each group split where a Gaussian mixture of its
 // micro-clusters tells components apart (by ICL); given k, the mixture of k
 // components started from k-means and from the density cut, the better.
-enum class MacroMethod { density, relations, kmeans, joined, hierarchy, mixture };
+// mixture_merged: mixture, with two components of a group joined again where
+// the mixture's valley between them is much deeper than the micro-clusters'
+// (the Gaussians misfit one body there); given k, those components merged
+// down to k as density merges its groups.
+enum class MacroMethod { density, relations, kmeans, joined, hierarchy, mixture,
+                         mixture_merged };
 
 struct MacroSettings {
   MacroMethod method = MacroMethod::density;

@@ -1158,7 +1158,7 @@ void check_fit(const ModelContents& c, std::size_t d) {
 
 MacroSettings macro_settings_of(const ModelContents& c) {
   const int method = c.macro_method;
-  if (!(method >= 1 && method <= 6)) fault("'macro_method' is not a whole number from 1 to 6");
+  if (!(method >= 1 && method <= 7)) fault("'macro_method' is not a whole number from 1 to 7");
   if (!(c.k >= 0)) fault("'k' is below 0");
   if (method == 3 && c.k == 0) fault("'macro_method' is k-means without 'k'");
   if (!(c.min_weight >= 0 && std::isfinite(c.min_weight))) {

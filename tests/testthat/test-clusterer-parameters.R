@@ -13,7 +13,7 @@ test_that("parameters are validated, naming the argument and what it must be", {
     "min_weight NA" = list(list(radius = 1, min_weight = NA_real_), "`min_weight` must be a finite number at least 0"),
     "alpha above 1" = list(list(radius = 1, alpha = 1.5), "`alpha` must be a number between 0 and 1"),
     "k zero" = list(list(k = 0), "`k` must be a positive whole number or NULL, not 0"),
-    "macro unknown" = list(list(macro = "ward"), "`macro` must be one of \"density\", \"relations\", \"kmeans\", \"joined\", \"hierarchy\", or \"mixture\", not \"ward\""),
+    "macro unknown" = list(list(macro = "ward"), "`macro` must be one of \"density\", \"relations\", \"kmeans\", \"joined\", \"hierarchy\", \"mixture\", or \"mixture_merged\", not \"ward\""),
     "kmeans without k" = list(list(macro = "kmeans"), "`macro` = \"kmeans\" needs `k`")
   )
   for (name in names(cases)) {

@@ -81,7 +81,7 @@ bridged_blobs <- function(seed) {
 
 test_that("a thin bridge does not join two dense clusters, whatever the draw", {
   cases <- expand.grid(macro = c("density", "relations", "joined", "hierarchy",
-                                 "mixture"),
+                                 "mixture", "mixture_merged"),
                        seed = 1:5, stringsAsFactors = FALSE)
   for (i in seq_len(nrow(cases))) {
     case <- cases[i, ]
@@ -127,6 +127,54 @@ test_that("macro = \"mixture\" splits classes that density joins, and keeps one 
     update(blob, matrix(rnorm(8000), ncol = 2), progress = FALSE)
     expect_identical(groups(blob), 1L, info = seed)
   }
+})
+
+test_that("macro = \"mixture_merged\" keeps curved and elongated clusters whole, and splits overlapping classes", {
+  # A mixture of Gaussians covers a moon or a diagonal band with several
+  # components; their valleys are the mixture's own, so they join again.
+  moons <- function(seed, n = 6000) {
+    set.seed(seed)
+    label <- sample.int(2, n, replace = TRUE)
+    theta <- runif(n, 0, pi)
+    x <- cbind(ifelse(label == 1, cos(theta), 1 - cos(theta)),
+               ifelse(label == 1, sin(theta), 0.5 - sin(theta)))
+    list(x = x + matrix(rnorm(2 * n, sd = 0.08), ncol = 2), label = label)
+  }
+  band <- function(seed, n = 4000) {
+    set.seed(seed)
+    along <- runif(n, 0, 4)
+    across <- rnorm(n, sd = 0.1)
+    list(x = cbind(along + across, along - across) / sqrt(2), label = rep(1, n))
+  }
+  groups <- function(m) length(unique(stats::na.omit(macro_clusters(m)$macro)))
+  fitted <- function(s, ...) {
+    m <- kelpvane(...)
+    update(m, s$x, progress = FALSE)
+    m
+  }
+  cases <- expand.grid(shape = c("moons", "band"), seed = 1:5, stringsAsFactors = FALSE)
+  for (i in seq_len(nrow(cases))) {
+    info <- paste(cases$shape[i], cases$seed[i])
+    s <- get(cases$shape[i])(cases$seed[i])
+    k <- length(unique(s$label))
+    expect_gt(groups(fitted(s, macro = "mixture")), k)
+    for (given in list(NULL, k)) {
+      merged <- fitted(s, macro = "mixture_merged", k = given)
+      expect_identical(groups(merged), k, info = info)
+      expect_gt(adjusted_rand_index(predict(merged, s$x), s$label), 0.95)
+    }
+  }
+  # In iris, versicolor and virginica overlap without a valley that density
+  # sees: the mixture's valley between them is the points' too, so they
+  # stay apart in most row orders.
+  x <- scale(iris[, 1:4])
+  scores <- vapply(1:6, function(seed) {
+    set.seed(seed)
+    m <- fitted(list(x = x[sample(nrow(x)), ]), macro = "mixture_merged")
+    adjusted_rand_index(predict(m, x), iris$Species)
+  }, 0)
+  expect_gt(stats::median(scores), 0.7)
+  expect_gt(min(scores), 0.5)
 })
 
 test_that("macro = \"hierarchy\" gives clusters of unequal density one group each", {
