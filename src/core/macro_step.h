@@ -19,7 +19,11 @@ namespace kelpvane {
 // mixture: density, then each group split where a Gaussian mixture of its
 // micro-clusters tells components apart (by ICL); given k, the mixture of k
 // components started from k-means and from the density cut, the better.
-enum class MacroMethod { density, relations, kmeans, joined, hierarchy, mixture };
+// reach: density by each strong micro-cluster's own reach (how far it looks
+// to gather a few micro-clusters' weight), with links only between
+// micro-clusters within each other's reach, and groups apart where the
+// density between them falls well below their peaks.
+enum class MacroMethod { density, relations, kmeans, joined, hierarchy, mixture, reach };
 
 struct MacroSettings {
   MacroMethod method = MacroMethod::density;
