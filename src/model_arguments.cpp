@@ -122,7 +122,7 @@ MacroSettings macro_settings(SEXP x) {
     throw std::invalid_argument("'settings' must be a double vector of 5");
   }
   const double* v = REAL(x);
-  if (!(v[0] >= 1 && v[0] <= 6 && v[0] == std::floor(v[0])) ||
+  if (!(v[0] >= 1 && v[0] <= 7 && v[0] == std::floor(v[0])) ||
       !(v[1] >= 0 && v[1] < INT_MAX && v[1] == std::floor(v[1])) ||
       (v[0] == 3 && v[1] == 0) || !(v[2] >= 0 && std::isfinite(v[2])) ||
       !(v[3] >= 0 && v[3] <= 1) || !(v[4] == 0 || v[4] == 1)) {
@@ -134,7 +134,8 @@ MacroSettings macro_settings(SEXP x) {
                     : v[0] == 3 ? MacroMethod::kmeans
                     : v[0] == 4 ? MacroMethod::joined
                     : v[0] == 5 ? MacroMethod::hierarchy
-                                : MacroMethod::mixture;
+                    : v[0] == 6 ? MacroMethod::mixture
+                                : MacroMethod::reach;
   settings.k = static_cast<int>(v[1]);
   settings.min_weight = v[2];
   settings.alpha = v[3];
