@@ -1259,9 +1259,9 @@ std::size_t distinct(const std::vector<std::size_t>& groups) {
 // weight of reach_micro_clusters strong micro-clusters of mean weight, its
 // own included, and never less than the radius (within which its own points
 // lie, and below which no density shows): short in a dense cluster, long in
-// a sparse one, whatever the radius. Its density is one over its reach.
-// Where points are n times as dense, the reach is shorter by the d-th root
-// of n in d dimensions, so densities compare alike in every dimension.
+// a sparse one, whatever the radius. Its density is the weight gathered
+// over the volume of the ball its reach spans (in units of the ball of one
+// radius, so that the densest reach no higher than their weight).
 constexpr double reach_micro_clusters = 5;
 // Two strong micro-clusters are linked when each lies within this many of
 // the other's reaches: neighbours by the scale of both ends, so a dense
@@ -1271,9 +1271,10 @@ constexpr double reach_links = 2;
 // The reach and the links come from each one's nearest this many.
 constexpr std::size_t reach_neighbours_searched = 16;
 
-// Each strong micro-cluster's reach, and the pairs (a < b, rows) linked.
+// Each strong micro-cluster's reach and density, and the pairs (a < b,
+// rows) linked.
 struct ReachLinks {
-  std::vector<double> reach;
+  std::vector<double> reach, density;
   Pairs pairs;
 };
 
@@ -1295,12 +1296,15 @@ ReachLinks reach_links_of(const StrongCenters& c, double radius,
   const double wanted = reach_micro_clusters * mean_of(c.weights);
   ReachLinks out;
   out.reach.assign(n, radius);
+  out.density.assign(n, 0.0);
+  const double d = static_cast<double>(c.dimension);
   for (std::size_t i = 0; i < n; ++i) {
     double gathered = c.weights[i];
     for (std::size_t r = 0; r < found[i] && gathered < wanted; ++r) {
       out.reach[i] = std::max(radius, gap[i * count + r]);
       gathered += c.weights[nearest[i * count + r]];
     }
+    out.density[i] = gathered * std::pow(radius / out.reach[i], d);
   }
   std::vector<std::pair<std::uint32_t, std::uint32_t>> linked;
   for (std::size_t i = 0; i < n; ++i) {
@@ -1358,8 +1362,7 @@ std::vector<int> reach_groups(const StrongCenters& c, int k, double radius,
   const std::size_t n = c.ids.size();
   if (n == 1) return {0};
   const ReachLinks links = reach_links_of(c, radius, neighbours);
-  std::vector<double> density(n);
-  for (std::size_t i = 0; i < n; ++i) density[i] = 1 / links.reach[i];
+  const std::vector<double>& density = links.density;
   const std::vector<std::size_t> peaks = climb(density, links.pairs);
   if (k == 0) return as_groups(merge_full_valleys(peaks, density, links.pairs));
   if (distinct(peaks) < static_cast<std::size_t>(k)) {

@@ -31,7 +31,7 @@ test_that("a model saved at any point, also while choosing its radius, carries o
 })
 
 test_that("a model saved with each way of grouping carries on identically", {
-  for (macro in c("density", "relations", "joined", "hierarchy", "mixture")) {
+  for (macro in c("density", "relations", "joined", "hierarchy", "mixture", "reach")) {
     for (trip in names(round_trips)) {
       m <- kelpvane(radius = 0.08, macro = macro, checkpoint = 500)
       update(m, stream[1:1200, ])
