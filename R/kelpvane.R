@@ -158,8 +158,8 @@
 #'   goes from it, nearest first among its 16 nearest strong micro-clusters,
 #'   to gather the weight of 5 of mean weight, its own included, and never
 #'   less than the radius: short in a dense cluster, long in a sparse one.
-#'   Its density is one over its reach (the reach shrinks by the d-th root of
-#'   a rise in density, so densities compare alike in any dimension). Two
+#'   Its density is the weight it gathers over the volume of the ball its
+#'   reach spans. Two
 #'   strong micro-clusters are linked when each lies within twice the other's
 #'   reach, so a dense cluster's short reach never stretches into a sparse
 #'   cluster beside it. Each micro-cluster climbs along its links to the
