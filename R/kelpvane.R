@@ -169,6 +169,30 @@
 #'   components left they merge down to `k` as the groups of `"density"` do
 #'   given `k`, the fullest valley first; with fewer, the groups are those of
 #'   `"density"` given `k`.
+#'   It gains on the tuning sets of the benchmark but not on the held-out
+#'   ones, and fits a mixture at every checkpoint (about ten times the time
+#'   of `update()` with `"density"`), so it is not the default
+#'   (`bench/quality.md`).
+#' * `"reach"`: groups by density where each strong micro-cluster's reach,
+#'   not a multiple of the radius, sets the scale. Its reach is how far one
+#'   goes from it, nearest first among its 16 nearest strong micro-clusters,
+#'   to gather the weight of 5 of mean weight, its own included, and never
+#'   less than the radius: short in a dense cluster, long in a sparse one.
+#'   Its density is the weight it gathers over the volume of the ball its
+#'   reach spans. Two
+#'   strong micro-clusters are linked when each lies within twice the other's
+#'   reach, so a dense cluster's short reach never stretches into a sparse
+#'   cluster beside it. Each micro-cluster climbs along its links to the
+#'   densest it can reach; two such peaks merge, the fullest valley first,
+#'   where the density of the densest link between them reaches 0.7 of the
+#'   lower peak. There is no share of the weight that makes a group too
+#'   small to stand alone. Given `k`, the peaks merge until `k` remain, and
+#'   the groups are those of `"kmeans"` when there are fewer peaks than `k`.
+#'   It suits `radius = "local"`, which gives each cluster micro-clusters at
+#'   its own scale.
+#'   It loses to `"density"` on the tuning sets of the benchmark, with either
+#'   radius, so it is not the default; with `radius = "local"` it keeps many
+#'   separated clusters and clusters of unequal density apart (`bench/shapes.md`).
 #' * `"kmeans"` (needs `k`): `k` groups by weighted k-means on the centers of
 #'   the strong micro-clusters (the best of 10 k-means++ starts, drawn
 #'   natively as R would draw them after `set.seed(1)`, so the same model
@@ -183,9 +207,11 @@
 #' below the gap between the clusters you want told apart, and large enough
 #' that a typical point finds a center. Without a `radius`, the model buffers
 #' the first 1,000 points of the stream, chooses one from them by the rule of
-#' [suggest_radius()] (a quantile of the distances between the points; with
-#' some 40 or more clusters among them, `suggest_radius(rule = "local")`
-#' fits them better) and absorbs them with it. The other defaults suit streams
+#' [suggest_radius()] (a quantile of the distances between the points) and
+#' absorbs them with it. With some 40 or more clusters among them, or
+#' clusters of very different spreads, `radius = "local"` fits them better:
+#' the model then chooses by `suggest_radius(rule = "local")`, the local
+#' scale of the buffered points. The other defaults suit streams
 #' whose clusters change over a few thousand points: weights halve every 800
 #' points (`lambda = 0.00125`), chosen on a benchmark of evolving streams
 #' (`bench/evolving.R`) as the fastest fading that still remembers a concept
@@ -329,8 +355,9 @@
 #'   number, or `NULL` (the default): the model then buffers its first
 #'   points, chooses the radius from them and absorbs them with it; until
 #'   then, readers see a provisional model of the buffered points with the
-#'   radius they give. See "Choosing the radius". `"adaptive"` chooses it the
-#'   same way, and again from recent points when they no longer fit it; see
+#'   radius they give. See "Choosing the radius". `"local"` chooses it from
+#'   the same points by their local scale. `"adaptive"` chooses it as `NULL`
+#'   does, and again from recent points when they no longer fit it; see
 #'   "When the points no longer fit the radius".
 #' @param lambda Fading rate per unit of the model's clock: per point, or per
 #'   second on date-times (per unit of the times given; see "Stream times"
@@ -353,8 +380,8 @@
 #'   `NULL` (the default) to find it from the data.
 #' @param macro How strong micro-clusters are grouped into macro-clusters:
 #'   `"density"` (the default), `"relations"`, `"joined"`, `"hierarchy"`,
-#'   `"mixture"`, `"mixture_merged"` or `"kmeans"` (which needs `k`); see
-#'   "Macro-clusters".
+#'   `"mixture"`, `"mixture_merged"`, `"reach"` or `"kmeans"` (which needs `k`);
+#'   see "Macro-clusters".
 #' @param scale `FALSE` (the default), `TRUE` to standardize the
 #'   coordinates by the centre and spread of the first points, or the centre
 #'   and spread to standardize them by: `list(centre = , spread = )`, or rows
@@ -384,11 +411,12 @@ kelpvane <- function(radius = NULL, lambda = 0.00125, gap = 500,
                      min_weight = 0.2, alpha = 0.1, k = NULL, macro = NULL,
                      scale = FALSE, checkpoint = 1000, history = TRUE) {
   adaptive <- identical(radius, "adaptive")
-  if (adaptive) {
+  local_radius <- identical(radius, "local")
+  if (adaptive || local_radius) {
     radius <- NULL
   } else if (!is.null(radius)) {
     check_number(radius, "radius", function(x) x > 0 && is.finite(x),
-                 "a positive finite number, NULL or \"adaptive\"")
+                 "a positive finite number, NULL, \"local\" or \"adaptive\"")
   }
   check_number(lambda, "lambda", function(x) x >= 0 && x <= 64,
                "a number from 0 to 64")
@@ -416,7 +444,7 @@ kelpvane <- function(radius = NULL, lambda = 0.00125, gap = 500,
             settings = list(k = if (is.null(k)) NULL else as.integer(k),
                             macro = macro),
             checkpoint = as.double(checkpoint), history = history,
-            adaptive = adaptive)
+            adaptive = adaptive, local_radius = local_radius)
 }
 
 # Relations weaker than this, in weight units, can never join two strong

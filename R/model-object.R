@@ -9,11 +9,11 @@
 new_model <- function(radius, lambda, gap, min_weight, alpha, relation_floor,
                       scale = FALSE, centre = NULL, spread = NULL,
                       settings = list(), checkpoint = 1000, history = TRUE,
-                      adaptive = FALSE) {
+                      adaptive = FALSE, local_radius = FALSE) {
   holder <- .Call(C_ModelCreate, radius, lambda, gap, relation_floor,
                   scale, radius_warmup, centre, spread,
                   settings_code(min_weight, alpha, settings), checkpoint, history,
-                  adaptive)
+                  adaptive, local_radius)
   model_object(holder)
 }
 
@@ -208,7 +208,7 @@ legacy_snapshot <- function(old) {
   snapshot <- .Call(C_ModelSnapshot,
                     .Call(C_ModelCreate, 1, 0, 1, 0, FALSE, 1, NULL, NULL,
                           settings_code(old$min_weight, old$alpha, legacy_settings), 1000,
-                          TRUE, FALSE))
+                          TRUE, FALSE, FALSE))
   # Adopted once the model is built, which then groups (see holder_of()).
   snapshot$macro_method <- 0L
   fields <- list(

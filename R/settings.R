@@ -66,7 +66,7 @@ settings_code <- function(min_weight, alpha, settings) {
 
 # The ways of grouping strong micro-clusters that kelpvane(macro =) offers.
 macro_methods <- c("density", "relations", "kmeans", "joined", "hierarchy",
-                   "mixture", "mixture_merged")
+                   "mixture", "mixture_merged", "reach")
 
 no_skipped_lines <- function() {
   data.frame(line = double(), field = integer(), reason = character())

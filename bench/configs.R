@@ -12,5 +12,7 @@ kelpvane_configs <- list(
   mixture = function(k) kelpvane(macro = "mixture"),
   mixture_k = function(k) kelpvane(macro = "mixture", k = k),
   mixture_merged = function(k) kelpvane(macro = "mixture_merged"),
-  mixture_merged_k = function(k) kelpvane(macro = "mixture_merged", k = k)
+  mixture_merged_k = function(k) kelpvane(macro = "mixture_merged", k = k),
+  local = function(k) kelpvane(radius = "local"),
+  reach_local = function(k) kelpvane(macro = "reach", radius = "local")
 )

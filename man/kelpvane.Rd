@@ -22,8 +22,9 @@ kelpvane(
 number, or \code{NULL} (the default): the model then buffers its first
 points, chooses the radius from them and absorbs them with it; until
 then, readers see a provisional model of the buffered points with the
-radius they give. See "Choosing the radius". \code{"adaptive"} chooses it the
-same way, and again from recent points when they no longer fit it; see
+radius they give. See "Choosing the radius". \code{"local"} chooses it from
+the same points by their local scale. \code{"adaptive"} chooses it as \code{NULL}
+does, and again from recent points when they no longer fit it; see
 "When the points no longer fit the radius".}
 
 \item{lambda}{Fading rate per unit of the model's clock: per point, or per
@@ -52,8 +53,8 @@ micro-clusters must reach to join them with \code{macro = "relations"} or
 
 \item{macro}{How strong micro-clusters are grouped into macro-clusters:
 \code{"density"} (the default), \code{"relations"}, \code{"joined"}, \code{"hierarchy"},
-\code{"mixture"}, \code{"mixture_merged"} or \code{"kmeans"} (which needs \code{k}); see
-"Macro-clusters".}
+\code{"mixture"}, \code{"mixture_merged"}, \code{"reach"} or \code{"kmeans"} (which needs \code{k});
+see "Macro-clusters".}
 
 \item{scale}{\code{FALSE} (the default), \code{TRUE} to standardize the
 coordinates by the centre and spread of the first points, or the centre
@@ -249,6 +250,30 @@ for points spread over its radius. Given \code{k}, when there are at least \code
 components left they merge down to \code{k} as the groups of \code{"density"} do
 given \code{k}, the fullest valley first; with fewer, the groups are those of
 \code{"density"} given \code{k}.
+It gains on the tuning sets of the benchmark but not on the held-out
+ones, and fits a mixture at every checkpoint (about ten times the time
+of \code{update()} with \code{"density"}), so it is not the default
+(\code{bench/quality.md}).
+\item \code{"reach"}: groups by density where each strong micro-cluster's reach,
+not a multiple of the radius, sets the scale. Its reach is how far one
+goes from it, nearest first among its 16 nearest strong micro-clusters,
+to gather the weight of 5 of mean weight, its own included, and never
+less than the radius: short in a dense cluster, long in a sparse one.
+Its density is the weight it gathers over the volume of the ball its
+reach spans. Two
+strong micro-clusters are linked when each lies within twice the other's
+reach, so a dense cluster's short reach never stretches into a sparse
+cluster beside it. Each micro-cluster climbs along its links to the
+densest it can reach; two such peaks merge, the fullest valley first,
+where the density of the densest link between them reaches 0.7 of the
+lower peak. There is no share of the weight that makes a group too
+small to stand alone. Given \code{k}, the peaks merge until \code{k} remain, and
+the groups are those of \code{"kmeans"} when there are fewer peaks than \code{k}.
+It suits \code{radius = "local"}, which gives each cluster micro-clusters at
+its own scale.
+It loses to \code{"density"} on the tuning sets of the benchmark, with either
+radius, so it is not the default; with \code{radius = "local"} it keeps many
+separated clusters and clusters of unequal density apart (\code{bench/shapes.md}).
 \item \code{"kmeans"} (needs \code{k}): \code{k} groups by weighted k-means on the centers of
 the strong micro-clusters (the best of 10 k-means++ starts, drawn
 natively as R would draw them after \code{set.seed(1)}, so the same model
@@ -266,9 +291,11 @@ simulated streams (\code{bench/quality.R} in the package sources).
 below the gap between the clusters you want told apart, and large enough
 that a typical point finds a center. Without a \code{radius}, the model buffers
 the first 1,000 points of the stream, chooses one from them by the rule of
-\code{\link[=suggest_radius]{suggest_radius()}} (a quantile of the distances between the points; with
-some 40 or more clusters among them, \code{suggest_radius(rule = "local")}
-fits them better) and absorbs them with it. The other defaults suit streams
+\code{\link[=suggest_radius]{suggest_radius()}} (a quantile of the distances between the points) and
+absorbs them with it. With some 40 or more clusters among them, or
+clusters of very different spreads, \code{radius = "local"} fits them better:
+the model then chooses by \code{suggest_radius(rule = "local")}, the local
+scale of the buffered points. The other defaults suit streams
 whose clusters change over a few thousand points: weights halve every 800
 points (\code{lambda = 0.00125}), chosen on a benchmark of evolving streams
 (\code{bench/evolving.R}) as the fastest fading that still remembers a concept

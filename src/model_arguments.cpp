@@ -122,20 +122,14 @@ MacroSettings macro_settings(SEXP x) {
     throw std::invalid_argument("'settings' must be a double vector of 5");
   }
   const double* v = REAL(x);
-  if (!(v[0] >= 1 && v[0] <= 7 && v[0] == std::floor(v[0])) ||
+  if (!(v[0] >= 1 && v[0] <= kMacroMethods && v[0] == std::floor(v[0])) ||
       !(v[1] >= 0 && v[1] < INT_MAX && v[1] == std::floor(v[1])) ||
       (v[0] == 3 && v[1] == 0) || !(v[2] >= 0 && std::isfinite(v[2])) ||
       !(v[3] >= 0 && v[3] <= 1) || !(v[4] == 0 || v[4] == 1)) {
     throw std::invalid_argument("'settings' holds a value out of range");
   }
   MacroSettings settings;
-  settings.method = v[0] == 1   ? MacroMethod::density
-                    : v[0] == 2 ? MacroMethod::relations
-                    : v[0] == 3 ? MacroMethod::kmeans
-                    : v[0] == 4 ? MacroMethod::joined
-                    : v[0] == 5 ? MacroMethod::hierarchy
-                    : v[0] == 6 ? MacroMethod::mixture
-                                : MacroMethod::mixture_merged;
+  settings.method = static_cast<MacroMethod>(static_cast<int>(v[0]) - 1);
   settings.k = static_cast<int>(v[1]);
   settings.min_weight = v[2];
   settings.alpha = v[3];

@@ -42,7 +42,8 @@ using namespace kelpvane;
 extern "C" SEXP ModelCreate(SEXP radius, SEXP lambda, SEXP gap,
                             SEXP relation_floor, SEXP scaled, SEXP warmup,
                             SEXP centre, SEXP spread, SEXP settings,
-                            SEXP checkpoint, SEXP history, SEXP adaptive) {
+                            SEXP checkpoint, SEXP history, SEXP adaptive,
+                            SEXP local_radius) {
   return guarded([&] {
     ModelContents c;
     c.parameters = ModelParameters{numeric_value(radius, "radius"),
@@ -50,7 +51,8 @@ extern "C" SEXP ModelCreate(SEXP radius, SEXP lambda, SEXP gap,
                                    numeric_value(gap, "gap"),
                                    numeric_value(relation_floor, "relation_floor"),
                                    flag(scaled, "scaled"),
-                                   flag(adaptive, "adaptive")};
+                                   flag(adaptive, "adaptive"),
+                                   flag(local_radius, "local_radius")};
     c.warmup_capacity = numeric_value(warmup, "warmup");
     if (!Rf_isNull(centre)) {
       const Rcpp::NumericVector given_centre = numeric_vector(centre);

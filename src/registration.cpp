@@ -25,7 +25,7 @@
   X(DeleteNodes, 2)               \
   X(GetRelations, 1)              \
   X(DeserializeRelations, 2)      \
-  X(ModelCreate, 12)              \
+  X(ModelCreate, 13)              \
   X(ModelAbsorb, 7)               \
   X(ModelAbsorbRow, 4)            \
   X(ModelTakesRows, 2)            \
@@ -67,6 +67,7 @@
 #define KELPVANE_ARGS_10 SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP
 #define KELPVANE_ARGS_11 SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP
 #define KELPVANE_ARGS_12 SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP
+#define KELPVANE_ARGS_13 SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP
 
 #define KELPVANE_DECLARE(name, n) SEXP name(KELPVANE_ARGS_##n);
 // R's table holds every routine as DL_FUNC; the cast goes through void (*)(),

@@ -1392,6 +1392,124 @@ std::size_t distinct(const std::vector<std::size_t>& groups) {
   return std::unordered_set<std::size_t>(groups.begin(), groups.end()).size();
 }
 
+// ---- Reach -------------------------------------------------------------------
+
+// A strong micro-cluster's reach is how far from it one goes to gather the
+// weight of reach_micro_clusters strong micro-clusters of mean weight, its
+// own included, and never less than the radius (within which its own points
+// lie, and below which no density shows): short in a dense cluster, long in
+// a sparse one, whatever the radius. Its density is the weight gathered
+// over the volume of the ball its reach spans (in units of the ball of one
+// radius, so that the densest reach no higher than their weight).
+constexpr double reach_micro_clusters = 5;
+// Two strong micro-clusters are linked when each lies within this many of
+// the other's reaches: neighbours by the scale of both ends, so a dense
+// cluster's short reach does not stretch across to a sparse one, nor a sparse
+// one's long reach into a dense one beside it.
+constexpr double reach_links = 2;
+// The reach and the links come from each one's nearest this many.
+constexpr std::size_t reach_neighbours_searched = 16;
+
+// Each strong micro-cluster's reach and density, and the pairs (a < b,
+// rows) linked.
+struct ReachLinks {
+  std::vector<double> reach, density;
+  Pairs pairs;
+};
+
+ReachLinks reach_links_of(const StrongCenters& c, double radius,
+                          const NeighbourQuery& neighbours) {
+  const std::size_t n = c.ids.size();
+  const std::size_t count = std::min(reach_neighbours_searched, n - 1);
+  std::vector<std::uint32_t> nearest(n * count);
+  std::vector<std::uint8_t> found(n);
+  neighbours(count, infinity, nearest, found);
+  std::vector<double> gap(n * count, 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t r = 0; r < found[i]; ++r) {
+      const std::size_t j = nearest[i * count + r];
+      gap[i * count + r] = std::sqrt(gap_squared(row_of(c, std::min(i, j)),
+                                                 row_of(c, std::max(i, j)), c.dimension));
+    }
+  }
+  const double wanted = reach_micro_clusters * mean_of(c.weights);
+  ReachLinks out;
+  out.reach.assign(n, radius);
+  out.density.assign(n, 0.0);
+  const double d = static_cast<double>(c.dimension);
+  for (std::size_t i = 0; i < n; ++i) {
+    double gathered = c.weights[i];
+    for (std::size_t r = 0; r < found[i] && gathered < wanted; ++r) {
+      out.reach[i] = std::max(radius, gap[i * count + r]);
+      gathered += c.weights[nearest[i * count + r]];
+    }
+    out.density[i] = gathered * std::pow(radius / out.reach[i], d);
+  }
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> linked;
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t r = 0; r < found[i]; ++r) {
+      const std::size_t j = nearest[i * count + r];
+      if (gap[i * count + r] > reach_links * std::min(out.reach[i], out.reach[j])) continue;
+      linked.emplace_back(static_cast<std::uint32_t>(std::min(i, j)),
+                          static_cast<std::uint32_t>(std::max(i, j)));
+    }
+  }
+  std::sort(linked.begin(), linked.end());
+  linked.erase(std::unique(linked.begin(), linked.end()), linked.end());
+  for (const auto& [a, b] : linked) out.pairs.add(a, b, true, 1.0);
+  return out;
+}
+
+// Groups (rows, as climb() gives them) merged across every valley at least
+// valley_depth full, the fullest first.
+std::vector<std::size_t> merge_full_valleys(const std::vector<std::size_t>& groups,
+                                            const std::vector<double>& density,
+                                            const Pairs& pairs) {
+  const std::size_t n = groups.size();
+  std::vector<Valley> valleys = valleys_between(groups, density, pairs);
+  std::vector<double> peak(n, -infinity);
+  for (std::size_t i = 0; i < n; ++i) peak[groups[i]] = std::max(peak[groups[i]], density[i]);
+  std::vector<double> fill(valleys.size());
+  for (std::size_t v = 0; v < valleys.size(); ++v) {
+    fill[v] = valleys[v].over_near / std::min(peak[valleys[v].low], peak[valleys[v].high]);
+  }
+  std::vector<std::size_t> order(valleys.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t x, std::size_t y) { return fill[x] > fill[y]; });
+  std::vector<std::size_t> root(n);
+  std::iota(root.begin(), root.end(), 0);
+  const auto find = [&](std::size_t i) {
+    while (root[i] != i) i = root[i] = root[root[i]];
+    return i;
+  };
+  for (std::size_t v : order) {
+    if (!(fill[v] >= valley_depth)) break;
+    const std::size_t x = find(valleys[v].low), y = find(valleys[v].high);
+    root[std::max(x, y)] = std::min(x, y);
+  }
+  std::vector<std::size_t> merged(n);
+  for (std::size_t i = 0; i < n; ++i) merged[i] = find(groups[i]);
+  return merged;
+}
+
+// Without k, the peaks of the reach density merged across full valleys.
+// Given k, the peaks merged, the fullest valley first, until k remain, and
+// weighted k-means where there are fewer peaks than k.
+std::vector<int> reach_groups(const StrongCenters& c, int k, double radius,
+                              const NeighbourQuery& neighbours) {
+  const std::size_t n = c.ids.size();
+  if (n == 1) return {0};
+  const ReachLinks links = reach_links_of(c, radius, neighbours);
+  const std::vector<double>& density = links.density;
+  const std::vector<std::size_t> peaks = climb(density, links.pairs);
+  if (k == 0) return as_groups(merge_full_valleys(peaks, density, links.pairs));
+  if (distinct(peaks) < static_cast<std::size_t>(k)) {
+    return weighted_kmeans(c.positions, c.dimension, c.weights, k);
+  }
+  return at_most_k(merge_valleys(peaks, density, links.pairs, c.weights, k, true), c, k);
+}
+
 }  // namespace
 
 double labelling_reach(double spacing, double radius) {
@@ -1425,6 +1543,9 @@ std::vector<int> macro_groups(const StrongCenters& centers,
   }
   if (settings.method == MacroMethod::hierarchy) {
     return hierarchy_groups(centers, k, settings.radius, neighbours);
+  }
+  if (settings.method == MacroMethod::reach) {
+    return reach_groups(centers, k, settings.radius, neighbours);
   }
   const bool mixture = settings.method == MacroMethod::mixture;
   const Pairs pairs = method_pairs(centers, relations, settings, neighbours);

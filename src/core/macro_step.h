@@ -23,8 +23,14 @@ namespace kelpvane {
 // the mixture's valley between them is much deeper than the micro-clusters'
 // (the Gaussians misfit one body there); given k, those components merged
 // down to k as density merges its groups.
+// reach: density by each strong micro-cluster's own reach (how far it looks
+// to gather a few micro-clusters' weight), with links only between
+// micro-clusters within each other's reach, and groups apart where the
+// density between them falls well below their peaks.
 enum class MacroMethod { density, relations, kmeans, joined, hierarchy, mixture,
-                         mixture_merged };
+                         mixture_merged, reach };
+// Saved settings number the methods from 1 in the order above.
+constexpr int kMacroMethods = static_cast<int>(MacroMethod::reach) + 1;
 
 struct MacroSettings {
   MacroMethod method = MacroMethod::density;

@@ -127,7 +127,8 @@ bool StreamModel::end_warmup(bool may_double, WarmupNews& news) {
   double radius = parameters_.radius;
   bool fallback = false;
   if (radius_unknown()) {
-    radius = choose_radius(points, d);
+    radius = parameters_.local_radius ? choose_local_radius(points, d)
+                                      : choose_radius(points, d);
     if (std::isnan(radius)) {
       if (may_double && 2 * warmup_capacity_ <= kLargestWarmup) {
         warmup_capacity_ *= 2;
@@ -1158,7 +1159,9 @@ void check_fit(const ModelContents& c, std::size_t d) {
 
 MacroSettings macro_settings_of(const ModelContents& c) {
   const int method = c.macro_method;
-  if (!(method >= 1 && method <= 7)) fault("'macro_method' is not a whole number from 1 to 7");
+  if (!(method >= 1 && method <= kMacroMethods)) {
+    fault("'macro_method' is not a whole number from 1 to " + std::to_string(kMacroMethods));
+  }
   if (!(c.k >= 0)) fault("'k' is below 0");
   if (method == 3 && c.k == 0) fault("'macro_method' is k-means without 'k'");
   if (!(c.min_weight >= 0 && std::isfinite(c.min_weight))) {

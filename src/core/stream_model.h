@@ -35,6 +35,9 @@ struct ModelParameters {
   bool scaled = false;    // coordinates standardized by the warm-up's points
   // The radius is chosen again from recent points when they no longer fit it.
   bool adaptive = false;
+  // The warm-up chooses the radius by local scale (choose_local_radius()),
+  // not from the distances between all its points.
+  bool local_radius = false;
 };
 
 // Farther from the origin than this in any coordinate, a point could make a
@@ -165,9 +168,9 @@ struct ModelContents {
   // none: the strong ones then are those with one.
   std::vector<int> labels;
   // How the model groups (its radius is the model's), as a code: 1 density,
-  // 2 relations, 3 k-means, 4 joined, 5 hierarchy; 0 for none yet, as in a snapshot
-  // saved by 0.2.0, whose settings were kept beside it and are adopted once
-  // read.
+  // 2 relations, 3 k-means, 4 joined, 5 hierarchy, 6 mixture, 7 reach; 0
+  // for none yet, as in a snapshot saved by 0.2.0, whose settings were kept
+  // beside it and are adopted once read.
   int macro_method = 0;
   int k = 0;
   double min_weight = 0.2, alpha = 0.1;
@@ -274,6 +277,7 @@ void for_each_field(Contents& c, Visit&& visit) {
   visit("events_pending", Added<Number>{c.history.events_pending});
   visit("events_dropped", Added<Number>{c.history.events_dropped});
   visit("adaptive", Added<Switch>{c.parameters.adaptive});
+  visit("local_radius", Added<Switch>{c.parameters.local_radius});
   visit("fit_window", Added<Number>{c.fit_window});
   visit("fit_first", Added<Number>{c.fit_first});
   visit("fit_points", Added<Number>{c.fit_points});

@@ -9,7 +9,7 @@ test_that(".Call with the wrong number of arguments is an R error, not a crash",
     h <- .Call("CreateCenters", c(1, 2), PACKAGE = "kelpvane")
     r <- .Call("CreateRelations", PACKAGE = "kelpvane")
     m <- .Call("ModelCreate", 1, 0, 10, 0, FALSE, 10, NULL, NULL, c(1, 0, 0.2, 0.1, 0), 1000,
-               TRUE, FALSE, PACKAGE = "kelpvane")
+               TRUE, FALSE, FALSE, PACKAGE = "kelpvane")
     calls <- list(
       quote(.Call("AddPoint", h, PACKAGE = "kelpvane")),
       quote(.Call("RadiusSearch", h, c(0, 0), PACKAGE = "kelpvane")),

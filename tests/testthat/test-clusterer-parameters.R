@@ -1,8 +1,8 @@
 test_that("parameters are validated, naming the argument and what it must be", {
   cases <- list(
-    "radius negative" = list(list(radius = -1), "`radius` must be a positive finite number, NULL or \"adaptive\", not -1"),
+    "radius negative" = list(list(radius = -1), "`radius` must be a positive finite number, NULL, \"local\" or \"adaptive\", not -1"),
     "radius infinite" = list(list(radius = Inf), "`radius` must be a positive finite number"),
-    "radius text" = list(list(radius = "1"), "`radius` must be a positive finite number, NULL or \"adaptive\", not \"1\""),
+    "radius text" = list(list(radius = "1"), "`radius` must be a positive finite number, NULL, \"local\" or \"adaptive\", not \"1\""),
     "radius vector" = list(list(radius = c(1, 2)), "not a double vector of length 2"),
     "lambda negative" = list(list(radius = 1, lambda = -0.1), "`lambda` must be a number from 0 to 64"),
     "lambda huge" = list(list(radius = 1, lambda = 2000), "`lambda` must be a number from 0 to 64, not 2,000"),
@@ -13,7 +13,7 @@ test_that("parameters are validated, naming the argument and what it must be", {
     "min_weight NA" = list(list(radius = 1, min_weight = NA_real_), "`min_weight` must be a finite number at least 0"),
     "alpha above 1" = list(list(radius = 1, alpha = 1.5), "`alpha` must be a number between 0 and 1"),
     "k zero" = list(list(k = 0), "`k` must be a positive whole number or NULL, not 0"),
-    "macro unknown" = list(list(macro = "ward"), "`macro` must be one of \"density\", \"relations\", \"kmeans\", \"joined\", \"hierarchy\", \"mixture\", or \"mixture_merged\", not \"ward\""),
+    "macro unknown" = list(list(macro = "ward"), "`macro` must be one of \"density\", \"relations\", \"kmeans\", \"joined\", \"hierarchy\", \"mixture\", \"mixture_merged\", or \"reach\", not \"ward\""),
     "kmeans without k" = list(list(macro = "kmeans"), "`macro` = \"kmeans\" needs `k`")
   )
   for (name in names(cases)) {

@@ -81,7 +81,7 @@ bridged_blobs <- function(seed) {
 
 test_that("a thin bridge does not join two dense clusters, whatever the draw", {
   cases <- expand.grid(macro = c("density", "relations", "joined", "hierarchy",
-                                 "mixture", "mixture_merged"),
+                                 "mixture", "mixture_merged", "reach"),
                        seed = 1:5, stringsAsFactors = FALSE)
   for (i in seq_len(nrow(cases))) {
     case <- cases[i, ]
@@ -283,7 +283,7 @@ test_that("given more k than density finds, the groups are cut from its peaks", 
 
 test_that("given k, the micro-clusters form k groups", {
   s <- simulate_stream(n = 4000, k = 4, seed = 5)
-  cases <- expand.grid(macro = c("density", "kmeans", "hierarchy"), k = c(2, 4),
+  cases <- expand.grid(macro = c("density", "kmeans", "hierarchy", "reach"), k = c(2, 4),
                        stringsAsFactors = FALSE)
   for (i in seq_len(nrow(cases))) {
     case <- cases[i, ]
@@ -312,4 +312,34 @@ test_that("given k, the micro-clusters form k groups", {
   few <- model_after(rbind(matrix(0, 5, 2), matrix(3, 5, 2)), lambda = 0,
                      k = 5, macro = "kmeans")
   expect_identical(micro_clusters(few)$macro, c(1L, 2L))
+})
+
+test_that("macro = \"reach\" keeps clusters of unequal density and many clusters apart, whatever the draw", {
+  # Unequal densities (sd 0.01, 0.03 and 0.1, 1 apart): the sparse one may
+  # split, but no group may join two. A lattice of 36 clusters 10 sd apart
+  # at the local radius: the reach of each follows its own micro-clusters.
+  unequal <- function() {
+    label <- sample(3, 3000, replace = TRUE)
+    centres <- rbind(c(0, 0), c(0, 1), c(1, 0))
+    list(x = centres[label, ] + c(0.01, 0.03, 0.1)[label] * matrix(rnorm(6000), ncol = 2),
+         label = label, radius = NULL)
+  }
+  lattice <- function() {
+    label <- sample(36, 36 * 60, replace = TRUE)
+    centres <- as.matrix(expand.grid(1:6, 1:6))
+    list(x = centres[label, ] + 0.1 * matrix(rnorm(2 * length(label)), ncol = 2),
+         label = label, radius = "local")
+  }
+  cases <- expand.grid(shape = c("unequal", "lattice"), seed = 1:3, stringsAsFactors = FALSE)
+  for (i in seq_len(nrow(cases))) {
+    info <- paste(cases$shape[i], cases$seed[i])
+    set.seed(cases$seed[i])
+    s <- if (cases$shape[i] == "unequal") unequal() else lattice()
+    m <- kelpvane(radius = s$radius, macro = "reach")
+    update(m, s$x, progress = FALSE)
+    found <- predict(m, s$x, assign = "nearest")
+    counts <- table(found, s$label)
+    expect_gte(sum(apply(counts, 1, max)) / sum(counts), 0.99, label = info)
+    expect_lte(nrow(counts), ncol(counts) + 1, label = info)
+  }
 })

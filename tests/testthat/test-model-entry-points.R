@@ -14,11 +14,11 @@ model_calls <- list(
   ModelPredict = function(h) native("ModelPredict", h, matrix(0, 1, 2), 2),
   ModelAdoptSettings = function(h) native("ModelAdoptSettings", h, grouping),
   ModelSnapshot = function(h) native("ModelSnapshot", h),
-  ModelMerge = function(h) native("ModelMerge", list(native("ModelCreate", 1, 0, 10, 0, FALSE, 10, NULL, NULL, grouping, 1000, TRUE, FALSE), h))
+  ModelMerge = function(h) native("ModelMerge", list(native("ModelCreate", 1, 0, 10, 0, FALSE, 10, NULL, NULL, grouping, 1000, TRUE, FALSE, FALSE), h))
 )
 
 test_that("model entry points refuse anything but a sound model holder", {
-  good <- native("ModelSnapshot", native("ModelCreate", 1, 0, 10, 0, FALSE, 10, NULL, NULL, grouping, 1000, TRUE, FALSE))
+  good <- native("ModelSnapshot", native("ModelCreate", 1, 0, 10, 0, FALSE, 10, NULL, NULL, grouping, 1000, TRUE, FALSE, FALSE))
   damaged <- unserialize(holder_bytes(utils::modifyList(good, list(gap = 0))))
   others <- list(
     "a number" = list(1, "expecting a kelpvane model holder", "Rcpp::not_compatible"),
@@ -35,12 +35,12 @@ test_that("model entry points refuse anything but a sound model holder", {
     }
   }
   expect_identical(native("ModelProblem", damaged), "'gap' is not a positive whole number")
-  expect_null(native("ModelProblem", native("ModelCreate", 1, 0, 10, 0, FALSE, 10, NULL, NULL, grouping, 1000, TRUE, FALSE)))
+  expect_null(native("ModelProblem", native("ModelCreate", 1, 0, 10, 0, FALSE, 10, NULL, NULL, grouping, 1000, TRUE, FALSE, FALSE)))
 })
 
 test_that("ModelAbsorb and ModelPredict refuse rows and settings they cannot read", {
   fresh <- function() {
-    h <- native("ModelCreate", 1, 0, 10, 0, FALSE, 10, NULL, NULL, grouping, 1000, TRUE, FALSE)
+    h <- native("ModelCreate", 1, 0, 10, 0, FALSE, 10, NULL, NULL, grouping, 1000, TRUE, FALSE, FALSE)
     native("ModelAbsorb", h, matrix(0, 1, 2), 1, 1, FALSE, NULL, NULL)
     h
   }
@@ -73,14 +73,14 @@ test_that("ModelAbsorb and ModelPredict refuse rows and settings they cannot rea
                    "k fractional" = replace(grouping, 2, 1.5), "alpha" = replace(grouping, 4, 2),
                    "strength" = replace(grouping, 5, 0.5))
   for (name in names(settings)) {
-    expect_error(native("ModelCreate", 1, 0, 10, 0, FALSE, 10, NULL, NULL, settings[[name]], 1000, TRUE, FALSE),
+    expect_error(native("ModelCreate", 1, 0, 10, 0, FALSE, 10, NULL, NULL, settings[[name]], 1000, TRUE, FALSE, FALSE),
                  "'settings'", info = name)
   }
   expect_error(native("ModelMacro", fresh(), NA), "'now' must be TRUE or FALSE")
   # A model keeps how it groups once it has points.
   expect_error(native("ModelAdoptSettings", fresh(), grouping), "keeps how it groups")
   for (checkpoint in list(0, 1.5, NA_real_)) {
-    expect_error(native("ModelCreate", 1, 0, 10, 0, FALSE, 10, NULL, NULL, grouping, checkpoint, TRUE, FALSE),
+    expect_error(native("ModelCreate", 1, 0, 10, 0, FALSE, 10, NULL, NULL, grouping, checkpoint, TRUE, FALSE, FALSE),
                  "'checkpoint' is not a positive whole number")
   }
 })

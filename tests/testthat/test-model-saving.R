@@ -49,7 +49,7 @@ test_that("a model in four dimensions or more, read back, carries on identically
 
 test_that("a model saved with each way of grouping carries on identically", {
   for (macro in c("density", "relations", "joined", "hierarchy", "mixture",
-                  "mixture_merged")) {
+                  "mixture_merged", "reach")) {
     for (trip in names(round_trips)) {
       m <- kelpvane(radius = 0.08, macro = macro, checkpoint = 500)
       update(m, stream[1:1200, ])

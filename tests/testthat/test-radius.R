@@ -86,3 +86,19 @@ test_that("the local radius fits the clusters' spread however many clusters shar
     expect_gt(suggest_radius(on_lattice(8, seed), sample = 5000), 2 * many)
   }
 })
+
+test_that("radius = \"local\" chooses the local radius of the warm-up, also after a save", {
+  set.seed(3)
+  centres <- as.matrix(expand.grid(1:8, 1:8))
+  x <- centres[sample(64, 3000, replace = TRUE), ] + matrix(rnorm(6000, sd = 0.1), ncol = 2)
+  whole <- kelpvane(radius = "local")
+  update(whole, x)
+  expect_identical(whole$radius, suggest_radius(x[1:1000, ], rule = "local"))
+  expect_lt(whole$radius, suggest_radius(x[1:1000, ]) / 2)
+  # Saved while it still buffers, it chooses by the same rule once full.
+  part <- kelpvane(radius = "local")
+  update(part, x[1:400, ])
+  back <- saved_and_read(part)
+  update(back, x[401:3000, ])
+  expect_identical(model_state(back), model_state(whole))
+})
