@@ -69,7 +69,7 @@ test_that("ModelAbsorb and ModelPredict refuse rows and settings they cannot rea
                "'x' has 3 columns")
   expect_error(native("ModelPredict", fresh(), matrix(0, 1, 2), 4), "'rule' must be")
   settings <- list("short" = grouping[-1], "integer" = as.integer(grouping),
-                   "method" = replace(grouping, 1, 8), "kmeans without k" = replace(grouping, 1, 3),
+                   "method" = replace(grouping, 1, length(kelpvane:::macro_methods) + 1), "kmeans without k" = replace(grouping, 1, 3),
                    "k fractional" = replace(grouping, 2, 1.5), "alpha" = replace(grouping, 4, 2),
                    "strength" = replace(grouping, 5, 0.5))
   for (name in names(settings)) {
