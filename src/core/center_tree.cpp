@@ -404,6 +404,380 @@ void CenterTree::nearest_node(std::size_t node, NearestSearch& search) const {
   }
 }
 
+// ---- Nearest among the marked slots ------------------------------------------
+
+namespace {
+
+// What a list of nearest admits: a squared distance below `edge`, or, once
+// the list is full, up to it (an equal one may enter by a lower tie key).
+struct Admits {
+  double edge;
+  bool strict;
+  bool operator()(double value) const { return strict ? value < edge : value <= edge; }
+};
+
+// What either of two admits.
+Admits either(Admits a, Admits b) {
+  if (a.edge != b.edge) return a.edge > b.edge ? a : b;
+  return {a.edge, a.strict && b.strict};
+}
+
+// A lower bound on the squared distance between any point of box `a` and any
+// of box `b` (d lower bounds, then d upper, each), or a partial one already
+// above `limit`. Each term is at most the matching term of the distance of
+// any two points inside, rounding included, and the terms are added in
+// coordinate order, so the bound never exceeds squared_distance(). An empty
+// box (lower bounds above upper ones) is out of every reach.
+template <std::size_t fixed>
+double box_gap(const double* a, const double* b, std::size_t dimension, double limit) {
+  const std::size_t d = fixed ? fixed : dimension;
+  double sum = 0;
+  for (std::size_t j = 0; j < d; ++j) {
+    const double gap = std::max(b[j] - a[d + j], a[j] - b[d + j]);
+    if (gap > 0) sum += gap * gap;
+    if (!fixed && j % 8 == 7 && sum > limit) break;
+  }
+  return sum;
+}
+
+// The same bound between a point and a box.
+template <std::size_t fixed>
+double point_gap(const double* point, const double* box, std::size_t dimension,
+                 double limit) {
+  const std::size_t d = fixed ? fixed : dimension;
+  double sum = 0;
+  for (std::size_t j = 0; j < d; ++j) {
+    const double gap = outside(point[j], box[j], box[d + j]);
+    sum += gap * gap;
+    if (!fixed && j % 8 == 7 && sum > limit) break;
+  }
+  return sum;
+}
+
+// The squared distances from `query` to the `count` positions of a leaf's
+// blocks, as block_distances() gives them (those above `limit` may be
+// partial sums, above it too); `distances` has room for whole blocks.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && \
+    defined(__linux__) && defined(__GLIBC__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void leaf_distances(const double* blocks, std::size_t count, const double* query,
+                    std::size_t d, double limit, double* distances) {
+  for (std::size_t i = 0; i < count; i += kLanes, blocks += kLanes * d) {
+    block_distances(blocks, query, d, limit, distances + i);
+  }
+}
+
+}  // namespace
+
+// The lists being filled and what the walk knows of the marked slots: the
+// hull of each node's, and, per leaf that holds some (in tree order), the
+// slots and their positions side by side.
+struct CenterTree::AmongSearch {
+  std::size_t dimension;
+  std::size_t count;
+  double bound2;
+  const char* allowed;
+  const std::uint64_t* tie;
+  const std::size_t* row;
+  std::vector<Near>& found;
+  std::vector<std::size_t>& sizes;
+
+  std::vector<double> hulls;          // per node: d lower bounds, then d upper
+  std::vector<std::size_t> leaf_at;   // per node: its index among the leaves, or none
+  std::vector<std::size_t> leaf_node;  // per leaf
+  std::vector<std::size_t> begin;     // per leaf, then the end: where its slots are
+  std::vector<std::size_t> members;   // the marked slots, leaf after leaf
+  // Their positions: slot after slot in few dimensions, in blocks of kLanes
+  // from each leaf's first block in many.
+  std::vector<double> points;
+  std::vector<std::size_t> first_block;
+  // Per leaf, the earlier leaves that measured their pair for both.
+  std::vector<std::vector<std::size_t>> measured_by;
+  std::vector<std::size_t> measured_with;  // per leaf: 1 + the leaf searching that did
+  Admits leaf_admits{0, true};  // what some list of the leaf searching admits
+  // Per row, the edge of what its list admits: its farthest once full (and
+  // then an equal distance may enter by a lower tie key), else `bound2`.
+  std::vector<double> edges;
+  std::vector<double> distances;  // from one slot, or within one leaf
+  std::vector<double> smallest;   // of one row, `count` of them
+  std::vector<Near> candidates;
+
+  const double* hull(std::size_t node) const {
+    return hulls.data() + node * 2 * dimension;
+  }
+  Admits admits(std::size_t r) const { return {edges[r], !(edges[r] < bound2)}; }
+  Admits admits_leaf(std::size_t leaf) const {
+    Admits a = admits(row[members[begin[leaf]]]);
+    for (std::size_t i = begin[leaf] + 1; i < begin[leaf + 1]; ++i) {
+      a = either(a, admits(row[members[i]]));
+    }
+    return a;
+  }
+  // Enters `slot` at `distance2` into row r's list if it is among the nearest.
+  void consider(std::size_t r, double distance2, std::size_t slot) {
+    if (distance2 <= edges[r]) enter(r, distance2, slot);
+  }
+  void enter(std::size_t r, double distance2, std::size_t slot);
+};
+
+void CenterTree::AmongSearch::enter(std::size_t r, double distance2, std::size_t slot) {
+  const Near near{distance2, tie[slot], slot};
+  Near* list = found.data() + r * count;
+  std::size_t i = sizes[r];
+  if (i == count) {
+    if (!NearestSearch::nearer(near, list[count - 1])) return;
+    --i;
+  } else if (distance2 < bound2) {
+    ++sizes[r];
+  } else {
+    return;
+  }
+  for (; i > 0 && NearestSearch::nearer(near, list[i - 1]); --i) list[i] = list[i - 1];
+  list[i] = near;
+  if (sizes[r] == count) edges[r] = list[count - 1].distance2;
+}
+
+void CenterTree::nearest_among(std::size_t count, double bound2, const char* allowed,
+                               const std::uint64_t* tie, const std::size_t* row,
+                               std::size_t rows, std::vector<Near>& found,
+                               std::vector<std::size_t>& sizes) const {
+  found.assign(rows * count, Near{0, 0, none});
+  sizes.assign(rows, 0);
+  if (count == 0 || count_ == 0 || !(bound2 > 0)) return;
+  const std::size_t d = dimension_;
+  AmongSearch search{d, count, bound2, allowed, tie, row, found, sizes};
+  search.edges.assign(rows, bound2);
+  search.smallest.resize(count);
+  search.hulls.resize(nodes_.size() * 2 * d);
+  search.leaf_at.assign(nodes_.size(), none);
+  search.begin.push_back(0);
+  if (!marked_hull(root_, search)) return;
+  const std::size_t leaves = search.leaf_node.size();
+  const bool wide = lanes_ > 1;
+  for (std::size_t leaf = 0, blocks = 0; leaf < leaves; ++leaf) {
+    const std::size_t first = search.begin[leaf], size = search.begin[leaf + 1] - first;
+    if (!wide) {
+      for (std::size_t i = 0; i < size; ++i) {
+        const double* p = position(search.members[first + i]);
+        search.points.insert(search.points.end(), p, p + d);
+      }
+      continue;
+    }
+    search.first_block.push_back(blocks);
+    blocks += (size + kLanes - 1) / kLanes;
+    const std::size_t at = search.points.size();
+    search.points.resize(blocks * kLanes * d, infinity);
+    for (std::size_t i = 0; i < size; ++i) {
+      const double* p = position(search.members[first + i]);
+      double* lane = search.points.data() + at + (i / kLanes) * kLanes * d + i % kLanes;
+      for (std::size_t j = 0; j < d; ++j) lane[j * kLanes] = p[j];
+    }
+  }
+  search.measured_by.resize(leaves);
+  search.measured_with.assign(leaves, 0);
+  switch (d) {
+    case 1: return nearest_among_leaves<1>(search);
+    case 2: return nearest_among_leaves<2>(search);
+    case 3: return nearest_among_leaves<3>(search);
+    default: return nearest_among_leaves<0>(search);
+  }
+}
+
+template <std::size_t fixed>
+void CenterTree::nearest_among_leaves(AmongSearch& search) const {
+  const std::size_t leaves = search.leaf_node.size();
+  for (std::size_t leaf = 0; leaf < leaves; ++leaf) nearest_within_leaf<fixed>(leaf, search);
+  for (std::size_t leaf = 0; leaf < leaves; ++leaf) nearest_among_leaf<fixed>(leaf, search);
+}
+
+// Whether the subtree holds marked slots; records its hull of them, and its
+// leaves that hold some, in tree order.
+bool CenterTree::marked_hull(std::size_t node, AmongSearch& search) const {
+  const std::size_t d = dimension_;
+  double* hull = search.hulls.data() + node * 2 * d;
+  std::fill(hull, hull + d, infinity);
+  std::fill(hull + d, hull + 2 * d, -infinity);
+  const Node& n = nodes_[node];
+  if (n.left == none) {
+    for (const std::size_t slot : n.slots) {
+      if (!search.allowed[slot]) continue;
+      search.members.push_back(slot);
+      const double* p = position(slot);
+      for (std::size_t j = 0; j < d; ++j) {
+        hull[j] = std::min(hull[j], p[j]);
+        hull[d + j] = std::max(hull[d + j], p[j]);
+      }
+    }
+    if (search.members.size() == search.begin.back()) return false;
+    search.leaf_at[node] = search.leaf_node.size();
+    search.leaf_node.push_back(node);
+    search.begin.push_back(search.members.size());
+    return true;
+  }
+  const bool left = marked_hull(n.left, search);
+  const bool right = marked_hull(n.right, search);
+  for (const std::size_t child : {n.left, n.right}) {
+    const double* part = search.hulls.data() + child * 2 * d;
+    for (std::size_t j = 0; j < d; ++j) {
+      hull[j] = std::min(hull[j], part[j]);
+      hull[d + j] = std::max(hull[d + j], part[d + j]);
+    }
+  }
+  return left || right;
+}
+
+// The lists of one leaf's slots from the leaf's own, before any other leaf
+// is measured: each leaf then starts its walk knowing how near its slots'
+// nearest are at most.
+template <std::size_t fixed>
+void CenterTree::nearest_within_leaf(std::size_t leaf, AmongSearch& search) const {
+  const std::size_t d = fixed ? fixed : dimension_;
+  const std::size_t first = search.begin[leaf], size = search.begin[leaf + 1] - first;
+  const std::size_t* slots = search.members.data() + first;
+  std::vector<double>& distances = search.distances;
+  distances.resize(size * ((size + kLanes - 1) / kLanes * kLanes));
+  const std::size_t stride = distances.size() / size;
+  for (std::size_t i = 0; i < size; ++i) {
+    const double* point = position(slots[i]);
+    double* out = distances.data() + i * stride;
+    if (!fixed) {
+      const double* blocks = search.points.data() + search.first_block[leaf] * kLanes * d;
+      leaf_distances(blocks, size, point, d, search.bound2, out);
+      continue;
+    }
+    const double* q = search.points.data() + first * d;
+    for (std::size_t k = 0; k < size; ++k, q += d) {
+      double d2 = 0;  // as squared_distance() adds it
+      for (std::size_t j = 0; j < d; ++j) {
+        const double gap = q[j] - point[j];
+        d2 += gap * gap;
+      }
+      out[k] = d2;
+    }
+  }
+  // Each row's nearest: the count smallest distances of its row tell how
+  // far they reach, and each of those within it goes to its rank. Neither
+  // takes a branch per distance, which in a row of near-random distances
+  // would mostly be mispredicted.
+  const std::size_t count = search.count;
+  const double bound2 = search.bound2;
+  double* const smallest = search.smallest.data();
+  std::vector<Near>& candidates = search.candidates;
+  for (std::size_t i = 0; i < size; ++i) {
+    const double* row = distances.data() + i * stride;
+    std::fill(smallest, smallest + count, infinity);
+    std::size_t within = 0;
+    for (std::size_t k = 0; k < size; ++k) {
+      const bool counts = k != i && row[k] < bound2;
+      const double d2 = counts ? row[k] : infinity;
+      within += counts;
+      for (std::size_t t = count - 1; t > 0; --t) {
+        smallest[t] = std::min(smallest[t], std::max(smallest[t - 1], d2));
+      }
+      smallest[0] = std::min(smallest[0], d2);
+    }
+    const std::size_t kept = std::min(count, within);
+    if (kept == 0) continue;
+    const double edge = smallest[kept - 1];
+    candidates.clear();
+    for (std::size_t k = 0; k < size; ++k) {
+      if (k != i && row[k] <= edge) candidates.push_back({row[k], search.tie[slots[k]], slots[k]});
+    }
+    const std::size_t r = search.row[slots[i]];
+    Near* list = search.found.data() + r * count;
+    for (const Near& c : candidates) {
+      std::size_t rank = 0;
+      for (const Near& other : candidates) rank += NearestSearch::nearer(other, c);
+      if (rank < kept) list[rank] = c;
+    }
+    search.sizes[r] = kept;
+    if (kept == count) search.edges[r] = edge;
+  }
+}
+
+// The lists of one leaf's slots, completed by every other leaf within their
+// reach.
+template <std::size_t fixed>
+void CenterTree::nearest_among_leaf(std::size_t leaf, AmongSearch& search) const {
+  for (const std::size_t earlier : search.measured_by[leaf]) {
+    search.measured_with[earlier] = leaf + 1;
+  }
+  search.leaf_admits = search.admits_leaf(leaf);
+  among_node<fixed>(root_, leaf, search);
+  search.measured_by[leaf] = std::vector<std::size_t>();
+}
+
+// Visits the nearer child first, so that the lists fill early, and a subtree
+// only while its hull is within what some list of the leaf admits.
+template <std::size_t fixed>
+void CenterTree::among_node(std::size_t node, std::size_t leaf,
+                            AmongSearch& search) const {
+  const Node& n = nodes_[node];
+  if (n.left == none) {
+    const std::size_t other = search.leaf_at[node];
+    if (other != none && other != leaf) among_pair<fixed>(leaf, other, search);
+    return;
+  }
+  const double* hull = search.hull(search.leaf_node[leaf]);
+  const double edge = search.leaf_admits.edge;
+  const double left = box_gap<fixed>(hull, search.hull(n.left), dimension_, edge);
+  const double right = box_gap<fixed>(hull, search.hull(n.right), dimension_, edge);
+  const bool left_first = left <= right;
+  if (search.leaf_admits(left_first ? left : right)) {
+    among_node<fixed>(left_first ? n.left : n.right, leaf, search);
+  }
+  if (search.leaf_admits(left_first ? right : left)) {
+    among_node<fixed>(left_first ? n.right : n.left, leaf, search);
+  }
+}
+
+// Measures the slots of `leaf` against those of another leaf. A later
+// leaf's lists learn from the pair too, and skip it when their turn comes;
+// an earlier one's are complete.
+template <std::size_t fixed>
+void CenterTree::among_pair(std::size_t leaf, std::size_t other,
+                            AmongSearch& search) const {
+  if (other < leaf && search.measured_with[other] == leaf + 1) return;
+  const bool both = other > leaf;
+  if (both) search.measured_by[other].push_back(leaf);
+  const std::size_t d = fixed ? fixed : dimension_;
+  const std::size_t* theirs = search.members.data() + search.begin[other];
+  const std::size_t their_count = search.begin[other + 1] - search.begin[other];
+  const double* their_hull = search.hull(search.leaf_node[other]);
+  // What the other's lists admit now; they only narrow while it is used.
+  const Admits their_admits = both ? search.admits_leaf(other) : Admits{-infinity, true};
+  for (std::size_t i = search.begin[leaf]; i < search.begin[leaf + 1]; ++i) {
+    const std::size_t slot = search.members[i];
+    const std::size_t r = search.row[slot];
+    const double* point = position(slot);
+    const Admits reach = either(search.admits(r), their_admits);
+    if (fixed) {
+      if (!reach(point_gap<fixed>(point, their_hull, d, reach.edge))) continue;
+      const double* q = search.points.data() + search.begin[other] * d;
+      for (std::size_t k = 0; k < their_count; ++k, q += d) {
+        double d2 = 0;  // as squared_distance() adds it
+        for (std::size_t j = 0; j < d; ++j) {
+          const double gap = q[j] - point[j];
+          d2 += gap * gap;
+        }
+        search.consider(r, d2, theirs[k]);
+        if (both) search.consider(search.row[theirs[k]], d2, slot);
+      }
+      continue;
+    }
+    search.distances.resize((their_count + kLanes - 1) / kLanes * kLanes);
+    const double* blocks =
+        search.points.data() + search.first_block[other] * kLanes * d;
+    leaf_distances(blocks, their_count, point, d, reach.edge, search.distances.data());
+    for (std::size_t k = 0; k < their_count; ++k) {
+      search.consider(r, search.distances[k], theirs[k]);
+      if (both) search.consider(search.row[theirs[k]], search.distances[k], slot);
+    }
+  }
+  search.leaf_admits = search.admits_leaf(leaf);
+}
+
 // A lower bound on the squared distance from `query` to any point of the
 // box, or a partial one already at least `limit`. Each term is at most the
 // matching term of the distance of any point inside, rounding included. In

@@ -56,6 +56,20 @@ class CenterTree {
                const char* allowed, const std::uint64_t* tie,
                std::vector<Near>& found) const;
 
+  // nearest() of every slot that `allowed` marks, among the others it
+  // marks: for the slot with row[slot] == r (r < rows, one row per marked
+  // slot), the `count` marked slots nearest it other than itself whose
+  // squared distance is below `bound2`, nearest first, ties to the lower
+  // `tie`, in found[r * count], ..., found[r * count + sizes[r] - 1]. The
+  // lists are those nearest() gives slot by slot (less the slot itself),
+  // found leaf by leaf: first within each leaf, then each leaf against the
+  // others whose marked slots' hull could hold a nearer one, each pair of
+  // leaves measured once for the slots of both.
+  void nearest_among(std::size_t count, double bound2, const char* allowed,
+                     const std::uint64_t* tie, const std::size_t* row,
+                     std::size_t rows, std::vector<Near>& found,
+                     std::vector<std::size_t>& sizes) const;
+
   std::size_t size() const { return count_; }
   // Appends the present slots leaf by leaf, so that slots near each other
   // in space come near each other in `slots`.
@@ -127,6 +141,18 @@ class CenterTree {
   struct NearestSearch;
   template <std::size_t fixed>
   void nearest_node(std::size_t node, NearestSearch& search) const;
+  struct AmongSearch;
+  template <std::size_t fixed>
+  void nearest_among_leaves(AmongSearch& search) const;
+  template <std::size_t fixed>
+  void nearest_within_leaf(std::size_t leaf, AmongSearch& search) const;
+  template <std::size_t fixed>
+  void nearest_among_leaf(std::size_t leaf, AmongSearch& search) const;
+  template <std::size_t fixed>
+  void among_node(std::size_t node, std::size_t leaf, AmongSearch& search) const;
+  template <std::size_t fixed>
+  void among_pair(std::size_t leaf, std::size_t other, AmongSearch& search) const;
+  bool marked_hull(std::size_t node, AmongSearch& search) const;
   void add_to_leaf(std::size_t leaf, std::size_t slot);
   std::size_t leaf_for(const double* point) const;
   void try_rebuild(std::size_t node);

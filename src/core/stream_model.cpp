@@ -728,11 +728,13 @@ MacroGrouping StreamModel::grouping(const std::vector<std::size_t>& slots) const
   std::vector<std::size_t> marked_row(live_slot_.size());
   const auto mark = [&](const std::vector<char>& among) {
     marked_slot.assign(live_slot_.size(), 0);
-    for (std::size_t i = 0, row = 0; i < slots.size(); ++i) {
+    std::size_t row = 0;
+    for (std::size_t i = 0; i < slots.size(); ++i) {
       if (!among[i]) continue;
       marked_slot[slots[i]] = 1;
       marked_row[slots[i]] = row++;
     }
+    return row;
   };
   CenterQueries tree;
   tree.within = [&](std::size_t row, double reach2, std::vector<std::size_t>& rows) {
@@ -751,27 +753,20 @@ MacroGrouping StreamModel::grouping(const std::vector<std::size_t>& slots) const
     });
     return relations;
   };
-  // Rows in the tree's order, so that one query finds in cache the leaves
-  // the last one read.
   tree.nearest = [&](const std::vector<char>& among, std::size_t count, double reach2,
                      std::vector<std::uint32_t>& nearest,
                      std::vector<std::uint8_t>& found) {
-    mark(among);
-    std::vector<std::size_t> order;
-    order.reserve(live_);
-    tree_->slots_in_order(order);
+    const std::size_t rows = mark(among);
     std::vector<CenterTree::Near> near;
-    for (std::size_t self : order) {
-      if (!marked_slot[self]) continue;
-      const std::size_t row = marked_row[self];
-      tree_->nearest(position(self), count + 1, reach2, marked_slot.data(),
-                     ids_.data(), near);
-      std::size_t k = 0;
-      for (const CenterTree::Near& other : near) {
-        if (other.slot == self || k == count) continue;
-        nearest[row * count + k++] = static_cast<std::uint32_t>(marked_row[other.slot]);
+    std::vector<std::size_t> sizes;
+    tree_->nearest_among(count, reach2, marked_slot.data(), ids_.data(),
+                         marked_row.data(), rows, near, sizes);
+    for (std::size_t row = 0; row < rows; ++row) {
+      for (std::size_t k = 0; k < sizes[row]; ++k) {
+        nearest[row * count + k] =
+            static_cast<std::uint32_t>(marked_row[near[row * count + k].slot]);
       }
-      found[row] = static_cast<std::uint8_t>(k);
+      found[row] = static_cast<std::uint8_t>(sizes[row]);
     }
   };
   return macro_step(micro, tree, settings, next_label_);
