@@ -712,6 +712,7 @@ MacroGrouping StreamModel::grouping(const std::vector<std::size_t>& slots) const
   micro.dimension = d;
   micro.positions.reserve(slots.size() * d);
   std::vector<std::size_t> row_of(live_slot_.size());
+  const double fade = weight_fade(), recent_fade = recent_weight_fade();
   for (std::size_t i = 0; i < slots.size(); ++i) {
     const std::size_t slot = slots[i];
     row_of[slot] = i;
@@ -719,8 +720,8 @@ MacroGrouping StreamModel::grouping(const std::vector<std::size_t>& slots) const
     for (std::size_t j = 0; j < d; ++j) {
       micro.positions.push_back(position(slot)[j] + origin_[j]);
     }
-    micro.weights.push_back(current_weight(slot));
-    micro.recent_weights.push_back(current_recent_weight(slot));
+    micro.weights.push_back(weights_[slot] * fade);
+    micro.recent_weights.push_back(recent_weights_[slot] * recent_fade);
     micro.labels.push_back(labels_[slot]);
   }
   // The marked rows as slots, and each marked slot's row among the marked.
@@ -792,6 +793,7 @@ HistoryContents StreamModel::recorded(const Checkpoint& checkpoint, double time)
   // Each macro-cluster's weight, count and weighted centroid in data units,
   // then its spread: the weighted root mean square distance of its
   // micro-clusters from the centroid.
+  const double weight_now = weight_fade();
   std::map<int, MacroSummary> summaries;
   std::vector<double> point(d);
   const auto data_point = [&](std::size_t slot) {
@@ -803,7 +805,7 @@ HistoryContents StreamModel::recorded(const Checkpoint& checkpoint, double time)
     if (labels[i] == kNoLabel) continue;
     MacroSummary& s = summaries[labels[i]];
     if (s.centroid.empty()) s = MacroSummary{labels[i], 0, 0, 0, std::vector<double>(d, 0)};
-    const double w = current_weight(slots[i]) * to_time;
+    const double w = weights_[slots[i]] * weight_now * to_time;
     data_point(slots[i]);
     s.weight += w;
     s.micro_clusters += 1;
@@ -819,7 +821,7 @@ HistoryContents StreamModel::recorded(const Checkpoint& checkpoint, double time)
     data_point(slots[i]);
     double d2 = 0;
     for (std::size_t j = 0; j < d; ++j) d2 += (point[j] - s.centroid[j]) * (point[j] - s.centroid[j]);
-    s.spread += current_weight(slots[i]) * to_time * d2;
+    s.spread += weights_[slots[i]] * weight_now * to_time * d2;
   }
   std::vector<MacroSummary> now;
   now.reserve(summaries.size());
@@ -842,7 +844,7 @@ HistoryContents StreamModel::recorded(const Checkpoint& checkpoint, double time)
       tree_->nearest(position(slot), 1, reach * reach, strong_slot_.data(), ids_.data(), near);
       if (!near.empty()) from = labels_[near[0].slot];
     }
-    flows.push_back({from, labels[i], current_weight(slot) * to_time});
+    flows.push_back({from, labels[i], weights_[slot] * weight_now * to_time});
   }
   const double fade = std::pow(2.0, -lambda * (time - checkpoint_time_));
   return next_history(history_, time, fade, now, flows);
@@ -974,13 +976,19 @@ double StreamModel::reach_of(std::size_t slot) {
 }
 
 double StreamModel::current_weight(std::size_t slot) const {
-  return weights_[slot] *
-         std::pow(2.0, -parameters_.lambda * (clock_ - reference_));
+  return weights_[slot] * weight_fade();
 }
 
 double StreamModel::current_recent_weight(std::size_t slot) const {
-  return recent_weights_[slot] *
-         std::pow(2.0, -kRecentFading * parameters_.lambda * (clock_ - reference_));
+  return recent_weights_[slot] * recent_weight_fade();
+}
+
+double StreamModel::weight_fade() const {
+  return std::pow(2.0, -parameters_.lambda * (clock_ - reference_));
+}
+
+double StreamModel::recent_weight_fade() const {
+  return std::pow(2.0, -kRecentFading * parameters_.lambda * (clock_ - reference_));
 }
 
 double StreamModel::relation_scale() const {

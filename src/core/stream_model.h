@@ -385,6 +385,10 @@ class StreamModel {
   const std::vector<double>& origin() const { return origin_; }
   double current_weight(std::size_t slot) const;
   double current_recent_weight(std::size_t slot) const;
+  // What the stored weights and recent weights are multiplied by to fade
+  // them to the clock: one factor for every slot.
+  double weight_fade() const;
+  double recent_weight_fade() const;
   double relation_scale() const;
   const PairWeights& relations() const { return relations_; }
   int label(std::size_t slot) const { return labels_[slot]; }
