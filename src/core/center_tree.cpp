@@ -455,15 +455,38 @@ double point_gap(const double* point, const double* box, std::size_t dimension,
 }
 
 // The squared distances from `query` to the `count` positions of a leaf's
-// blocks, as block_distances() gives them (those above `limit` may be
-// partial sums, above it too); `distances` has room for whole blocks.
+// blocks, each lane added in coordinate order as block_distances() adds it
+// (those above `limit` may be partial sums, above it too); `distances` has
+// room for whole blocks. Two blocks are summed side by side, so that the
+// processor adds one block's terms while the last sum of the other is still
+// under way.
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && \
     defined(__linux__) && defined(__GLIBC__)
 __attribute__((target_clones("avx2", "default")))
 #endif
 void leaf_distances(const double* blocks, std::size_t count, const double* query,
                     std::size_t d, double limit, double* distances) {
-  for (std::size_t i = 0; i < count; i += kLanes, blocks += kLanes * d) {
+  const std::size_t block = kLanes * d;
+  std::size_t i = 0;
+  for (; i + 2 * kLanes <= count; i += 2 * kLanes, blocks += 2 * block) {
+    Lanes first = {0, 0, 0, 0}, second = {0, 0, 0, 0};
+    for (std::size_t j = 0; j < d; ++j) {
+      Lanes x, y;
+      std::memcpy(&x, blocks + kLanes * j, sizeof x);
+      std::memcpy(&y, blocks + block + kLanes * j, sizeof y);
+      const Lanes gap_x = x - query[j], gap_y = y - query[j];
+      first += gap_x * gap_x;
+      second += gap_y * gap_y;
+      if (j % 8 == 7 && first[0] > limit && first[1] > limit && first[2] > limit &&
+          first[3] > limit && second[0] > limit && second[1] > limit &&
+          second[2] > limit && second[3] > limit) {
+        break;
+      }
+    }
+    std::memcpy(distances + i, &first, sizeof first);
+    std::memcpy(distances + i + kLanes, &second, sizeof second);
+  }
+  for (; i < count; i += kLanes, blocks += block) {
     block_distances(blocks, query, d, limit, distances + i);
   }
 }
