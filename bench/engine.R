@@ -22,7 +22,9 @@
 # - one-row predict() against one-row update() on the same 2-D model;
 # - summary() of an unchanged model, unserialize() and copy_model() (each
 #   up to the model's first use) against serialize() of the model, and
-#   merge() of 8 shards against serialize() of the 8, in 2-D and 10-D.
+#   merge() of 8 shards against serialize() of the 8, in 2-D and 10-D;
+# - the grouping a checkpoint makes, against serialize(), at about 50,000
+#   micro-clusters in 2-D and 50-D, and whether both builds group alike.
 #
 # The builds run alternately, three rounds each; every figure is the median
 # over the rounds, with the smallest and largest in brackets. The table,
@@ -149,6 +151,37 @@ measurements$saving <- function() {
   out
 }
 
+# The grouping a checkpoint makes, read at once with macro_clusters(now =
+# TRUE), against serialize() of the model, at about 50,000 micro-clusters:
+# uniform 2-D points, and a 50-D stream whose radius makes most points a
+# micro-cluster of their own. A checksum of the numbers tells whether both
+# builds group alike.
+measurements$grouping <- function() {
+  out <- list()
+  for (d in c(2, 50)) {
+    if (d == 2) {
+      set.seed(1)
+      s <- matrix(stats::runif(2 * 4e5), ncol = 2)
+      m <- kelpvane::kelpvane(radius = 0.0035, lambda = 0)
+    } else {
+      s <- as.matrix(kelpvane::simulate_stream(n = 7e4, k = 10, d = 50,
+                                               noise = 0.05, seed = 11)[, 1:50])
+      m <- kelpvane::kelpvane(radius = 0.2, lambda = 0)
+    }
+    suppressWarnings(update(m, s, progress = FALSE))
+    serialize_seconds <- per_call(function() serialize(m, NULL))
+    numbers <- NULL
+    grouping_seconds <- elapsed(numbers <- kelpvane::macro_clusters(m, now = TRUE))
+    file <- tempfile()
+    saveRDS(numbers, file, compress = FALSE)
+    out[[paste0("d", d)]] <- list(grouping = grouping_seconds,
+                                  serialize = serialize_seconds,
+                                  centers = nrow(numbers),
+                                  checksum = unname(tools::md5sum(file)))
+  }
+  out
+}
+
 if (length(args) >= 1 && args[1] == "--child") {
   library(kelpvane)
   update(kelpvane(radius = 1), matrix(0, 2, 2), progress = FALSE)
@@ -182,7 +215,8 @@ for (round in seq_len(rounds)) {
       stream10 = run("bench/engine.R", "stream10", library),
       search = run("bench/engine.R", "search", library),
       one_row_predict = run("bench/engine.R", "one_row_predict", library),
-      saving = run("bench/engine.R", "saving", library)
+      saving = run("bench/engine.R", "saving", library),
+      grouping = run("bench/engine.R", "grouping", library)
     )
   }
 }
@@ -219,11 +253,13 @@ for (d in names(last$search)) {
               sub("d", "", d)),
       function(x) x$search[[d]]$update / x$search[[d]]$search, "", 2)
 }
+same_in_both <- function(checksum, same, differ) {
+  checksums <- unlist(lapply(results, function(build) vapply(build, checksum, "")))
+  if (length(unique(checksums)) == 1) same else differ
+}
 same_model <- function(case) {
-  checksums <- unlist(lapply(results, function(build) {
-    vapply(build, function(x) x$stream10[[case]]$checksum, "")
-  }))
-  if (length(unique(checksums)) == 1) "same model in both" else "models differ"
+  same_in_both(function(x) x$stream10[[case]]$checksum, "same model in both",
+               "models differ")
 }
 for (case in names(last$stream10)) {
   add(sprintf("10-D stream, %s: points/s (%s centers, %s relations)", case,
@@ -253,6 +289,14 @@ for (d in names(last$saving)) {
   }
   add(sprintf(shown, "merge() of 8 shards / serialize() of the 8"),
       function(x) x$saving[[d]]$merge / x$saving[[d]]$serialize_shards, "at most 2", 2)
+}
+for (d in names(last$grouping)) {
+  same <- same_in_both(function(x) x$grouping[[d]]$checksum, "same grouping in both",
+                       "groupings differ")
+  add(sprintf("macro_clusters(now = TRUE) / serialize(), d = %s (%s centers)",
+              sub("d", "", d), number(last$grouping[[d]]$centers, 5)),
+      function(x) x$grouping[[d]]$grouping / x$grouping[[d]]$serialize,
+      paste0("at most 20; ", same), 2)
 }
 table <- c("| figure | other build | this build | goal |", "|---|---:|---:|---|",
            vapply(rows, function(row) paste("|", paste(row, collapse = " | "), "|"), ""))
