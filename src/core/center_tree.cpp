@@ -4,6 +4,7 @@
 #include "center_tree.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -423,19 +424,17 @@ Admits either(Admits a, Admits b) {
 }
 
 // A lower bound on the squared distance between any point of box `a` and any
-// of box `b` (d lower bounds, then d upper, each), or a partial one already
-// above `limit`. Each term is at most the matching term of the distance of
-// any two points inside, rounding included, and the terms are added in
-// coordinate order, so the bound never exceeds squared_distance(). An empty
-// box (lower bounds above upper ones) is out of every reach.
+// of box `b` (d lower bounds, then d upper, each) in few dimensions. Each
+// term is at most the matching term of the distance of any two points
+// inside, rounding included, and the terms are added in coordinate order,
+// so the bound never exceeds squared_distance(). An empty box (lower bounds
+// above upper ones) is out of every reach.
 template <std::size_t fixed>
-double box_gap(const double* a, const double* b, std::size_t dimension, double limit) {
-  const std::size_t d = fixed ? fixed : dimension;
+double box_gap(const double* a, const double* b) {
   double sum = 0;
-  for (std::size_t j = 0; j < d; ++j) {
-    const double gap = std::max(b[j] - a[d + j], a[j] - b[d + j]);
+  for (std::size_t j = 0; j < fixed; ++j) {
+    const double gap = std::max(b[j] - a[fixed + j], a[j] - b[fixed + j]);
     if (gap > 0) sum += gap * gap;
-    if (!fixed && j % 8 == 7 && sum > limit) break;
   }
   return sum;
 }
@@ -743,14 +742,35 @@ void CenterTree::among_node(std::size_t node, std::size_t leaf,
     return;
   }
   const double* hull = search.hull(search.leaf_node[leaf]);
-  const double edge = search.leaf_admits.edge;
-  const double left = box_gap<fixed>(hull, search.hull(n.left), dimension_, edge);
-  const double right = box_gap<fixed>(hull, search.hull(n.right), dimension_, edge);
+  // In many dimensions the gaps are quick sums: one at least the
+  // quick_limit() of a squared distance means every pair of slots at least
+  // that far apart, which a list admits only when equal to its edge, so
+  // the limit is of the next double up. No box is left out at infinity,
+  // where the rounding of the two sums may part.
+  const auto limit = [&] {
+    const Admits& a = search.leaf_admits;
+    return quick_limit(a.strict ? a.edge : std::nextafter(a.edge, infinity), dimension_);
+  };
+  const auto gap = [&](std::size_t child) {
+    const double* box = search.hull(child);
+    if (fixed) return box_gap<fixed>(hull, box);
+    const std::size_t d = dimension_;
+    return quick_sum(d, limit(), [&](std::size_t j) {
+      const double g = std::max(box[j] - hull[d + j], hull[j] - box[d + j]);
+      return g > 0 ? g : 0.0;
+    });
+  };
+  const auto reaches = [&](double value) {
+    if (fixed) return search.leaf_admits(value);
+    const double within = limit();
+    return value < within || !(within < infinity);
+  };
+  const double left = gap(n.left), right = gap(n.right);
   const bool left_first = left <= right;
-  if (search.leaf_admits(left_first ? left : right)) {
+  if (reaches(left_first ? left : right)) {
     among_node<fixed>(left_first ? n.left : n.right, leaf, search);
   }
-  if (search.leaf_admits(left_first ? right : left)) {
+  if (reaches(left_first ? right : left)) {
     among_node<fixed>(left_first ? n.right : n.left, leaf, search);
   }
 }
