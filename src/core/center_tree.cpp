@@ -496,6 +496,12 @@ void leaf_distances(const double* blocks, std::size_t count, const double* query
 // hull of each node's, and, per leaf that holds some (in tree order), the
 // slots and their positions side by side.
 struct CenterTree::AmongSearch {
+  AmongSearch(std::size_t dimension, std::size_t count, double bound2,
+              const char* allowed, const std::uint64_t* tie, const std::size_t* row,
+              std::vector<Near>& found, std::vector<std::size_t>& sizes)
+      : dimension(dimension), count(count), bound2(bound2), allowed(allowed),
+        tie(tie), row(row), found(found), sizes(sizes) {}
+
   std::size_t dimension;
   std::size_t count;
   double bound2;
@@ -514,10 +520,9 @@ struct CenterTree::AmongSearch {
   // from each leaf's first block in many.
   std::vector<double> points;
   std::vector<std::size_t> first_block;
-  // Per leaf, the earlier leaves that measured their pair for both.
-  std::vector<std::vector<std::size_t>> measured_by;
-  std::vector<std::size_t> measured_with;  // per leaf: 1 + the leaf searching that did
-  Admits leaf_admits{0, true};  // what some list of the leaf searching admits
+  // Per node, what some list of its marked slots admits, or at least that
+  // (the lists only narrow): nothing for a node without any.
+  std::vector<Admits> node_admits;
   // Per row, the edge of what its list admits: its farthest once full (and
   // then an equal distance may enter by a lower tie key), else `bound2`.
   std::vector<double> edges;
@@ -568,7 +573,7 @@ void CenterTree::nearest_among(std::size_t count, double bound2, const char* all
   sizes.assign(rows, 0);
   if (count == 0 || count_ == 0 || !(bound2 > 0)) return;
   const std::size_t d = dimension_;
-  AmongSearch search{d, count, bound2, allowed, tie, row, found, sizes};
+  AmongSearch search(d, count, bound2, allowed, tie, row, found, sizes);
   search.edges.assign(rows, bound2);
   search.smallest.resize(count);
   search.hulls.resize(nodes_.size() * 2 * d);
@@ -596,8 +601,7 @@ void CenterTree::nearest_among(std::size_t count, double bound2, const char* all
       for (std::size_t j = 0; j < d; ++j) lane[j * kLanes] = p[j];
     }
   }
-  search.measured_by.resize(leaves);
-  search.measured_with.assign(leaves, 0);
+  search.node_admits.assign(nodes_.size(), Admits{-infinity, true});
   switch (d) {
     case 1: return nearest_among_leaves<1>(search);
     case 2: return nearest_among_leaves<2>(search);
@@ -610,7 +614,8 @@ template <std::size_t fixed>
 void CenterTree::nearest_among_leaves(AmongSearch& search) const {
   const std::size_t leaves = search.leaf_node.size();
   for (std::size_t leaf = 0; leaf < leaves; ++leaf) nearest_within_leaf<fixed>(leaf, search);
-  for (std::size_t leaf = 0; leaf < leaves; ++leaf) nearest_among_leaf<fixed>(leaf, search);
+  for (std::size_t leaf = 0; leaf < leaves; ++leaf) admitted(leaf, search);
+  among_nodes<fixed>(root_, root_, search);
 }
 
 // Whether the subtree holds marked slots; records its hull of them, and its
@@ -718,78 +723,100 @@ void CenterTree::nearest_within_leaf(std::size_t leaf, AmongSearch& search) cons
   }
 }
 
-// The lists of one leaf's slots, completed by every other leaf within their
-// reach.
-template <std::size_t fixed>
-void CenterTree::nearest_among_leaf(std::size_t leaf, AmongSearch& search) const {
-  for (const std::size_t earlier : search.measured_by[leaf]) {
-    search.measured_with[earlier] = leaf + 1;
+// Records what the leaf's lists admit now, in it and the nodes above, up to
+// the first whose record stays as it was.
+void CenterTree::admitted(std::size_t leaf, AmongSearch& search) const {
+  std::size_t node = search.leaf_node[leaf];
+  search.node_admits[node] = search.admits_leaf(leaf);
+  for (node = nodes_[node].parent; node != none; node = nodes_[node].parent) {
+    const Node& n = nodes_[node];
+    const Admits now = either(search.node_admits[n.left], search.node_admits[n.right]);
+    Admits& before = search.node_admits[node];
+    if (now.edge == before.edge && now.strict == before.strict) return;
+    before = now;
   }
-  search.leaf_admits = search.admits_leaf(leaf);
-  among_node<fixed>(root_, leaf, search);
-  search.measured_by[leaf] = std::vector<std::size_t>();
 }
 
-// Visits the nearer child first, so that the lists fill early, and a subtree
-// only while its hull is within what some list of the leaf admits.
+// Measures every pair of leaves, one under `a` and another under `b`, whose
+// hulls lie within what the lists of either admit, nearer pairs of
+// subtrees first, so that the lists narrow early. Each pair of leaves is
+// met once: a subtree with itself parts into its children's pairs.
 template <std::size_t fixed>
-void CenterTree::among_node(std::size_t node, std::size_t leaf,
-                            AmongSearch& search) const {
-  const Node& n = nodes_[node];
-  if (n.left == none) {
-    const std::size_t other = search.leaf_at[node];
-    if (other != none && other != leaf) among_pair<fixed>(leaf, other, search);
+void CenterTree::among_nodes(std::size_t a, std::size_t b, AmongSearch& search) const {
+  const Node& x = nodes_[a];
+  if (a == b) {
+    if (x.left == none) return;
+    among_nodes<fixed>(x.left, x.left, search);
+    among_nodes<fixed>(x.right, x.right, search);
+    among_nodes<fixed>(x.left, x.right, search);
     return;
   }
-  const double* hull = search.hull(search.leaf_node[leaf]);
-  // In many dimensions the gaps are quick sums: one at least the
-  // quick_limit() of a squared distance means every pair of slots at least
-  // that far apart, which a list admits only when equal to its edge, so
-  // the limit is of the next double up. No box is left out at infinity,
-  // where the rounding of the two sums may part.
-  const auto limit = [&] {
-    const Admits& a = search.leaf_admits;
-    return quick_limit(a.strict ? a.edge : std::nextafter(a.edge, infinity), dimension_);
-  };
-  const auto gap = [&](std::size_t child) {
-    const double* box = search.hull(child);
-    if (fixed) return box_gap<fixed>(hull, box);
-    const std::size_t d = dimension_;
-    return quick_sum(d, limit(), [&](std::size_t j) {
-      const double g = std::max(box[j] - hull[d + j], hull[j] - box[d + j]);
-      return g > 0 ? g : 0.0;
-    });
-  };
-  const auto reaches = [&](double value) {
-    if (fixed) return search.leaf_admits(value);
-    const double within = limit();
-    return value < within || !(within < infinity);
-  };
-  const double left = gap(n.left), right = gap(n.right);
-  const bool left_first = left <= right;
-  if (reaches(left_first ? left : right)) {
-    among_node<fixed>(left_first ? n.left : n.right, leaf, search);
+  if (!within_reach<fixed>(a, b, search)) return;
+  const Node& y = nodes_[b];
+  if (x.left == none && y.left == none) {
+    const std::size_t first = search.leaf_at[a], second = search.leaf_at[b];
+    if (first == none || second == none) return;
+    among_pair<fixed>(first, second, search);
+    admitted(first, search);
+    admitted(second, search);
+    return;
   }
-  if (reaches(left_first ? right : left)) {
-    among_node<fixed>(left_first ? n.right : n.left, leaf, search);
-  }
+  // The larger subtree parts, its nearer child first.
+  const bool part_a = y.left == none || (x.left != none && x.size >= y.size);
+  const std::size_t whole = part_a ? b : a;
+  const Node& parted = part_a ? x : y;
+  const bool left_first = gap<fixed>(parted.left, whole, search, infinity) <=
+                          gap<fixed>(parted.right, whole, search, infinity);
+  among_nodes<fixed>(left_first ? parted.left : parted.right, whole, search);
+  among_nodes<fixed>(left_first ? parted.right : parted.left, whole, search);
 }
 
-// Measures the slots of `leaf` against those of another leaf. A later
-// leaf's lists learn from the pair too, and skip it when their turn comes;
-// an earlier one's are complete.
+// A lower bound on the squared distance between the marked slots of two
+// nodes, from their hulls: in few dimensions the ordered sum, in many a
+// quick sum (see within_reach()), or a partial one at least `limit`.
+template <std::size_t fixed>
+double CenterTree::gap(std::size_t a, std::size_t b, AmongSearch& search,
+                       double limit) const {
+  const double* one = search.hull(a);
+  const double* other = search.hull(b);
+  if (fixed) return box_gap<fixed>(one, other);
+  const std::size_t d = dimension_;
+  return quick_sum(d, limit, [&](std::size_t j) {
+    const double g = std::max(other[j] - one[d + j], one[j] - other[d + j]);
+    return g > 0 ? g : 0.0;
+  });
+}
+
+// Whether some pair of marked slots, one under each node, could enter the
+// lists. In many dimensions a quick sum at least the quick_limit() of a
+// squared distance means every pair at least that far apart, which a list
+// admits only when equal to its edge, so the limit is of the next double
+// up; no pair of nodes is left out at infinity, where the rounding of the
+// two sums may part.
+template <std::size_t fixed>
+bool CenterTree::within_reach(std::size_t a, std::size_t b, AmongSearch& search) const {
+  // A node without marked slots admits nothing.
+  if (search.node_admits[a].edge == -infinity || search.node_admits[b].edge == -infinity) {
+    return false;
+  }
+  const Admits reach = either(search.node_admits[a], search.node_admits[b]);
+  if (fixed) return reach(gap<fixed>(a, b, search, infinity));
+  const double limit = quick_limit(
+      reach.strict ? reach.edge : std::nextafter(reach.edge, infinity), dimension_);
+  return !(limit < infinity) || gap<fixed>(a, b, search, limit) < limit;
+}
+
+// Measures the slots of `leaf` against those of another leaf, for the
+// lists of both.
 template <std::size_t fixed>
 void CenterTree::among_pair(std::size_t leaf, std::size_t other,
                             AmongSearch& search) const {
-  if (other < leaf && search.measured_with[other] == leaf + 1) return;
-  const bool both = other > leaf;
-  if (both) search.measured_by[other].push_back(leaf);
   const std::size_t d = fixed ? fixed : dimension_;
   const std::size_t* theirs = search.members.data() + search.begin[other];
   const std::size_t their_count = search.begin[other + 1] - search.begin[other];
   const double* their_hull = search.hull(search.leaf_node[other]);
   // What the other's lists admit now; they only narrow while it is used.
-  const Admits their_admits = both ? search.admits_leaf(other) : Admits{-infinity, true};
+  const Admits their_admits = search.admits_leaf(other);
   for (std::size_t i = search.begin[leaf]; i < search.begin[leaf + 1]; ++i) {
     const std::size_t slot = search.members[i];
     const std::size_t r = search.row[slot];
@@ -805,7 +832,7 @@ void CenterTree::among_pair(std::size_t leaf, std::size_t other,
           d2 += gap * gap;
         }
         search.consider(r, d2, theirs[k]);
-        if (both) search.consider(search.row[theirs[k]], d2, slot);
+        search.consider(search.row[theirs[k]], d2, slot);
       }
       continue;
     }
@@ -815,10 +842,9 @@ void CenterTree::among_pair(std::size_t leaf, std::size_t other,
     leaf_distances(blocks, their_count, point, d, reach.edge, search.distances.data());
     for (std::size_t k = 0; k < their_count; ++k) {
       search.consider(r, search.distances[k], theirs[k]);
-      if (both) search.consider(search.row[theirs[k]], search.distances[k], slot);
+      search.consider(search.row[theirs[k]], search.distances[k], slot);
     }
   }
-  search.leaf_admits = search.admits_leaf(leaf);
 }
 
 // A lower bound on the squared distance from `query` to any point of the

@@ -62,9 +62,10 @@ class CenterTree {
   // squared distance is below `bound2`, nearest first, ties to the lower
   // `tie`, in found[r * count], ..., found[r * count + sizes[r] - 1]. The
   // lists are those nearest() gives slot by slot (less the slot itself),
-  // found leaf by leaf: first within each leaf, then each leaf against the
-  // others whose marked slots' hull could hold a nearer one, each pair of
-  // leaves measured once for the slots of both.
+  // found leaf by leaf: first within each leaf, then in one walk over pairs
+  // of subtrees, down to the pairs of leaves whose hulls of marked slots
+  // lie within what the lists of either admit, each measured once for the
+  // slots of both.
   void nearest_among(std::size_t count, double bound2, const char* allowed,
                      const std::uint64_t* tie, const std::size_t* row,
                      std::size_t rows, std::vector<Near>& found,
@@ -146,10 +147,13 @@ class CenterTree {
   void nearest_among_leaves(AmongSearch& search) const;
   template <std::size_t fixed>
   void nearest_within_leaf(std::size_t leaf, AmongSearch& search) const;
+  void admitted(std::size_t leaf, AmongSearch& search) const;
   template <std::size_t fixed>
-  void nearest_among_leaf(std::size_t leaf, AmongSearch& search) const;
+  void among_nodes(std::size_t a, std::size_t b, AmongSearch& search) const;
   template <std::size_t fixed>
-  void among_node(std::size_t node, std::size_t leaf, AmongSearch& search) const;
+  double gap(std::size_t a, std::size_t b, AmongSearch& search, double limit) const;
+  template <std::size_t fixed>
+  bool within_reach(std::size_t a, std::size_t b, AmongSearch& search) const;
   template <std::size_t fixed>
   void among_pair(std::size_t leaf, std::size_t other, AmongSearch& search) const;
   bool marked_hull(std::size_t node, AmongSearch& search) const;
