@@ -30,6 +30,8 @@
 #   its serialized size per micro-cluster, in 2-D and 50-D: the bytes the C
 #   heap has in use with the model less those once R has collected it
 #   (glibc's count, through bench/heap.c, built at the start of the run).
+# - the grouping a checkpoint makes, against serialize(), at about 50,000
+#   micro-clusters in 2-D and 50-D, and whether both builds group alike.
 #
 # The builds run alternately, three rounds each; every figure is the median
 # over the rounds, with the smallest and largest in brackets. The table,
@@ -212,6 +214,37 @@ measurements$memory <- function(heap_library) {
   out
 }
 
+# The grouping a checkpoint makes, read at once with macro_clusters(now =
+# TRUE), against serialize() of the model, at about 50,000 micro-clusters:
+# uniform 2-D points, and a 50-D stream whose radius makes most points a
+# micro-cluster of their own. A checksum of the numbers tells whether both
+# builds group alike.
+measurements$grouping <- function() {
+  out <- list()
+  for (d in c(2, 50)) {
+    if (d == 2) {
+      set.seed(1)
+      s <- matrix(stats::runif(2 * 4e5), ncol = 2)
+      m <- kelpvane::kelpvane(radius = 0.0035, lambda = 0)
+    } else {
+      s <- as.matrix(kelpvane::simulate_stream(n = 7e4, k = 10, d = 50,
+                                               noise = 0.05, seed = 11)[, 1:50])
+      m <- kelpvane::kelpvane(radius = 0.2, lambda = 0)
+    }
+    suppressWarnings(update(m, s, progress = FALSE))
+    serialize_seconds <- per_call(function() serialize(m, NULL))
+    numbers <- NULL
+    grouping_seconds <- elapsed(numbers <- kelpvane::macro_clusters(m, now = TRUE))
+    file <- tempfile()
+    saveRDS(numbers, file, compress = FALSE)
+    out[[paste0("d", d)]] <- list(grouping = grouping_seconds,
+                                  serialize = serialize_seconds,
+                                  centers = nrow(numbers),
+                                  checksum = unname(tools::md5sum(file)))
+  }
+  out
+}
+
 if (length(args) >= 1 && args[1] == "--child") {
   library(kelpvane)
   update(kelpvane(radius = 1), matrix(0, 2, 2), progress = FALSE)
@@ -257,7 +290,8 @@ for (round in seq_len(rounds)) {
       minibatch = run("bench/engine.R", "minibatch", library),
       one_row_predict = run("bench/engine.R", "one_row_predict", library),
       saving = run("bench/engine.R", "saving", library),
-      memory = run("bench/engine.R", "memory", library, heap_library)
+      memory = run("bench/engine.R", "memory", library, heap_library),
+      grouping = run("bench/engine.R", "grouping", library)
     )
   }
 }
@@ -294,11 +328,13 @@ for (d in names(last$search)) {
               sub("d", "", d)),
       function(x) x$search[[d]]$update / x$search[[d]]$search, "", 2)
 }
+same_in_both <- function(checksum, same, differ) {
+  checksums <- unlist(lapply(results, function(build) vapply(build, checksum, "")))
+  if (length(unique(checksums)) == 1) same else differ
+}
 same_model <- function(case) {
-  checksums <- unlist(lapply(results, function(build) {
-    vapply(build, function(x) x$stream10[[case]]$checksum, "")
-  }))
-  if (length(unique(checksums)) == 1) "same model in both" else "models differ"
+  same_in_both(function(x) x$stream10[[case]]$checksum, "same model in both",
+               "models differ")
 }
 for (case in names(last$stream10)) {
   add(sprintf("10-D stream, %s: points/s (%s centers, %s relations)", case,
@@ -342,6 +378,14 @@ for (d in names(last$memory)) {
       function(x) x$memory[[d]]$native, "")
   add(sprintf(shown, "native bytes / serialized bytes"),
       function(x) x$memory[[d]]$native / x$memory[[d]]$serialized, "at most 1.5", 2)
+}
+for (d in names(last$grouping)) {
+  same <- same_in_both(function(x) x$grouping[[d]]$checksum, "same grouping in both",
+                       "groupings differ")
+  add(sprintf("macro_clusters(now = TRUE) / serialize(), d = %s (%s centers)",
+              sub("d", "", d), number(last$grouping[[d]]$centers, 5)),
+      function(x) x$grouping[[d]]$grouping / x$grouping[[d]]$serialize,
+      paste0("at most 20; ", same), 2)
 }
 table <- c("| figure | other build | this build | goal |", "|---|---:|---:|---|",
            vapply(rows, function(row) paste("|", paste(row, collapse = " | "), "|"), ""))

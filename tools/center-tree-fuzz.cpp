@@ -1,8 +1,9 @@
 // Random inserts (one at a time and many at once), moves, removals, clears
 // and searches on a CenterTree, every search (by radius, and for the nearest
-// few) checked against a scan of all present slots, and the positions the
-// tree keeps against the fuzz's own copies. Exits non-zero at the first
-// mismatch, naming the scenario, seed and step.
+// few) checked against a scan of all present slots, the nearest among the
+// marked slots against the nearest of each, and the positions the tree keeps
+// against the fuzz's own copies. Exits non-zero at the first mismatch,
+// naming the scenario, seed and step.
 // Usage: center-tree-fuzz [seed]   (built and run by tools/check-center-tree)
 #include <algorithm>
 #include <cstdio>
@@ -226,6 +227,7 @@ class Fuzz {
     }
 
     if (!nearest_matches(query.data(), radius2)) return false;
+    if (uniform_(random_) < 0.02 && !among_matches(radius2)) return false;
 
     for (const std::size_t slot : found) {
       double* point = position(slot);
@@ -273,6 +275,48 @@ class Fuzz {
                    count, found.size(), expected.size());
     }
     return same;
+  }
+
+  // The nearest few among the marked slots (all, or about half), for every
+  // marked slot at once, against nearest() of each, less itself.
+  bool among_matches(double bound2) {
+    static const std::size_t counts[] = {1, 3, 10, 16};
+    const std::size_t count = counts[pick(4)];
+    std::vector<char> marked(slots_, 0);
+    const bool some = uniform_(random_) < 0.5;
+    std::vector<std::size_t> row(slots_, 0), marked_slots;
+    for (const std::size_t slot : live_) {
+      if (some && uniform_(random_) < 0.5) continue;
+      marked[slot] = 1;
+      row[slot] = marked_slots.size();
+      marked_slots.push_back(slot);
+    }
+    std::vector<std::uint64_t> tie(slots_);
+    for (std::size_t slot = 0; slot < slots_; ++slot) tie[slot] = slot ^ 0x2a5u;
+    using Near = kelpvane::CenterTree::Near;
+    std::vector<Near> found, each;
+    std::vector<std::size_t> sizes;
+    tree_.nearest_among(count, bound2, marked.data(), tie.data(), row.data(),
+                        marked_slots.size(), found, sizes);
+    for (const std::size_t slot : marked_slots) {
+      tree_.nearest(position(slot), count + 1, bound2, marked.data(), tie.data(), each);
+      each.erase(std::remove_if(each.begin(), each.end(),
+                                [&](const Near& n) { return n.slot == slot; }),
+                 each.end());
+      if (each.size() > count) each.resize(count);
+      const std::size_t r = row[slot];
+      bool same = sizes[r] == each.size();
+      for (std::size_t k = 0; same && k < each.size(); ++k) {
+        same = found[r * count + k].slot == each[k].slot &&
+               found[r * count + k].distance2 == each[k].distance2;
+      }
+      if (!same) {
+        std::fprintf(stderr, "nearest %zu among %zu marked: %zu found, %zu by each\n",
+                     count, marked_slots.size(), sizes[r], each.size());
+        return false;
+      }
+    }
+    return true;
   }
 
   std::size_t dimension_;

@@ -4,6 +4,7 @@
 #include "center_tree.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -398,6 +399,454 @@ void CenterTree::nearest_node(std::size_t node, NearestSearch& search) const {
   if (search.reaches(left_first ? right : left,
                      fixed ? search.threshold() : search.limit)) {
     nearest_node<fixed>(second, search);
+  }
+}
+
+// ---- Nearest among the marked slots ------------------------------------------
+
+namespace {
+
+// What a list of nearest admits: a squared distance below `edge`, or, once
+// the list is full, up to it (an equal one may enter by a lower tie key).
+struct Admits {
+  double edge;
+  bool strict;
+  bool operator()(double value) const { return strict ? value < edge : value <= edge; }
+};
+
+// What either of two admits.
+Admits either(Admits a, Admits b) {
+  if (a.edge != b.edge) return a.edge > b.edge ? a : b;
+  return {a.edge, a.strict && b.strict};
+}
+
+// A lower bound on the squared distance between any point of box `a` and any
+// of box `b` (d lower bounds, then d upper, each) in few dimensions. Each
+// term is at most the matching term of the distance of any two points
+// inside, rounding included, and the terms are added in coordinate order,
+// so the bound never exceeds squared_distance(). An empty box (lower bounds
+// above upper ones) is out of every reach.
+template <std::size_t fixed>
+double box_gap(const double* a, const double* b) {
+  double sum = 0;
+  for (std::size_t j = 0; j < fixed; ++j) {
+    const double gap = std::max(b[j] - a[fixed + j], a[j] - b[fixed + j]);
+    if (gap > 0) sum += gap * gap;
+  }
+  return sum;
+}
+
+// The same bound between a point and a box.
+template <std::size_t fixed>
+double point_gap(const double* point, const double* box, std::size_t dimension,
+                 double limit) {
+  const std::size_t d = fixed ? fixed : dimension;
+  double sum = 0;
+  for (std::size_t j = 0; j < d; ++j) {
+    const double gap = outside(point[j], box[j], box[d + j]);
+    sum += gap * gap;
+    if (!fixed && j % 8 == 7 && sum > limit) break;
+  }
+  return sum;
+}
+
+// The squared distances from `query` to the `count` positions of a leaf's
+// blocks, each lane added in coordinate order as block_distances() adds it
+// (those above `limit` may be partial sums, above it too); `distances` has
+// room for whole blocks. Two blocks are summed side by side, so that the
+// processor adds one block's terms while the last sum of the other is still
+// under way.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && \
+    defined(__linux__) && defined(__GLIBC__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void leaf_distances(const double* blocks, std::size_t count, const double* query,
+                    std::size_t d, double limit, double* distances) {
+  const std::size_t block = kLanes * d;
+  std::size_t i = 0;
+  for (; i + 2 * kLanes <= count; i += 2 * kLanes, blocks += 2 * block) {
+    Lanes first = {0, 0, 0, 0}, second = {0, 0, 0, 0};
+    for (std::size_t j = 0; j < d; ++j) {
+      Lanes x, y;
+      std::memcpy(&x, blocks + kLanes * j, sizeof x);
+      std::memcpy(&y, blocks + block + kLanes * j, sizeof y);
+      const Lanes gap_x = x - query[j], gap_y = y - query[j];
+      first += gap_x * gap_x;
+      second += gap_y * gap_y;
+      if (j % 8 == 7 && first[0] > limit && first[1] > limit && first[2] > limit &&
+          first[3] > limit && second[0] > limit && second[1] > limit &&
+          second[2] > limit && second[3] > limit) {
+        break;
+      }
+    }
+    std::memcpy(distances + i, &first, sizeof first);
+    std::memcpy(distances + i + kLanes, &second, sizeof second);
+  }
+  for (; i < count; i += kLanes, blocks += block) {
+    block_distances(blocks, query, d, limit, distances + i);
+  }
+}
+
+}  // namespace
+
+// The lists being filled and what the walk knows of the marked slots: the
+// hull of each node's, and, per leaf that holds some (in tree order), the
+// slots and their positions side by side.
+struct CenterTree::AmongSearch {
+  AmongSearch(std::size_t dimension, std::size_t count, double bound2,
+              const char* allowed, const std::uint64_t* tie, const std::size_t* row,
+              std::vector<Near>& found, std::vector<std::size_t>& sizes)
+      : dimension(dimension), count(count), bound2(bound2), allowed(allowed),
+        tie(tie), row(row), found(found), sizes(sizes) {}
+
+  std::size_t dimension;
+  std::size_t count;
+  double bound2;
+  const char* allowed;
+  const std::uint64_t* tie;
+  const std::size_t* row;
+  std::vector<Near>& found;
+  std::vector<std::size_t>& sizes;
+
+  std::vector<double> hulls;          // per node: d lower bounds, then d upper
+  std::vector<std::size_t> leaf_at;   // per node: its index among the leaves, or none
+  std::vector<std::size_t> leaf_node;  // per leaf
+  std::vector<std::size_t> begin;     // per leaf, then the end: where its slots are
+  std::vector<std::size_t> members;   // the marked slots, leaf after leaf
+  std::vector<double> member_points;  // their positions, member after member
+  const double* member_point(std::size_t i) const {
+    return member_points.data() + i * dimension;
+  }
+  // Their positions: slot after slot in few dimensions, in blocks of kLanes
+  // from each leaf's first block in many.
+  std::vector<double> points;
+  std::vector<std::size_t> first_block;
+  // Per node, what some list of its marked slots admits, or at least that
+  // (the lists only narrow): nothing for a node without any.
+  std::vector<Admits> node_admits;
+  // Per row, the edge of what its list admits: its farthest once full (and
+  // then an equal distance may enter by a lower tie key), else `bound2`.
+  std::vector<double> edges;
+  std::vector<double> distances;  // from one slot, or within one leaf
+  std::vector<double> smallest;   // of one row, `count` of them
+  std::vector<Near> candidates;
+
+  const double* hull(std::size_t node) const {
+    return hulls.data() + node * 2 * dimension;
+  }
+  Admits admits(std::size_t r) const { return {edges[r], !(edges[r] < bound2)}; }
+  Admits admits_leaf(std::size_t leaf) const {
+    Admits a = admits(row[members[begin[leaf]]]);
+    for (std::size_t i = begin[leaf] + 1; i < begin[leaf + 1]; ++i) {
+      a = either(a, admits(row[members[i]]));
+    }
+    return a;
+  }
+  // Enters `slot` at `distance2` into row r's list if it is among the nearest.
+  void consider(std::size_t r, double distance2, std::size_t slot) {
+    if (distance2 <= edges[r]) enter(r, distance2, slot);
+  }
+  void enter(std::size_t r, double distance2, std::size_t slot);
+};
+
+void CenterTree::AmongSearch::enter(std::size_t r, double distance2, std::size_t slot) {
+  const Near near{distance2, tie[slot], slot};
+  Near* list = found.data() + r * count;
+  std::size_t i = sizes[r];
+  if (i == count) {
+    if (!NearestSearch::nearer(near, list[count - 1])) return;
+    --i;
+  } else if (distance2 < bound2) {
+    ++sizes[r];
+  } else {
+    return;
+  }
+  for (; i > 0 && NearestSearch::nearer(near, list[i - 1]); --i) list[i] = list[i - 1];
+  list[i] = near;
+  if (sizes[r] == count) edges[r] = list[count - 1].distance2;
+}
+
+void CenterTree::nearest_among(std::size_t count, double bound2, const char* allowed,
+                               const std::uint64_t* tie, const std::size_t* row,
+                               std::size_t rows, std::vector<Near>& found,
+                               std::vector<std::size_t>& sizes) const {
+  found.assign(rows * count, Near{0, 0, none});
+  sizes.assign(rows, 0);
+  if (count == 0 || count_ == 0 || !(bound2 > 0)) return;
+  const std::size_t d = dimension_;
+  AmongSearch search(d, count, bound2, allowed, tie, row, found, sizes);
+  search.edges.assign(rows, bound2);
+  search.smallest.resize(count);
+  search.hulls.resize(nodes_.size() * 2 * d);
+  search.leaf_at.assign(nodes_.size(), none);
+  search.begin.push_back(0);
+  if (!marked_hull(root_, search)) return;
+  const std::size_t leaves = search.leaf_node.size();
+  const bool wide = lanes_ > 1;
+  for (std::size_t leaf = 0, blocks = 0; leaf < leaves; ++leaf) {
+    const std::size_t first = search.begin[leaf], size = search.begin[leaf + 1] - first;
+    if (!wide) {
+      for (std::size_t i = 0; i < size; ++i) {
+        const double* p = search.member_point(first + i);
+        search.points.insert(search.points.end(), p, p + d);
+      }
+      continue;
+    }
+    search.first_block.push_back(blocks);
+    blocks += (size + kLanes - 1) / kLanes;
+    const std::size_t at = search.points.size();
+    search.points.resize(blocks * kLanes * d, infinity);
+    for (std::size_t i = 0; i < size; ++i) {
+      const double* p = search.member_point(first + i);
+      double* lane = search.points.data() + at + (i / kLanes) * kLanes * d + i % kLanes;
+      for (std::size_t j = 0; j < d; ++j) lane[j * kLanes] = p[j];
+    }
+  }
+  search.node_admits.assign(nodes_.size(), Admits{-infinity, true});
+  switch (d) {
+    case 1: return nearest_among_leaves<1>(search);
+    case 2: return nearest_among_leaves<2>(search);
+    case 3: return nearest_among_leaves<3>(search);
+    default: return nearest_among_leaves<0>(search);
+  }
+}
+
+template <std::size_t fixed>
+void CenterTree::nearest_among_leaves(AmongSearch& search) const {
+  const std::size_t leaves = search.leaf_node.size();
+  for (std::size_t leaf = 0; leaf < leaves; ++leaf) nearest_within_leaf<fixed>(leaf, search);
+  for (std::size_t leaf = 0; leaf < leaves; ++leaf) admitted(leaf, search);
+  among_nodes<fixed>(root_, root_, search);
+}
+
+// Whether the subtree holds marked slots; records its hull of them, and its
+// leaves that hold some, in tree order.
+bool CenterTree::marked_hull(std::size_t node, AmongSearch& search) const {
+  const std::size_t d = dimension_;
+  double* hull = search.hulls.data() + node * 2 * d;
+  std::fill(hull, hull + d, infinity);
+  std::fill(hull + d, hull + 2 * d, -infinity);
+  const Node& n = nodes_[node];
+  if (n.left == none) {
+    for (const std::size_t slot : n.slots) {
+      if (!search.allowed[slot]) continue;
+      search.members.push_back(slot);
+      search.member_points.resize(search.members.size() * d);
+      double* p = search.member_points.data() + (search.members.size() - 1) * d;
+      position(slot, p);
+      for (std::size_t j = 0; j < d; ++j) {
+        hull[j] = std::min(hull[j], p[j]);
+        hull[d + j] = std::max(hull[d + j], p[j]);
+      }
+    }
+    if (search.members.size() == search.begin.back()) return false;
+    search.leaf_at[node] = search.leaf_node.size();
+    search.leaf_node.push_back(node);
+    search.begin.push_back(search.members.size());
+    return true;
+  }
+  const bool left = marked_hull(n.left, search);
+  const bool right = marked_hull(n.right, search);
+  for (const std::size_t child : {n.left, n.right}) {
+    const double* part = search.hulls.data() + child * 2 * d;
+    for (std::size_t j = 0; j < d; ++j) {
+      hull[j] = std::min(hull[j], part[j]);
+      hull[d + j] = std::max(hull[d + j], part[d + j]);
+    }
+  }
+  return left || right;
+}
+
+// The lists of one leaf's slots from the leaf's own, before any other leaf
+// is measured: each leaf then starts its walk knowing how near its slots'
+// nearest are at most.
+template <std::size_t fixed>
+void CenterTree::nearest_within_leaf(std::size_t leaf, AmongSearch& search) const {
+  const std::size_t d = fixed ? fixed : dimension_;
+  const std::size_t first = search.begin[leaf], size = search.begin[leaf + 1] - first;
+  const std::size_t* slots = search.members.data() + first;
+  std::vector<double>& distances = search.distances;
+  distances.resize(size * ((size + kLanes - 1) / kLanes * kLanes));
+  const std::size_t stride = distances.size() / size;
+  for (std::size_t i = 0; i < size; ++i) {
+    const double* point = search.member_point(first + i);
+    double* out = distances.data() + i * stride;
+    if (!fixed) {
+      const double* blocks = search.points.data() + search.first_block[leaf] * kLanes * d;
+      leaf_distances(blocks, size, point, d, search.bound2, out);
+      continue;
+    }
+    const double* q = search.points.data() + first * d;
+    for (std::size_t k = 0; k < size; ++k, q += d) {
+      double d2 = 0;  // as squared_distance() adds it
+      for (std::size_t j = 0; j < d; ++j) {
+        const double gap = q[j] - point[j];
+        d2 += gap * gap;
+      }
+      out[k] = d2;
+    }
+  }
+  // Each row's nearest: the count smallest distances of its row tell how
+  // far they reach, and each of those within it goes to its rank. Neither
+  // takes a branch per distance, which in a row of near-random distances
+  // would mostly be mispredicted.
+  const std::size_t count = search.count;
+  const double bound2 = search.bound2;
+  double* const smallest = search.smallest.data();
+  std::vector<Near>& candidates = search.candidates;
+  for (std::size_t i = 0; i < size; ++i) {
+    const double* row = distances.data() + i * stride;
+    std::fill(smallest, smallest + count, infinity);
+    std::size_t within = 0;
+    for (std::size_t k = 0; k < size; ++k) {
+      const bool counts = k != i && row[k] < bound2;
+      const double d2 = counts ? row[k] : infinity;
+      within += counts;
+      for (std::size_t t = count - 1; t > 0; --t) {
+        smallest[t] = std::min(smallest[t], std::max(smallest[t - 1], d2));
+      }
+      smallest[0] = std::min(smallest[0], d2);
+    }
+    const std::size_t kept = std::min(count, within);
+    if (kept == 0) continue;
+    const double edge = smallest[kept - 1];
+    candidates.clear();
+    for (std::size_t k = 0; k < size; ++k) {
+      if (k != i && row[k] <= edge) candidates.push_back({row[k], search.tie[slots[k]], slots[k]});
+    }
+    const std::size_t r = search.row[slots[i]];
+    Near* list = search.found.data() + r * count;
+    for (const Near& c : candidates) {
+      std::size_t rank = 0;
+      for (const Near& other : candidates) rank += NearestSearch::nearer(other, c);
+      if (rank < kept) list[rank] = c;
+    }
+    search.sizes[r] = kept;
+    if (kept == count) search.edges[r] = edge;
+  }
+}
+
+// Records what the leaf's lists admit now, in it and the nodes above, up to
+// the first whose record stays as it was.
+void CenterTree::admitted(std::size_t leaf, AmongSearch& search) const {
+  std::size_t node = search.leaf_node[leaf];
+  search.node_admits[node] = search.admits_leaf(leaf);
+  for (node = nodes_[node].parent; node != none; node = nodes_[node].parent) {
+    const Node& n = nodes_[node];
+    const Admits now = either(search.node_admits[n.left], search.node_admits[n.right]);
+    Admits& before = search.node_admits[node];
+    if (now.edge == before.edge && now.strict == before.strict) return;
+    before = now;
+  }
+}
+
+// Measures every pair of leaves, one under `a` and another under `b`, whose
+// hulls lie within what the lists of either admit, nearer pairs of
+// subtrees first, so that the lists narrow early. Each pair of leaves is
+// met once: a subtree with itself parts into its children's pairs.
+template <std::size_t fixed>
+void CenterTree::among_nodes(std::size_t a, std::size_t b, AmongSearch& search) const {
+  const Node& x = nodes_[a];
+  if (a == b) {
+    if (x.left == none) return;
+    among_nodes<fixed>(x.left, x.left, search);
+    among_nodes<fixed>(x.right, x.right, search);
+    among_nodes<fixed>(x.left, x.right, search);
+    return;
+  }
+  if (!within_reach<fixed>(a, b, search)) return;
+  const Node& y = nodes_[b];
+  if (x.left == none && y.left == none) {
+    const std::size_t first = search.leaf_at[a], second = search.leaf_at[b];
+    if (first == none || second == none) return;
+    among_pair<fixed>(first, second, search);
+    admitted(first, search);
+    admitted(second, search);
+    return;
+  }
+  // The larger subtree parts, its nearer child first.
+  const bool part_a = y.left == none || (x.left != none && x.size >= y.size);
+  const std::size_t whole = part_a ? b : a;
+  const Node& parted = part_a ? x : y;
+  const bool left_first = gap<fixed>(parted.left, whole, search, infinity) <=
+                          gap<fixed>(parted.right, whole, search, infinity);
+  among_nodes<fixed>(left_first ? parted.left : parted.right, whole, search);
+  among_nodes<fixed>(left_first ? parted.right : parted.left, whole, search);
+}
+
+// A lower bound on the squared distance between the marked slots of two
+// nodes, from their hulls: in few dimensions the ordered sum, in many a
+// quick sum (see within_reach()), or a partial one at least `limit`.
+template <std::size_t fixed>
+double CenterTree::gap(std::size_t a, std::size_t b, AmongSearch& search,
+                       double limit) const {
+  const double* one = search.hull(a);
+  const double* other = search.hull(b);
+  if (fixed) return box_gap<fixed>(one, other);
+  const std::size_t d = dimension_;
+  return quick_sum(d, limit, [&](std::size_t j) {
+    const double g = std::max(other[j] - one[d + j], one[j] - other[d + j]);
+    return g > 0 ? g : 0.0;
+  });
+}
+
+// Whether some pair of marked slots, one under each node, could enter the
+// lists. In many dimensions a quick sum at least the quick_limit() of a
+// squared distance means every pair at least that far apart, which a list
+// admits only when equal to its edge, so the limit is of the next double
+// up; no pair of nodes is left out at infinity, where the rounding of the
+// two sums may part.
+template <std::size_t fixed>
+bool CenterTree::within_reach(std::size_t a, std::size_t b, AmongSearch& search) const {
+  // A node without marked slots admits nothing.
+  if (search.node_admits[a].edge == -infinity || search.node_admits[b].edge == -infinity) {
+    return false;
+  }
+  const Admits reach = either(search.node_admits[a], search.node_admits[b]);
+  if (fixed) return reach(gap<fixed>(a, b, search, infinity));
+  const double limit = quick_limit(
+      reach.strict ? reach.edge : std::nextafter(reach.edge, infinity), dimension_);
+  return !(limit < infinity) || gap<fixed>(a, b, search, limit) < limit;
+}
+
+// Measures the slots of `leaf` against those of another leaf, for the
+// lists of both.
+template <std::size_t fixed>
+void CenterTree::among_pair(std::size_t leaf, std::size_t other,
+                            AmongSearch& search) const {
+  const std::size_t d = fixed ? fixed : dimension_;
+  const std::size_t* theirs = search.members.data() + search.begin[other];
+  const std::size_t their_count = search.begin[other + 1] - search.begin[other];
+  const double* their_hull = search.hull(search.leaf_node[other]);
+  // What the other's lists admit now; they only narrow while it is used.
+  const Admits their_admits = search.admits_leaf(other);
+  for (std::size_t i = search.begin[leaf]; i < search.begin[leaf + 1]; ++i) {
+    const std::size_t slot = search.members[i];
+    const std::size_t r = search.row[slot];
+    const double* point = search.member_point(i);
+    const Admits reach = either(search.admits(r), their_admits);
+    if (fixed) {
+      if (!reach(point_gap<fixed>(point, their_hull, d, reach.edge))) continue;
+      const double* q = search.points.data() + search.begin[other] * d;
+      for (std::size_t k = 0; k < their_count; ++k, q += d) {
+        double d2 = 0;  // as squared_distance() adds it
+        for (std::size_t j = 0; j < d; ++j) {
+          const double gap = q[j] - point[j];
+          d2 += gap * gap;
+        }
+        search.consider(r, d2, theirs[k]);
+        search.consider(search.row[theirs[k]], d2, slot);
+      }
+      continue;
+    }
+    search.distances.resize((their_count + kLanes - 1) / kLanes * kLanes);
+    const double* blocks =
+        search.points.data() + search.first_block[other] * kLanes * d;
+    leaf_distances(blocks, their_count, point, d, reach.edge, search.distances.data());
+    for (std::size_t k = 0; k < their_count; ++k) {
+      search.consider(r, search.distances[k], theirs[k]);
+      search.consider(search.row[theirs[k]], search.distances[k], slot);
+    }
   }
 }
 

@@ -62,6 +62,21 @@ class CenterTree {
                const char* allowed, const std::uint64_t* tie,
                std::vector<Near>& found) const;
 
+  // nearest() of every slot that `allowed` marks, among the others it
+  // marks: for the slot with row[slot] == r (r < rows, one row per marked
+  // slot), the `count` marked slots nearest it other than itself whose
+  // squared distance is below `bound2`, nearest first, ties to the lower
+  // `tie`, in found[r * count], ..., found[r * count + sizes[r] - 1]. The
+  // lists are those nearest() gives slot by slot (less the slot itself),
+  // found leaf by leaf: first within each leaf, then in one walk over pairs
+  // of subtrees, down to the pairs of leaves whose hulls of marked slots
+  // lie within what the lists of either admit, each measured once for the
+  // slots of both.
+  void nearest_among(std::size_t count, double bound2, const char* allowed,
+                     const std::uint64_t* tie, const std::size_t* row,
+                     std::size_t rows, std::vector<Near>& found,
+                     std::vector<std::size_t>& sizes) const;
+
   std::size_t size() const { return count_; }
   // Appends the present slots leaf by leaf, so that slots near each other
   // in space come near each other in `slots`.
@@ -153,6 +168,21 @@ class CenterTree {
   struct NearestSearch;
   template <std::size_t fixed>
   void nearest_node(std::size_t node, NearestSearch& search) const;
+  struct AmongSearch;
+  template <std::size_t fixed>
+  void nearest_among_leaves(AmongSearch& search) const;
+  template <std::size_t fixed>
+  void nearest_within_leaf(std::size_t leaf, AmongSearch& search) const;
+  void admitted(std::size_t leaf, AmongSearch& search) const;
+  template <std::size_t fixed>
+  void among_nodes(std::size_t a, std::size_t b, AmongSearch& search) const;
+  template <std::size_t fixed>
+  double gap(std::size_t a, std::size_t b, AmongSearch& search, double limit) const;
+  template <std::size_t fixed>
+  bool within_reach(std::size_t a, std::size_t b, AmongSearch& search) const;
+  template <std::size_t fixed>
+  void among_pair(std::size_t leaf, std::size_t other, AmongSearch& search) const;
+  bool marked_hull(std::size_t node, AmongSearch& search) const;
   // Adds a slot at `point` (coordinates `stride` apart) to a leaf.
   void add_to_leaf(std::size_t leaf, std::size_t slot, const double* point,
                    std::size_t stride);

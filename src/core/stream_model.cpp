@@ -711,6 +711,7 @@ MacroGrouping StreamModel::grouping(const std::vector<std::size_t>& slots) const
   micro.positions.reserve(slots.size() * d);
   std::vector<std::size_t> row_of(live_slot_.size());
   std::vector<double> point(d);
+  const double fade = weight_fade(), recent_fade = recent_weight_fade();
   for (std::size_t i = 0; i < slots.size(); ++i) {
     const std::size_t slot = slots[i];
     row_of[slot] = i;
@@ -719,8 +720,8 @@ MacroGrouping StreamModel::grouping(const std::vector<std::size_t>& slots) const
     for (std::size_t j = 0; j < d; ++j) {
       micro.positions.push_back(point[j] + origin_[j]);
     }
-    micro.weights.push_back(current_weight(slot));
-    micro.recent_weights.push_back(current_recent_weight(slot));
+    micro.weights.push_back(weights_[slot] * fade);
+    micro.recent_weights.push_back(recent_weights_[slot] * recent_fade);
     micro.labels.push_back(labels_[slot]);
   }
   // The marked rows as slots, and each marked slot's row among the marked.
@@ -728,11 +729,13 @@ MacroGrouping StreamModel::grouping(const std::vector<std::size_t>& slots) const
   std::vector<std::size_t> marked_row(live_slot_.size());
   const auto mark = [&](const std::vector<char>& among) {
     marked_slot.assign(live_slot_.size(), 0);
-    for (std::size_t i = 0, row = 0; i < slots.size(); ++i) {
+    std::size_t row = 0;
+    for (std::size_t i = 0; i < slots.size(); ++i) {
       if (!among[i]) continue;
       marked_slot[slots[i]] = 1;
       marked_row[slots[i]] = row++;
     }
+    return row;
   };
   CenterQueries tree;
   tree.within = [&](std::size_t row, double reach2, std::vector<std::size_t>& rows) {
@@ -752,28 +755,20 @@ MacroGrouping StreamModel::grouping(const std::vector<std::size_t>& slots) const
     });
     return relations;
   };
-  // Rows in the tree's order, so that one query finds in cache the leaves
-  // the last one read.
   tree.nearest = [&](const std::vector<char>& among, std::size_t count, double reach2,
                      std::vector<std::uint32_t>& nearest,
                      std::vector<std::uint8_t>& found) {
-    mark(among);
-    std::vector<std::size_t> order;
-    order.reserve(live_);
-    tree_->slots_in_order(order);
+    const std::size_t rows = mark(among);
     std::vector<CenterTree::Near> near;
-    for (std::size_t self : order) {
-      if (!marked_slot[self]) continue;
-      const std::size_t row = marked_row[self];
-      position(self, point.data());
-      tree_->nearest(point.data(), count + 1, reach2, marked_slot.data(),
-                     ids_.data(), near);
-      std::size_t k = 0;
-      for (const CenterTree::Near& other : near) {
-        if (other.slot == self || k == count) continue;
-        nearest[row * count + k++] = static_cast<std::uint32_t>(marked_row[other.slot]);
+    std::vector<std::size_t> sizes;
+    tree_->nearest_among(count, reach2, marked_slot.data(), ids_.data(),
+                         marked_row.data(), rows, near, sizes);
+    for (std::size_t row = 0; row < rows; ++row) {
+      for (std::size_t k = 0; k < sizes[row]; ++k) {
+        nearest[row * count + k] =
+            static_cast<std::uint32_t>(marked_row[near[row * count + k].slot]);
       }
-      found[row] = static_cast<std::uint8_t>(k);
+      found[row] = static_cast<std::uint8_t>(sizes[row]);
     }
   };
   return macro_step(micro, tree, settings, next_label_);
@@ -799,6 +794,7 @@ HistoryContents StreamModel::recorded(const Checkpoint& checkpoint, double time)
   // Each macro-cluster's weight, count and weighted centroid in data units,
   // then its spread: the weighted root mean square distance of its
   // micro-clusters from the centroid.
+  const double weight_now = weight_fade();
   std::map<int, MacroSummary> summaries;
   std::vector<double> point(d);
   const auto data_point = [&](std::size_t slot) {
@@ -811,7 +807,7 @@ HistoryContents StreamModel::recorded(const Checkpoint& checkpoint, double time)
     if (labels[i] == kNoLabel) continue;
     MacroSummary& s = summaries[labels[i]];
     if (s.centroid.empty()) s = MacroSummary{labels[i], 0, 0, 0, std::vector<double>(d, 0)};
-    const double w = current_weight(slots[i]) * to_time;
+    const double w = weights_[slots[i]] * weight_now * to_time;
     data_point(slots[i]);
     s.weight += w;
     s.micro_clusters += 1;
@@ -827,7 +823,7 @@ HistoryContents StreamModel::recorded(const Checkpoint& checkpoint, double time)
     data_point(slots[i]);
     double d2 = 0;
     for (std::size_t j = 0; j < d; ++j) d2 += (point[j] - s.centroid[j]) * (point[j] - s.centroid[j]);
-    s.spread += current_weight(slots[i]) * to_time * d2;
+    s.spread += weights_[slots[i]] * weight_now * to_time * d2;
   }
   std::vector<MacroSummary> now;
   now.reserve(summaries.size());
@@ -851,7 +847,7 @@ HistoryContents StreamModel::recorded(const Checkpoint& checkpoint, double time)
       tree_->nearest(point.data(), 1, reach * reach, strong_slot_.data(), ids_.data(), near);
       if (!near.empty()) from = labels_[near[0].slot];
     }
-    flows.push_back({from, labels[i], current_weight(slot) * to_time});
+    flows.push_back({from, labels[i], weights_[slot] * weight_now * to_time});
   }
   const double fade = std::pow(2.0, -lambda * (time - checkpoint_time_));
   return next_history(history_, time, fade, now, flows);
