@@ -79,6 +79,52 @@ double spread_ratio(const std::vector<double>& spreads) {
   return low > 0 && high > low ? high / low : 0;
 }
 
+// -1, 0 or 1 as row `a` comes before, with or after row `b` by their
+// coordinates, the first coordinate first.
+int compare_rows(const double* a, const double* b, std::size_t d) {
+  for (std::size_t j = 0; j < d; ++j) {
+    if (a[j] != b[j]) return a[j] < b[j] ? -1 : 1;
+  }
+  return 0;
+}
+
+// The order the warm-up's rows (`d` values a row, sorted by their
+// coordinates) are placed in. A row's density is how many rows lie within
+// the radius (squared, `radius2`) of it. Densest first (ties in the rows'
+// own order), each row that no earlier leader lies within the radius of is
+// a leader; the leaders come first, then the other rows, both densest
+// first. The leaders open the micro-clusters at the set's modes, so every
+// other row finds all the micro-clusters near it open, and relates them,
+// as the points of a stream do once its micro-clusters have formed. One
+// pass over all pairs: at most kLargestWarmup rows.
+std::vector<std::size_t> warmup_order(const std::vector<double>& rows,
+                                      std::size_t d, double radius2) {
+  const std::size_t n = rows.size() / d;
+  std::vector<double> near(n, 0);
+  for (std::size_t a = 0; a < n; ++a) {
+    for (std::size_t b = a + 1; b < n; ++b) {
+      if (closer_than(&rows[a * d], &rows[b * d], d, radius2)) {
+        near[a] += 1;
+        near[b] += 1;
+      }
+    }
+  }
+  std::vector<std::size_t> densest(n);
+  for (std::size_t row = 0; row < n; ++row) densest[row] = row;
+  std::stable_sort(densest.begin(), densest.end(),
+                   [&](std::size_t a, std::size_t b) { return near[a] > near[b]; });
+  std::vector<std::size_t> order, others;
+  order.reserve(n);
+  for (const std::size_t row : densest) {
+    const bool covered = std::any_of(order.begin(), order.end(), [&](std::size_t leader) {
+      return closer_than(&rows[leader * d], &rows[row * d], d, radius2);
+    });
+    (covered ? others : order).push_back(row);
+  }
+  order.insert(order.end(), others.begin(), others.end());
+  return order;
+}
+
 }  // namespace
 
 double StreamModel::buffer_spread_ratio() const {
@@ -112,9 +158,28 @@ void StreamModel::set_radius(double radius) {
 
 bool StreamModel::end_warmup(bool may_double, WarmupNews& news) {
   const std::size_t d = dimension();
+  const std::size_t n = buffered();
+  // The buffered points are a set, whatever order they came in: everything
+  // below is made of them sorted by their coordinates (by their stream
+  // times among equal ones), so that no sum depends on the arrival order.
+  std::vector<double> times(n);
+  for (std::size_t row = 0; row < n; ++row) {
+    times[row] = buffer_times_.empty() ? clock_ + static_cast<double>(n)
+                                       : buffer_times_[row];
+  }
+  std::vector<std::size_t> arrival(n);
+  for (std::size_t row = 0; row < n; ++row) arrival[row] = row;
+  std::sort(arrival.begin(), arrival.end(), [&](std::size_t a, std::size_t b) {
+    const int order = compare_rows(&buffer_[a * d], &buffer_[b * d], d);
+    return order != 0 ? order < 0 : times[a] < times[b];
+  });
+  std::vector<double> points(n * d), point_times(n);
+  for (std::size_t row = 0; row < n; ++row) {
+    std::copy_n(&buffer_[arrival[row] * d], d, &points[row * d]);
+    point_times[row] = times[arrival[row]];
+  }
   std::vector<double> mean, sd;
-  column_spreads(buffer_, d, mean, sd);
-  std::vector<double> points = buffer_;
+  column_spreads(points, d, mean, sd);
   // A scale given beforehand has standardized the buffered points already.
   const bool choose_scale = parameters_.scaled && centre_.empty();
   if (choose_scale) {
@@ -146,17 +211,44 @@ bool StreamModel::end_warmup(bool may_double, WarmupNews& news) {
     spread_ = sd;
   }
   if (parameters_.adaptive) recent_points_.reserve(static_cast<std::size_t>(kRecentPoints) * d);
-  std::vector<double> times;
-  times.swap(buffer_times_);
+  buffer_times_.clear();
   buffer_.clear();
   buffer_.shrink_to_fit();
-  origin_.assign(points.begin(), points.begin() + d);
-  for (std::size_t at = 0, row = 0; at < points.size(); at += d, ++row) {
-    step(&points[at], times.empty() ? clock_ + 1 : times[row]);
-  }
-  // The warm-up's points arrive at once: a change that always matters.
-  if (checkpoint_time_ != clock_) take_checkpoint(clock_);
+  place_warmup(points, point_times);
   return true;
+}
+
+// The warm-up's points arrive together at the time of the last, after the
+// halvings and the sweep due by then, which find the model empty. Each
+// weighs what its age gives it, as if it had been absorbed at its own time:
+// 2^(-lambda * age) in its weight and in the relations it adds, the fourth
+// power of that in its recent weight. Counting its points, the clock gives
+// the buffered points no times of their own (their order is no one's): each
+// then weighs as a new point. They are placed in warmup_order(), and one
+// checkpoint follows.
+void StreamModel::place_warmup(const std::vector<double>& points,
+                               const std::vector<double>& times) {
+  const std::size_t d = dimension();
+  const std::vector<std::size_t> order = warmup_order(points, d, radius2_);
+  const double end = *std::max_element(times.begin(), times.end());
+  const double lambda = parameters_.lambda;
+  origin_.assign(&points[order[0] * d], &points[order[0] * d] + d);
+  const double previous = clock_;
+  catch_up(end);
+  clock_ = end;
+  events(previous);
+  const double grow = std::pow(2.0, lambda * (end - reference_));
+  const double grow_squared = grow * grow;
+  const double grow_recent = grow_squared * grow_squared;
+  for (const std::size_t row : order) {
+    const double* point = &points[row * d];
+    for (std::size_t j = 0; j < d; ++j) query_[j] = point[j] - origin_[j];
+    const double nearest2 = prepare_place();
+    points_ += 1;
+    place(grow, grow_recent, std::exp2(-lambda * (end - times[row])));
+    count_fit(point, nearest2);
+  }
+  take_checkpoint(clock_);
 }
 
 const StreamModel& StreamModel::readable() const {
@@ -324,7 +416,28 @@ void StreamModel::step(const double* point, double time) {
   // grow^kRecentFading by two squarings: no second power per point.
   const double grow_squared = grow * grow;
   const double grow_recent = grow_squared * grow_squared;
+  const double nearest2 = prepare_place();
 
+  // Nothing below allocates: a tree rebuild that would is given up.
+  if (passed.taken) commit(passed);
+  clock_ = time;
+  points_ += 1;
+  if (origin_.empty()) origin_.assign(point, point + d);
+  place(grow, grow_recent, 1);
+  count_fit(point, nearest2);
+  events(previous);
+  // The point is absorbed: a checkpoint that runs out of memory here stays
+  // due, and the next point takes it first, on this same model.
+  if (checkpoint_due()) {
+    try {
+      take_checkpoint(clock_);
+    } catch (const std::bad_alloc&) {
+    }
+  }
+}
+
+double StreamModel::prepare_place() {
+  const std::size_t d = dimension();
   found_.clear();
   tree_->search(query_.data(), radius2_, found_);
   std::sort(found_.begin(), found_.end(), [this](std::size_t a, std::size_t b) {
@@ -343,67 +456,60 @@ void StreamModel::step(const double* point, double time) {
     blocked_.assign(b, 0);
     relations_.reserve_pairs(found_);
   }
+  return nearest2;
+}
 
-  // Nothing below allocates: a tree rebuild that would is given up.
-  if (passed.taken) commit(passed);
-  clock_ = time;
-  points_ += 1;
-  if (origin_.empty()) origin_.assign(point, point + d);
+void StreamModel::place(double grow, double grow_recent, double weight) {
+  const std::size_t d = dimension();
+  const std::size_t b = found_.size();
+  const double added = grow * weight;
+  const double weight_squared = weight * weight;
+  const double added_recent = grow_recent * (weight_squared * weight_squared);
   if (b == 0) {
     const std::size_t slot = new_slot();
     ids_[slot] = static_cast<CenterId>(next_id_);
     next_id_ += 1;
     std::copy(query_.begin(), query_.end(), positions_.begin() + slot * d);
-    weights_[slot] = grow;
-    recent_weights_[slot] = grow_recent;
+    weights_[slot] = added;
+    recent_weights_[slot] = added_recent;
     labels_[slot] = INT_MIN;
     tree_->insert(slot);
-  } else {
-    const double share = 1.0 / static_cast<double>(b);
-    for (std::size_t k = 0; k < b; ++k) {
-      const double* p = position(found_[k]);
-      const double w = weights_[found_[k]] / grow;
-      for (std::size_t j = 0; j < d; ++j) {
-        pulled_[k * d + j] = (p[j] * w + share * query_[j]) / (share + w);
-      }
+    return;
+  }
+  const double share = weight / static_cast<double>(b);
+  for (std::size_t k = 0; k < b; ++k) {
+    const double* p = position(found_[k]);
+    const double w = weights_[found_[k]] / grow;
+    for (std::size_t j = 0; j < d; ++j) {
+      pulled_[k * d + j] = (p[j] * w + share * query_[j]) / (share + w);
     }
-    // A center stays put when its move would bring it within the radius of
-    // another found center's new position. One such center blocks it, so
-    // in four dimensions or more (where a distance costs more than the
-    // test) a pair is measured only while one of the two is free, and only
-    // until its sum reaches the radius.
-    const bool skip_blocked = d >= 4;
-    for (std::size_t k = 0; k < b; ++k) {
-      for (std::size_t l = k + 1; l < b; ++l) {
-        if (skip_blocked && blocked_[k] && blocked_[l]) continue;
-        if (closer_than(&pulled_[k * d], &pulled_[l * d], d, radius2_)) {
-          blocked_[k] = blocked_[l] = 1;
-        }
-      }
-    }
-    for (std::size_t k = 0; k < b; ++k) {
-      if (blocked_[k]) continue;
-      std::copy_n(&pulled_[k * d], d, &positions_[found_[k] * d]);
-      tree_->move(found_[k]);
-    }
-    for (std::size_t slot : found_) {
-      weights_[slot] += grow;
-      recent_weights_[slot] += grow_recent;
-    }
-    for (std::size_t k = 0; k < b; ++k) {
-      for (std::size_t l = k + 1; l < b; ++l) {
-        relations_.add(found_[k], found_[l], 1.0);
+  }
+  // A center stays put when its move would bring it within the radius of
+  // another found center's new position. One such center blocks it, so
+  // in four dimensions or more (where a distance costs more than the
+  // test) a pair is measured only while one of the two is free, and only
+  // until its sum reaches the radius.
+  const bool skip_blocked = d >= 4;
+  for (std::size_t k = 0; k < b; ++k) {
+    for (std::size_t l = k + 1; l < b; ++l) {
+      if (skip_blocked && blocked_[k] && blocked_[l]) continue;
+      if (closer_than(&pulled_[k * d], &pulled_[l * d], d, radius2_)) {
+        blocked_[k] = blocked_[l] = 1;
       }
     }
   }
-  count_fit(point, nearest2);
-  events(previous);
-  // The point is absorbed: a checkpoint that runs out of memory here stays
-  // due, and the next point takes it first, on this same model.
-  if (checkpoint_due()) {
-    try {
-      take_checkpoint(clock_);
-    } catch (const std::bad_alloc&) {
+  for (std::size_t k = 0; k < b; ++k) {
+    if (blocked_[k]) continue;
+    std::copy_n(&pulled_[k * d], d, &positions_[found_[k] * d]);
+    tree_->move(found_[k]);
+  }
+  for (std::size_t slot : found_) {
+    weights_[slot] += added;
+    recent_weights_[slot] += added_recent;
+  }
+  for (std::size_t k = 0; k < b; ++k) {
+    for (std::size_t l = k + 1; l < b; ++l) {
+      relations_.add(found_[k], found_[l], weight);
     }
   }
 }
