@@ -159,24 +159,44 @@ void StreamModel::set_radius(double radius) {
 bool StreamModel::end_warmup(bool may_double, WarmupNews& news) {
   const std::size_t d = dimension();
   const std::size_t n = buffered();
-  // The buffered points are a set, whatever order they came in: everything
-  // below is made of them sorted by their coordinates (by their stream
-  // times among equal ones), so that no sum depends on the arrival order.
-  std::vector<double> times(n);
-  for (std::size_t row = 0; row < n; ++row) {
-    times[row] = buffer_times_.empty() ? clock_ + static_cast<double>(n)
-                                       : buffer_times_[row];
+  const double lambda = parameters_.lambda;
+  // The buffered points arrive together at the time of the last. On stream
+  // times each weighs what its age then gives it (the recent weight too),
+  // as if it had been absorbed at its own time. Counting its points, the
+  // clock gives them no times of their own (their order is no one's): each
+  // weighs the mean of what their ages would give them, so that the
+  // warm-up holds the weight it would have held had they come one by one.
+  const double end = buffer_times_.empty() ? clock_ + static_cast<double>(n)
+                                           : buffer_times_.back();
+  std::vector<double> weights(n), recent(n);
+  if (buffer_times_.empty()) {
+    double sum = 0, recent_sum = 0;
+    for (std::size_t age = 0; age < n; ++age) {
+      sum += std::exp2(-lambda * static_cast<double>(age));
+      recent_sum += std::exp2(-kRecentFading * lambda * static_cast<double>(age));
+    }
+    std::fill(weights.begin(), weights.end(), sum / static_cast<double>(n));
+    std::fill(recent.begin(), recent.end(), recent_sum / static_cast<double>(n));
+  } else {
+    for (std::size_t row = 0; row < n; ++row) {
+      weights[row] = std::exp2(-lambda * (end - buffer_times_[row]));
+      recent[row] = std::exp2(-kRecentFading * lambda * (end - buffer_times_[row]));
+    }
   }
+  // The buffered points are a set, whatever order they came in: everything
+  // below is made of them sorted by their coordinates (the older first
+  // among equal ones), so that no sum depends on the arrival order.
   std::vector<std::size_t> arrival(n);
   for (std::size_t row = 0; row < n; ++row) arrival[row] = row;
   std::sort(arrival.begin(), arrival.end(), [&](std::size_t a, std::size_t b) {
     const int order = compare_rows(&buffer_[a * d], &buffer_[b * d], d);
-    return order != 0 ? order < 0 : times[a] < times[b];
+    return order != 0 ? order < 0 : weights[a] < weights[b];
   });
-  std::vector<double> points(n * d), point_times(n);
+  std::vector<double> points(n * d), point_weights(n), point_recent(n);
   for (std::size_t row = 0; row < n; ++row) {
     std::copy_n(&buffer_[arrival[row] * d], d, &points[row * d]);
-    point_times[row] = times[arrival[row]];
+    point_weights[row] = weights[arrival[row]];
+    point_recent[row] = recent[arrival[row]];
   }
   std::vector<double> mean, sd;
   column_spreads(points, d, mean, sd);
@@ -214,23 +234,18 @@ bool StreamModel::end_warmup(bool may_double, WarmupNews& news) {
   buffer_times_.clear();
   buffer_.clear();
   buffer_.shrink_to_fit();
-  place_warmup(points, point_times);
+  place_warmup(points, point_weights, point_recent, end);
   return true;
 }
 
-// The warm-up's points arrive together at the time of the last, after the
-// halvings and the sweep due by then, which find the model empty. Each
-// weighs what its age gives it, as if it had been absorbed at its own time:
-// 2^(-lambda * age) in its weight and in the relations it adds, the fourth
-// power of that in its recent weight. Counting its points, the clock gives
-// the buffered points no times of their own (their order is no one's): each
-// then weighs as a new point. They are placed in warmup_order(), and one
-// checkpoint follows.
+// The warm-up's points arrive together at time `end`, after the halvings
+// and the sweep due by then, which find the model empty, in warmup_order().
+// One checkpoint follows.
 void StreamModel::place_warmup(const std::vector<double>& points,
-                               const std::vector<double>& times) {
+                               const std::vector<double>& weights,
+                               const std::vector<double>& recent, double end) {
   const std::size_t d = dimension();
   const std::vector<std::size_t> order = warmup_order(points, d, radius2_);
-  const double end = *std::max_element(times.begin(), times.end());
   const double lambda = parameters_.lambda;
   origin_.assign(&points[order[0] * d], &points[order[0] * d] + d);
   const double previous = clock_;
@@ -245,7 +260,7 @@ void StreamModel::place_warmup(const std::vector<double>& points,
     for (std::size_t j = 0; j < d; ++j) query_[j] = point[j] - origin_[j];
     const double nearest2 = prepare_place();
     points_ += 1;
-    place(grow, grow_recent, std::exp2(-lambda * (end - times[row])));
+    place(grow, grow_recent, weights[row], recent[row]);
     count_fit(point, nearest2);
   }
   take_checkpoint(clock_);
@@ -423,7 +438,7 @@ void StreamModel::step(const double* point, double time) {
   clock_ = time;
   points_ += 1;
   if (origin_.empty()) origin_.assign(point, point + d);
-  place(grow, grow_recent, 1);
+  place(grow, grow_recent, 1, 1);
   count_fit(point, nearest2);
   events(previous);
   // The point is absorbed: a checkpoint that runs out of memory here stays
@@ -459,12 +474,12 @@ double StreamModel::prepare_place() {
   return nearest2;
 }
 
-void StreamModel::place(double grow, double grow_recent, double weight) {
+void StreamModel::place(double grow, double grow_recent, double weight,
+                        double recent) {
   const std::size_t d = dimension();
   const std::size_t b = found_.size();
   const double added = grow * weight;
-  const double weight_squared = weight * weight;
-  const double added_recent = grow_recent * (weight_squared * weight_squared);
+  const double added_recent = grow_recent * recent;
   if (b == 0) {
     const std::size_t slot = new_slot();
     ids_[slot] = static_cast<CenterId>(next_id_);

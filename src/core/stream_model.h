@@ -463,15 +463,18 @@ class StreamModel {
   // and makes room for what placing a point there allocates; returns the
   // squared distance to the nearest found, infinite for none.
   double prepare_place();
-  // Places the point at query_, of `weight` times a new point's weight, on
-  // the centers prepare_place() found, or opens a center there when it
-  // found none; `grow` and `grow_recent` are a new point's stored weight and
-  // recent weight. Allocates nothing.
-  void place(double grow, double grow_recent, double weight);
-  // Ends the warm-up with its `points` in model units (row after row) at
-  // their stream `times`.
+  // Places the point at query_ on the centers prepare_place() found, or
+  // opens a center there when it found none. `grow` and `grow_recent` are a
+  // new point's stored weight and recent weight, of which the point weighs
+  // `weight` and `recent` times; it relates the centers by `weight`.
+  // Allocates nothing.
+  void place(double grow, double grow_recent, double weight, double recent);
+  // Ends the warm-up with its `points` in model units (row after row), each
+  // of `weights` and `recent` times a new point's weight and recent weight,
+  // at time `end`.
   void place_warmup(const std::vector<double>& points,
-                    const std::vector<double>& times);
+                    const std::vector<double>& weights,
+                    const std::vector<double>& recent, double end);
   // Before a point, apart from its step: chooses the radius again once a
   // refitting model holds all the recent points it keeps. Changes nothing
   // when it throws.
