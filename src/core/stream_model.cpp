@@ -239,8 +239,8 @@ bool StreamModel::end_warmup(bool may_double, WarmupNews& news) {
 }
 
 // The warm-up's points arrive together at time `end`, after the halvings
-// and the sweep due by then, which find the model empty, in warmup_order().
-// One checkpoint follows.
+// and the sweep due by then, which find the model empty, in warmup_order();
+// those of no weight left add nothing. One checkpoint follows.
 void StreamModel::place_warmup(const std::vector<double>& points,
                                const std::vector<double>& weights,
                                const std::vector<double>& recent, double end) {
@@ -256,10 +256,13 @@ void StreamModel::place_warmup(const std::vector<double>& points,
   const double grow_squared = grow * grow;
   const double grow_recent = grow_squared * grow_squared;
   for (const std::size_t row : order) {
+    points_ += 1;
+    // A point faded to nothing (on stream times) would open a center of no
+    // weight, whose position the next such point would make 0 / 0.
+    if (!(weights[row] > 0)) continue;
     const double* point = &points[row * d];
     for (std::size_t j = 0; j < d; ++j) query_[j] = point[j] - origin_[j];
     const double nearest2 = prepare_place();
-    points_ += 1;
     place(grow, grow_recent, weights[row], recent[row]);
     count_fit(point, nearest2);
   }

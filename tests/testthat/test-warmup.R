@@ -67,4 +67,11 @@ test_that("the warm-up's points share the weight their ages give, or keep their 
   micro <- micro_clusters(timed)
   expect_equal(micro$weight, 2^(-0.01 * (400 - times)))
   expect_equal(micro$x1, x[, 1])
+  # Points whose weight has faded to nothing add nothing, even together.
+  faded <- kelpvane(radius = 0.1, scale = TRUE, lambda = 64, gap = 1000)
+  update(faded, rbind(x[c(1, 1, 2), ], x[5, ]), time = c(0, 1, 2, 100))
+  micro <- micro_clusters(faded)
+  expect_identical(micro$weight, 1)
+  expect_identical(micro$x1, x[5, 1])
+  expect_identical(faded$seen, 4)
 })
