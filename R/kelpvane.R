@@ -233,6 +233,19 @@
 #' stream cut into any `update()` calls still gives the model it gives
 #' uncut. `m$warming_up` is `TRUE` while the radius can still change.
 #'
+#' The buffered points are absorbed as a set, not in the order they came.
+#' The densest of them (with the most others within the radius), each
+#' at least the radius from every denser one so chosen, open the
+#' micro-clusters; then the others join, densest first, all at the time of
+#' the last (ties go by coordinates). So the micro-clusters open at the
+#' modes of the data, and a data set that fits in the buffer gives the same
+#' model in any row order. Counting its points, the clock gives the
+#' buffered points no times of their own: each weighs the mean of the
+#' weights their ages would give, so that the buffer holds the weight it
+#' would have held point after point. On stream times (a scaled model given
+#' its radius buffers to choose its scale) each weighs what its age gives
+#' it.
+#'
 #' When the buffered points are all one point, the buffer doubles, up to
 #' 8,000 points. If those are still all one point, the model warns (a
 #' warning of class `kelpvane_constant_warmup`) and takes the radius 1; a

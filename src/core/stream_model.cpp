@@ -79,6 +79,52 @@ double spread_ratio(const std::vector<double>& spreads) {
   return low > 0 && high > low ? high / low : 0;
 }
 
+// -1, 0 or 1 as row `a` comes before, with or after row `b` by their
+// coordinates, the first coordinate first.
+int compare_rows(const double* a, const double* b, std::size_t d) {
+  for (std::size_t j = 0; j < d; ++j) {
+    if (a[j] != b[j]) return a[j] < b[j] ? -1 : 1;
+  }
+  return 0;
+}
+
+// The order the warm-up's rows (`d` values a row, sorted by their
+// coordinates) are placed in. A row's density is how many rows lie within
+// the radius (squared, `radius2`) of it. Densest first (ties in the rows'
+// own order), each row that no earlier leader lies within the radius of is
+// a leader; the leaders come first, then the other rows, both densest
+// first. The leaders open the micro-clusters at the set's modes, so every
+// other row finds all the micro-clusters near it open, and relates them,
+// as the points of a stream do once its micro-clusters have formed. One
+// pass over all pairs: at most kLargestWarmup rows.
+std::vector<std::size_t> warmup_order(const std::vector<double>& rows,
+                                      std::size_t d, double radius2) {
+  const std::size_t n = rows.size() / d;
+  std::vector<double> near(n, 0);
+  for (std::size_t a = 0; a < n; ++a) {
+    for (std::size_t b = a + 1; b < n; ++b) {
+      if (closer_than(&rows[a * d], &rows[b * d], d, radius2)) {
+        near[a] += 1;
+        near[b] += 1;
+      }
+    }
+  }
+  std::vector<std::size_t> densest(n);
+  for (std::size_t row = 0; row < n; ++row) densest[row] = row;
+  std::stable_sort(densest.begin(), densest.end(),
+                   [&](std::size_t a, std::size_t b) { return near[a] > near[b]; });
+  std::vector<std::size_t> order, others;
+  order.reserve(n);
+  for (const std::size_t row : densest) {
+    const bool covered = std::any_of(order.begin(), order.end(), [&](std::size_t leader) {
+      return closer_than(&rows[leader * d], &rows[row * d], d, radius2);
+    });
+    (covered ? others : order).push_back(row);
+  }
+  order.insert(order.end(), others.begin(), others.end());
+  return order;
+}
+
 }  // namespace
 
 double StreamModel::buffer_spread_ratio() const {
@@ -112,9 +158,48 @@ void StreamModel::set_radius(double radius) {
 
 bool StreamModel::end_warmup(bool may_double, WarmupNews& news) {
   const std::size_t d = dimension();
+  const std::size_t n = buffered();
+  const double lambda = parameters_.lambda;
+  // The buffered points arrive together at the time of the last. On stream
+  // times each weighs what its age then gives it (the recent weight too),
+  // as if it had been absorbed at its own time. Counting its points, the
+  // clock gives them no times of their own (their order is no one's): each
+  // weighs the mean of what their ages would give them, so that the
+  // warm-up holds the weight it would have held had they come one by one.
+  const double end = buffer_times_.empty() ? clock_ + static_cast<double>(n)
+                                           : buffer_times_.back();
+  std::vector<double> weights(n), recent(n);
+  if (buffer_times_.empty()) {
+    double sum = 0, recent_sum = 0;
+    for (std::size_t age = 0; age < n; ++age) {
+      sum += std::exp2(-lambda * static_cast<double>(age));
+      recent_sum += std::exp2(-kRecentFading * lambda * static_cast<double>(age));
+    }
+    std::fill(weights.begin(), weights.end(), sum / static_cast<double>(n));
+    std::fill(recent.begin(), recent.end(), recent_sum / static_cast<double>(n));
+  } else {
+    for (std::size_t row = 0; row < n; ++row) {
+      weights[row] = std::exp2(-lambda * (end - buffer_times_[row]));
+      recent[row] = std::exp2(-kRecentFading * lambda * (end - buffer_times_[row]));
+    }
+  }
+  // The buffered points are a set, whatever order they came in: everything
+  // below is made of them sorted by their coordinates (the older first
+  // among equal ones), so that no sum depends on the arrival order.
+  std::vector<std::size_t> arrival(n);
+  for (std::size_t row = 0; row < n; ++row) arrival[row] = row;
+  std::sort(arrival.begin(), arrival.end(), [&](std::size_t a, std::size_t b) {
+    const int order = compare_rows(&buffer_[a * d], &buffer_[b * d], d);
+    return order != 0 ? order < 0 : weights[a] < weights[b];
+  });
+  std::vector<double> points(n * d), point_weights(n), point_recent(n);
+  for (std::size_t row = 0; row < n; ++row) {
+    std::copy_n(&buffer_[arrival[row] * d], d, &points[row * d]);
+    point_weights[row] = weights[arrival[row]];
+    point_recent[row] = recent[arrival[row]];
+  }
   std::vector<double> mean, sd;
-  column_spreads(buffer_, d, mean, sd);
-  std::vector<double> points = buffer_;
+  column_spreads(points, d, mean, sd);
   // A scale given beforehand has standardized the buffered points already.
   const bool choose_scale = parameters_.scaled && centre_.empty();
   if (choose_scale) {
@@ -147,17 +232,42 @@ bool StreamModel::end_warmup(bool may_double, WarmupNews& news) {
     spread_ = sd;
   }
   if (parameters_.adaptive) recent_points_.reserve(static_cast<std::size_t>(kRecentPoints) * d);
-  std::vector<double> times;
-  times.swap(buffer_times_);
+  buffer_times_.clear();
   buffer_.clear();
   buffer_.shrink_to_fit();
-  origin_.assign(points.begin(), points.begin() + d);
-  for (std::size_t at = 0, row = 0; at < points.size(); at += d, ++row) {
-    step(&points[at], times.empty() ? clock_ + 1 : times[row]);
-  }
-  // The warm-up's points arrive at once: a change that always matters.
-  if (checkpoint_time_ != clock_) take_checkpoint(clock_);
+  place_warmup(points, point_weights, point_recent, end);
   return true;
+}
+
+// The warm-up's points arrive together at time `end`, after the halvings
+// and the sweep due by then, which find the model empty, in warmup_order();
+// those of no weight left add nothing. One checkpoint follows.
+void StreamModel::place_warmup(const std::vector<double>& points,
+                               const std::vector<double>& weights,
+                               const std::vector<double>& recent, double end) {
+  const std::size_t d = dimension();
+  const std::vector<std::size_t> order = warmup_order(points, d, radius2_);
+  const double lambda = parameters_.lambda;
+  origin_.assign(&points[order[0] * d], &points[order[0] * d] + d);
+  const double previous = clock_;
+  catch_up(end);
+  clock_ = end;
+  events(previous);
+  const double grow = std::pow(2.0, lambda * (end - reference_));
+  const double grow_squared = grow * grow;
+  const double grow_recent = grow_squared * grow_squared;
+  for (const std::size_t row : order) {
+    points_ += 1;
+    // A point faded to nothing (on stream times) would open a center of no
+    // weight, whose position the next such point would make 0 / 0.
+    if (!(weights[row] > 0)) continue;
+    const double* point = &points[row * d];
+    for (std::size_t j = 0; j < d; ++j) query_[j] = point[j] - origin_[j];
+    const double nearest2 = prepare_place();
+    place(grow, grow_recent, weights[row], recent[row]);
+    count_fit(point, nearest2);
+  }
+  take_checkpoint(clock_);
 }
 
 const StreamModel& StreamModel::readable() const {
@@ -325,14 +435,35 @@ void StreamModel::step(const double* point, double time) {
   // grow^kRecentFading by two squarings: no second power per point.
   const double grow_squared = grow * grow;
   const double grow_recent = grow_squared * grow_squared;
+  const double nearest2 = prepare_place();
 
+  // Nothing below allocates: a tree rebuild that would is given up.
+  if (passed.taken) commit(passed);
+  clock_ = time;
+  points_ += 1;
+  if (origin_.empty()) origin_.assign(point, point + d);
+  place(grow, grow_recent, 1, 1);
+  count_fit(point, nearest2);
+  events(previous);
+  // The point is absorbed: a checkpoint that runs out of memory here stays
+  // due, and the next point takes it first, on this same model.
+  if (checkpoint_due()) {
+    try {
+      take_checkpoint(clock_);
+    } catch (const std::bad_alloc&) {
+    }
+  }
+}
+
+double StreamModel::prepare_place() {
+  const std::size_t d = dimension();
   found_.clear();
   tree_->search(query_.data(), radius2_, found_);
   std::sort(found_.begin(), found_.end(), [this](std::size_t a, std::size_t b) {
     return ids_[a] < ids_[b];
   });
   const std::size_t b = found_.size();
-  // The found centers' positions, which their pulled ones replace below.
+  // The found centers' positions, which place() replaces by pulled ones.
   pulled_.resize(b * d);
   double nearest2 = std::numeric_limits<double>::infinity();
   for (std::size_t k = 0; k < b; ++k) {
@@ -346,65 +477,58 @@ void StreamModel::step(const double* point, double time) {
     blocked_.assign(b, 0);
     relations_.reserve_pairs(found_);
   }
+  return nearest2;
+}
 
-  // Nothing below allocates: a tree rebuild that would is given up.
-  if (passed.taken) commit(passed);
-  clock_ = time;
-  points_ += 1;
-  if (origin_.empty()) origin_.assign(point, point + d);
+void StreamModel::place(double grow, double grow_recent, double weight,
+                        double recent) {
+  const std::size_t d = dimension();
+  const std::size_t b = found_.size();
+  const double added = grow * weight;
+  const double added_recent = grow_recent * recent;
   if (b == 0) {
     const std::size_t slot = new_slot();
     ids_[slot] = static_cast<CenterId>(next_id_);
     next_id_ += 1;
-    weights_[slot] = grow;
-    recent_weights_[slot] = grow_recent;
+    weights_[slot] = added;
+    recent_weights_[slot] = added_recent;
     labels_[slot] = INT_MIN;
     tree_->insert(slot, query_.data());
-  } else {
-    const double share = 1.0 / static_cast<double>(b);
-    for (std::size_t k = 0; k < b; ++k) {
-      double* p = &pulled_[k * d];
-      const double w = weights_[found_[k]] / grow;
-      for (std::size_t j = 0; j < d; ++j) {
-        p[j] = (p[j] * w + share * query_[j]) / (share + w);
-      }
+    return;
+  }
+  const double share = weight / static_cast<double>(b);
+  for (std::size_t k = 0; k < b; ++k) {
+    double* p = &pulled_[k * d];
+    const double w = weights_[found_[k]] / grow;
+    for (std::size_t j = 0; j < d; ++j) {
+      p[j] = (p[j] * w + share * query_[j]) / (share + w);
     }
-    // A center stays put when its move would bring it within the radius of
-    // another found center's new position. One such center blocks it, so
-    // in four dimensions or more (where a distance costs more than the
-    // test) a pair is measured only while one of the two is free, and only
-    // until its sum reaches the radius.
-    const bool skip_blocked = d >= 4;
-    for (std::size_t k = 0; k < b; ++k) {
-      for (std::size_t l = k + 1; l < b; ++l) {
-        if (skip_blocked && blocked_[k] && blocked_[l]) continue;
-        if (closer_than(&pulled_[k * d], &pulled_[l * d], d, radius2_)) {
-          blocked_[k] = blocked_[l] = 1;
-        }
-      }
-    }
-    for (std::size_t k = 0; k < b; ++k) {
-      if (blocked_[k]) continue;
-      tree_->move(found_[k], &pulled_[k * d]);
-    }
-    for (std::size_t slot : found_) {
-      weights_[slot] += grow;
-      recent_weights_[slot] += grow_recent;
-    }
-    for (std::size_t k = 0; k < b; ++k) {
-      for (std::size_t l = k + 1; l < b; ++l) {
-        relations_.add(found_[k], found_[l], 1.0);
+  }
+  // A center stays put when its move would bring it within the radius of
+  // another found center's new position. One such center blocks it, so
+  // in four dimensions or more (where a distance costs more than the
+  // test) a pair is measured only while one of the two is free, and only
+  // until its sum reaches the radius.
+  const bool skip_blocked = d >= 4;
+  for (std::size_t k = 0; k < b; ++k) {
+    for (std::size_t l = k + 1; l < b; ++l) {
+      if (skip_blocked && blocked_[k] && blocked_[l]) continue;
+      if (closer_than(&pulled_[k * d], &pulled_[l * d], d, radius2_)) {
+        blocked_[k] = blocked_[l] = 1;
       }
     }
   }
-  count_fit(point, nearest2);
-  events(previous);
-  // The point is absorbed: a checkpoint that runs out of memory here stays
-  // due, and the next point takes it first, on this same model.
-  if (checkpoint_due()) {
-    try {
-      take_checkpoint(clock_);
-    } catch (const std::bad_alloc&) {
+  for (std::size_t k = 0; k < b; ++k) {
+    if (blocked_[k]) continue;
+    tree_->move(found_[k], &pulled_[k * d]);
+  }
+  for (std::size_t slot : found_) {
+    weights_[slot] += added;
+    recent_weights_[slot] += added_recent;
+  }
+  for (std::size_t k = 0; k < b; ++k) {
+    for (std::size_t l = k + 1; l < b; ++l) {
+      relations_.add(found_[k], found_[l], weight);
     }
   }
 }

@@ -478,6 +478,22 @@ class StreamModel {
   void check_times(const double* times, std::size_t first,
                    std::size_t last) const;
   void step(const double* point, double time);
+  // Finds the centers within the radius of query_ (relative to the origin)
+  // and makes room for what placing a point there allocates; returns the
+  // squared distance to the nearest found, infinite for none.
+  double prepare_place();
+  // Places the point at query_ on the centers prepare_place() found, or
+  // opens a center there when it found none. `grow` and `grow_recent` are a
+  // new point's stored weight and recent weight, of which the point weighs
+  // `weight` and `recent` times; it relates the centers by `weight`.
+  // Allocates nothing.
+  void place(double grow, double grow_recent, double weight, double recent);
+  // Ends the warm-up with its `points` in model units (row after row), each
+  // of `weights` and `recent` times a new point's weight and recent weight,
+  // at time `end`.
+  void place_warmup(const std::vector<double>& points,
+                    const std::vector<double>& weights,
+                    const std::vector<double>& recent, double end);
   // Before a point, apart from its step: chooses the radius again once a
   // refitting model holds all the recent points it keeps. Changes nothing
   // when it throws.

@@ -260,3 +260,24 @@ reference_local_radius <- function(x) {
   })
   stats::quantile(own, 0.5, names = FALSE, type = 1)
 }
+
+# The order a warm-up places its rows `x` (a matrix in model units) in, as
+# row numbers of `x`: rows sorted by their coordinates; then, densest first
+# (most other rows closer than `radius`), each row that no earlier leader
+# lies within the radius of leads; the leaders first, then the others,
+# densest first.
+reference_warmup_order <- function(x, radius) {
+  sorted <- do.call(order, unname(as.data.frame(x)))
+  x <- x[sorted, , drop = FALSE]
+  # Squared distances summed over the coordinates in order, as the model
+  # sums them.
+  squares <- Reduce(`+`, lapply(seq_len(ncol(x)), function(j) outer(x[, j], x[, j], "-")^2))
+  near <- squares < max(radius^2, .Machine$double.xmin * 2^-52)
+  diag(near) <- FALSE
+  densest <- order(-rowSums(near))
+  leaders <- integer()
+  for (row in densest) {
+    if (!any(near[leaders, row])) leaders <- c(leaders, row)
+  }
+  sorted[c(leaders, setdiff(densest, leaders))]
+}

@@ -71,14 +71,21 @@ test_that("a model still buffering points saves its buffer and reads as a provis
   back <- saved_and_read(m)
   expect_identical(micro_clusters(back), micro_clusters(m))
   expect_gt(nrow(micro_clusters(m)), 1)
-  provisional <- kelpvane(radius = reference_radius(stream[1:300, ]), lambda = 0)
-  update(provisional, stream[1:300, ])
-  # The same micro-clusters; the warm-up's end is a checkpoint, which the
-  # other model reaches only when asked for the grouping of this moment.
+  radius <- reference_radius(stream[1:300, ])
+  provisional <- kelpvane(radius = radius, lambda = 0)
+  update(provisional, stream[1:300, ][reference_warmup_order(stream[1:300, ], radius), ])
+  # The same micro-clusters as a model given the radius and the points in
+  # the warm-up's order; the warm-up's end is a checkpoint, which the other
+  # model reaches only when asked for the grouping of this moment.
   micro <- micro_clusters(m)
   expect_identical(micro[names(micro) != "macro"],
                    micro_clusters(provisional)[names(micro) != "macro"])
-  expect_identical(macro_clusters(m), macro_clusters(provisional, now = TRUE))
+  # The same grouping, numbered from the other model's earlier checkpoints.
+  grouped <- macro_clusters(m)
+  now <- macro_clusters(provisional, now = TRUE)
+  expect_identical(grouped$id, now$id)
+  expect_identical(nrow(unique(cbind(grouped$macro, now$macro))), length(unique(now$macro)))
+  expect_identical(length(unique(grouped$macro)), length(unique(now$macro)))
   # Reading changed nothing: the model still buffers.
   expect_true(m$warming_up)
   expect_identical(snapshot_of(m)$buffer, stream[1:300, ], ignore_attr = TRUE)

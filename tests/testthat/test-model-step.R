@@ -175,9 +175,14 @@ test_that("without a radius the model buffers points until they decide one, howe
     update(cut, x[rows, , drop = FALSE])
   }
   expect_identical(model_state(cut), model_state(whole))
-  given <- kelpvane(radius = whole$radius, lambda = 0.01, gap = 100)
-  update(given, x)
-  expect_identical(micro_state(given)[-6], micro_state(whole)[-6])
+  # Its end places the buffered points together: without fading, as a
+  # model given the radius and their rows in the warm-up's order.
+  ended <- kelpvane(radius = NULL, lambda = 0, gap = 100)
+  update(ended, x[1:(2 * warmup), ])
+  given <- kelpvane(radius = whole$radius, lambda = 0, gap = 100)
+  update(given, x[reference_warmup_order(x[1:(2 * warmup), ], whole$radius), ])
+  placed <- c("id", "centers", "weight", "recent_weight", "relations")
+  expect_identical(micro_state(given)[placed], micro_state(ended)[placed])
 })
 
 test_that("a warm-up of one repeated point ends after a bounded number of points", {

@@ -14,26 +14,38 @@ rescaled_stream <- function(n, seed) {
 
 test_that("a scaled model is the model of the standardized stream, read in data units", {
   x <- rescaled_stream(2500, seed = 3)
+  # Given its radius, a scaled model still buffers to choose its scale, and
+  # places those points together: a model of the standardized stream given
+  # the radius takes them in the warm-up's order, which, without fading,
+  # gives the same micro-clusters, grouped at other checkpoints.
   for (radius in list(NULL, 0.1)) {
     info <- if (is.null(radius)) "radius chosen" else "radius given"
-    m <- kelpvane(radius = radius, lambda = 0.001, gap = 500, scale = TRUE)
+    lambda <- if (is.null(radius)) 0.001 else 0
+    m <- kelpvane(radius = radius, lambda = lambda, gap = 500, scale = TRUE)
     update(m, x)
     warmup <- x[1:1000, ]
     expect_equal(m$centre, colMeans(warmup), info = info)
     expect_equal(m$spread, apply(warmup, 2, stats::sd), info = info)
     z <- sweep(sweep(x, 2, m$centre), 2, m$spread, "/")
-    plain <- kelpvane(radius = radius, lambda = 0.001, gap = 500)
-    update(plain, z)
+    fed <- seq_len(nrow(z))
+    if (!is.null(radius)) fed[1:1000] <- reference_warmup_order(z[1:1000, ], radius)
+    plain <- kelpvane(radius = radius, lambda = lambda, gap = 500)
+    update(plain, z[fed, ])
     expect_identical(m$radius, plain$radius, info = info)
     scaled_micro <- micro_clusters(m)
     plain_micro <- micro_clusters(plain)
-    expect_identical(scaled_micro[c("id", "weight", "macro")],
-                     plain_micro[c("id", "weight", "macro")], info = info)
+    expect_identical(scaled_micro[c("id", "weight")], plain_micro[c("id", "weight")], info = info)
     back <- sweep(sweep(as.matrix(plain_micro[2:3]), 2, m$spread, "*"), 2, m$centre, "+")
     expect_equal(as.matrix(scaled_micro[2:3]), back, info = info)
-    expect_identical(predict(m, x), predict(plain, z), info = info)
-    expect_identical(predict(m, x, assign = "nearest"),
-                     predict(plain, z, assign = "nearest"), info = info)
+    for (assign in c("reach", "nearest")) {
+      scaled <- predict(m, x, assign = assign)
+      standardized <- predict(plain, z, assign = assign)
+      if (is.null(radius)) {
+        expect_identical(scaled, standardized, info = info)
+      } else {
+        expect_identical(adjusted_rand_index(scaled, standardized), 1, info = info)
+      }
+    }
   }
 })
 
@@ -141,12 +153,17 @@ test_that("a scale given beforehand standardizes from the first point, and takes
 test_that("a scaled model given its radius takes stream times while it chooses its scale", {
   x <- rescaled_stream(1600, seed = 9)
   times <- 3 * seq_len(1600) + 0.5
+  # Without fading, the model of the standardized stream given the radius
+  # and the warm-up's points in the warm-up's order at the last one's time.
+  still <- kelpvane(radius = 0.1, scale = TRUE, lambda = 0, gap = 200)
+  update(still, x, time = times)
+  z <- sweep(sweep(x, 2, still$centre), 2, still$spread, "/")
+  plain <- kelpvane(radius = 0.1, lambda = 0, gap = 200)
+  update(plain, z[c(reference_warmup_order(z[1:1000, ], 0.1), 1001:1600), ],
+         time = c(rep(times[1000], 1000), times[1001:1600]))
+  expect_identical(micro_clusters(still)[c("id", "weight")], micro_clusters(plain)[c("id", "weight")])
   whole <- kelpvane(radius = 0.1, scale = TRUE, lambda = 0.004, gap = 200)
   update(whole, x, time = times)
-  z <- sweep(sweep(x, 2, whole$centre), 2, whole$spread, "/")
-  plain <- kelpvane(radius = 0.1, lambda = 0.004, gap = 200)
-  update(plain, z, time = times)
-  expect_identical(micro_clusters(whole)[c("id", "weight")], micro_clusters(plain)[c("id", "weight")])
   # Saved while it buffers, reloaded, and fed the rest in another cut.
   m <- kelpvane(radius = 0.1, scale = TRUE, lambda = 0.004, gap = 200)
   update(m, x[1:400, ], time = times[1:400])
