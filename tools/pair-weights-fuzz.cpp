@@ -77,11 +77,13 @@ bool run(double floor, unsigned seed) {
       }
       what = "halve";
     } else {
-      const std::size_t slot = random() % slots;
-      weights.remove_slot(slot);
+      // A few slots at once, as a sweep removes them.
+      std::vector<char> removed(slots, 0);
+      for (std::size_t k = 1 + random() % 3; k > 0; --k) removed[random() % slots] = 1;
+      weights.remove_slots([&](std::size_t slot) { return removed[slot] != 0; });
       for (auto it = plain.begin(); it != plain.end();) {
-        it = it->first.first == slot || it->first.second == slot ? plain.erase(it)
-                                                                 : std::next(it);
+        it = removed[it->first.first] || removed[it->first.second] ? plain.erase(it)
+                                                                   : std::next(it);
       }
       what = "remove";
     }

@@ -12,22 +12,27 @@
 namespace kelpvane {
 
 // The weight of every unordered pair of live centers seen together, keyed by
-// their slots, with each slot's partners beside it so that removing a
-// center touches only its own relations. The weights live in one open
-// addressing table, so that the many updates a point makes cost a probe or
-// two each and no allocation.
+// their slots, in one open addressing table, so that the many updates a
+// point makes cost a probe or two each and no allocation. Nothing else is
+// kept per slot: centers are removed in batches, by one walk of the table.
 class PairWeights {
  public:
   void add(std::size_t a, std::size_t b, double amount);
-  // Makes room for every pair of `slots` to be new, so that adding them,
-  // and halving after, allocate nothing.
+  // Makes room for every pair of `slots` to be new, so that adding them
+  // allocates nothing.
   void reserve_pairs(const std::vector<std::size_t>& slots);
-  // Makes room for `pairs` new pairs, among which slot s has `degree[s]`
-  // partners, so that adding them allocates nothing.
-  void reserve_degrees(const std::vector<std::size_t>& degree, std::size_t pairs);
+  // Makes room for `pairs` new pairs.
+  void reserve_more(std::size_t pairs);
   // Halves every weight and drops those below `floor`.
   void halve(double floor);
-  void remove_slot(std::size_t slot);
+  // Drops every pair with a slot for which `removed(slot)` is true.
+  template <typename Removed>
+  void remove_slots(Removed removed) {
+    table_.erase_if([&](std::uint64_t key, double) {
+      return removed(static_cast<std::size_t>(key >> 32)) ||
+             removed(static_cast<std::size_t>(key & 0xffffffffu));
+    });
+  }
 
   std::size_t size() const { return table_.size(); }
   // Visits every pair once, in no particular order.
@@ -41,16 +46,10 @@ class PairWeights {
 
  private:
   static std::uint64_t key(std::size_t a, std::size_t b);
-  // Room for `count` pairs in the table and in halve()'s scratch, or, when
-  // memory runs out, both as they were.
-  void reserve(std::size_t count);
-  void unlink(std::size_t slot, std::size_t partner);
 
   // Keyed by the two slots, the smaller first; no pair has the vacant key,
   // whose slots would be equal.
   OpenTable<double, VacantKey> table_;
-  std::vector<std::vector<std::uint32_t>> partners_;  // by slot
-  std::vector<std::uint64_t> dropped_;  // scratch of halve()
 };
 
 }  // namespace kelpvane

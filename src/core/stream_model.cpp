@@ -618,8 +618,12 @@ void StreamModel::move_reference() {
 void StreamModel::sweep() {
   move_reference();
   const double limit = -parameters_.lambda * parameters_.gap;
+  const std::size_t live_before = live_;
   for (std::size_t slot = 0; slot < live_slot_.size(); ++slot) {
     if (live_slot_[slot] && std::log2(weights_[slot]) < limit) drop(slot);
+  }
+  if (live_ < live_before) {
+    relations_.remove_slots([this](std::size_t slot) { return !live_slot_[slot]; });
   }
 }
 
@@ -663,7 +667,6 @@ std::size_t StreamModel::new_slot() {
 
 void StreamModel::drop(std::size_t slot) {
   tree_->remove(slot);
-  relations_.remove_slot(slot);
   live_slot_[slot] = 0;
   labels_[slot] = INT_MIN;
   strong_slot_[slot] = 0;
@@ -1430,12 +1433,7 @@ StreamModel::StreamModel(const ModelContents& c)
   }
   // A new model's slots are 0, ..., n - 1, in the order of the rows.
   if (n > 0) tree_->insert_all(slots, c.positions.data());
-  std::vector<std::size_t> partners(n, 0);
-  for (std::size_t k = 0; k < relations; ++k) {
-    ++partners[static_cast<std::size_t>(c.relation_a[k])];
-    ++partners[static_cast<std::size_t>(c.relation_b[k])];
-  }
-  relations_.reserve_degrees(partners, relations);
+  relations_.reserve_more(relations);
   for (std::size_t k = 0; k < relations; ++k) {
     relations_.add(static_cast<std::size_t>(c.relation_a[k]),
                    static_cast<std::size_t>(c.relation_b[k]),

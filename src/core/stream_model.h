@@ -520,6 +520,8 @@ class StreamModel {
   std::size_t next_slot() const;
   void reserve_slot();
   std::size_t new_slot();
+  // Frees the slot; removing its relations is left to the caller, which
+  // drops many at a time.
   void drop(std::size_t slot);
 
   ModelParameters parameters_;
