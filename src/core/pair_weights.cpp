@@ -1,6 +1,7 @@
 // Adding and halving relation weights.
 #include "pair_weights.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace kelpvane {
@@ -10,9 +11,27 @@ std::uint64_t PairWeights::key(std::size_t a, std::size_t b) {
   return static_cast<std::uint64_t>(a) << 32 | static_cast<std::uint64_t>(b);
 }
 
+void PairWeights::reserve_slot(std::size_t top) {
+  if (top >= pairs_of_.size()) pairs_of_.resize(top + 1, 0);
+}
+
+void PairWeights::count(std::size_t a, std::size_t b) {
+  for (const std::size_t slot : {a, b}) {
+    if (pairs_of_[slot] != UINT8_MAX) ++pairs_of_[slot];
+  }
+}
+
+void PairWeights::uncount(std::size_t a, std::size_t b) {
+  for (const std::size_t slot : {a, b}) {
+    if (pairs_of_[slot] != UINT8_MAX) --pairs_of_[slot];
+  }
+}
+
 void PairWeights::reserve_pairs(const std::vector<std::size_t>& slots) {
   const std::size_t n = slots.size();
-  if (n >= 2) reserve_more(n * (n - 1) / 2);
+  if (n < 2) return;
+  reserve_slot(*std::max_element(slots.begin(), slots.end()));
+  reserve_more(n * (n - 1) / 2);
 }
 
 void PairWeights::reserve_more(std::size_t pairs) {
@@ -28,14 +47,9 @@ void PairWeights::add(std::size_t a, std::size_t b, double amount) {
     *weight += amount;
     return;
   }
+  reserve_slot(std::max(a, b));
+  count(a, b);
   table_.insert(k, amount);
-}
-
-void PairWeights::halve(double floor) {
-  table_.erase_if([floor](std::uint64_t, double& weight) {
-    weight *= 0.5;
-    return weight < floor;
-  });
 }
 
 }  // namespace kelpvane
