@@ -32,6 +32,17 @@ Weights listed(const kelpvane::PairWeights& weights) {
   return out;
 }
 
+// A slot with pairs must say so, or a sweep would skip the walk that
+// removes them.
+bool counted(const kelpvane::PairWeights& weights, const Weights& plain) {
+  for (const auto& pair : plain) {
+    if (!weights.has_pairs(pair.first.first) || !weights.has_pairs(pair.first.second)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool same(const Weights& x, const Weights& y) {
   if (x.size() != y.size()) return false;
   for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
@@ -77,15 +88,18 @@ bool run(double floor, unsigned seed) {
       }
       what = "halve";
     } else {
-      const std::size_t slot = random() % slots;
-      weights.remove_slot(slot);
+      // A few slots at once, as a sweep removes them.
+      std::vector<char> removed(slots, 0);
+      for (std::size_t k = 1 + random() % 3; k > 0; --k) removed[random() % slots] = 1;
+      weights.remove_slots([&](std::size_t slot) { return removed[slot] != 0; });
       for (auto it = plain.begin(); it != plain.end();) {
-        it = it->first.first == slot || it->first.second == slot ? plain.erase(it)
-                                                                 : std::next(it);
+        it = removed[it->first.first] || removed[it->first.second] ? plain.erase(it)
+                                                                   : std::next(it);
       }
       what = "remove";
     }
-    if (weights.size() != plain.size() || !same(listed(weights), plain)) {
+    if (weights.size() != plain.size() || !same(listed(weights), plain) ||
+        !counted(weights, plain)) {
       std::fprintf(stderr, "floor %g, seed %u: step %d (%s) gives %zu pairs, "
                    "the plain map %zu\n", floor, seed, step, what.c_str(),
                    weights.size(), plain.size());
@@ -93,6 +107,22 @@ bool run(double floor, unsigned seed) {
     }
   }
   return true;
+}
+
+// One slot paired with more slots than its count holds: it has pairs until
+// the last goes, however they go, and none once it is removed.
+bool run_crowded() {
+  kelpvane::PairWeights weights;
+  const std::size_t hub = 0, others = 600;
+  for (std::size_t slot = 1; slot <= others; ++slot) weights.add(hub, slot, slot % 2 ? 1 : 4);
+  weights.halve(1);  // the odd partners go
+  weights.remove_slots([](std::size_t slot) { return slot > 1 && slot % 4 == 0; });
+  const bool kept = weights.has_pairs(hub) && weights.size() == 150;
+  weights.remove_slots([hub](std::size_t slot) { return slot == hub; });
+  bool gone = weights.size() == 0 && !weights.has_pairs(hub);
+  for (std::size_t slot = 1; slot <= others; ++slot) gone = gone && !weights.has_pairs(slot);
+  if (!kept || !gone) std::fprintf(stderr, "a slot of %zu pairs is miscounted\n", others);
+  return kept && gone;
 }
 
 }  // namespace
@@ -104,6 +134,7 @@ int main(int argc, char** argv) {
   for (double floor : floors) {
     if (!run(floor, seed)) ++failed;
   }
+  if (!run_crowded()) ++failed;
   if (failed == 0) std::printf("pair weights: every step matches the plain map\n");
   return failed == 0 ? 0 : 1;
 }

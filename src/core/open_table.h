@@ -78,21 +78,30 @@ class OpenTable {
 
   // Removes `key`; false when it is absent.
   bool erase(std::uint64_t key) {
-    std::size_t hole = position(key);
-    if (hole == slots_.size() || Vacancy::vacant(slots_[hole])) return false;
+    const std::size_t at = position(key);
+    if (at == slots_.size() || Vacancy::vacant(slots_[at])) return false;
+    erase_at(at);
+    return true;
+  }
+
+  // Visits every key and its value once, in no particular order, and
+  // removes those for which `visit` returns true; allocates nothing. The
+  // walk starts after a vacant slot, which no probe run crosses, so that
+  // the keys a removal shifts back are still ahead of it.
+  template <typename Visit>
+  void erase_if(Visit visit) {
+    if (size_ == 0) return;
     const std::size_t mask = slots_.size() - 1;
-    for (std::size_t at = (hole + 1) & mask; !Vacancy::vacant(slots_[at]);
-         at = (at + 1) & mask) {
-      // The slot may fill the hole when the hole lies on its probe run,
-      // between its home and itself, going round the table.
-      if (((at - home(slots_[at].key)) & mask) >= ((at - hole) & mask)) {
-        slots_[hole] = slots_[at];
-        hole = at;
+    std::size_t start = 0;
+    while (!Vacancy::vacant(slots_[start])) ++start;
+    for (std::size_t step = 1; step <= mask;) {
+      const std::size_t at = (start + step) & mask;
+      if (!Vacancy::vacant(slots_[at]) && visit(slots_[at].key, slots_[at].value)) {
+        erase_at(at);  // the next key to visit may now be here
+      } else {
+        ++step;
       }
     }
-    Vacancy::vacate(slots_[hole]);
-    --size_;
-    return true;
   }
 
   // Asks for the key's first slot to be brought into the cache, so that the
@@ -136,6 +145,22 @@ class OpenTable {
       at = (at + 1) & mask;
     }
     return at;
+  }
+
+  // Empties the slot at `hole`, shifting the rest of its probe run back.
+  void erase_at(std::size_t hole) {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = (hole + 1) & mask; !Vacancy::vacant(slots_[at]);
+         at = (at + 1) & mask) {
+      // The slot may fill the hole when the hole lies on its probe run,
+      // between its home and itself, going round the table.
+      if (((at - home(slots_[at].key)) & mask) >= ((at - hole) & mask)) {
+        slots_[hole] = slots_[at];
+        hole = at;
+      }
+    }
+    Vacancy::vacate(slots_[hole]);
+    --size_;
   }
 
   void grow() {

@@ -680,11 +680,12 @@ void StreamModel::catch_up(double time) {
     // Sweeps with no point between them remove what the last of them would.
     const double gap = parameters_.gap;
     const double last_sweep = std::floor(last_whole / gap) * gap;
+    bool dropped_related = false;
     if (last_sweep > std::floor(clock_)) {
       clock_ = last_sweep;
-      sweep();
+      dropped_related = sweep();
     }
-    halve_until(std::floor(lambda * last_whole));
+    halve_until(std::floor(lambda * last_whole), dropped_related);
   }
   // Counting points, the clock never gets this far ahead of the reference;
   // a stream time can, and new weight would overflow (new recent weight,
@@ -698,29 +699,40 @@ void StreamModel::catch_up(double time) {
 void StreamModel::events(double previous) {
   const double lambda = parameters_.lambda;
   if (!(lambda > 0)) return;
-  halve_until(std::floor(lambda * std::floor(clock_)));
+  bool dropped_related = false;
   if (clock_ > previous && std::fmod(clock_, parameters_.gap) == 0) {
-    sweep();
+    dropped_related = sweep();
   } else if (lambda * (clock_ - reference_) >= 64) {
     // Keeps the growth of new weight, 2^(lambda * (t - reference)), far from
     // overflow when sweeps are many half-lives apart.
     move_reference();
   }
+  halve_until(std::floor(lambda * std::floor(clock_)), dropped_related);
 }
 
 // After this many halvings every relation, a weight below 2^53, is zero or
 // dropped, and more change nothing.
 constexpr int kHalvingsToNothing = 1200;
 
-void StreamModel::halve_until(double halvings) {
+// The first halving also removes the relations of the centers a sweep just
+// dropped, so that a sweep and a halving at the same time walk the table
+// once.
+void StreamModel::halve_until(double halvings, bool remove_dropped) {
+  const auto dropped = [this](std::size_t slot) { return !live_slot_[slot]; };
   for (int pass = 0; halvings_ < halvings; ++pass) {
     if (pass == kHalvingsToNothing) {
       halvings_ = halvings;
       break;
     }
-    relations_.halve(parameters_.relation_floor);
+    if (remove_dropped) {
+      relations_.halve(parameters_.relation_floor, dropped);
+      remove_dropped = false;
+    } else {
+      relations_.halve(parameters_.relation_floor);
+    }
     halvings_ += 1;
   }
+  if (remove_dropped) relations_.remove_slots(dropped);
 }
 
 static_assert(kRecentFading * 128 < 1000, "new recent weight would overflow");
@@ -738,13 +750,19 @@ void StreamModel::move_reference() {
 }
 
 // Removes the centers that have faded below a single point absorbed a whole
-// gap ago, comparing logarithms since 2^(-lambda * gap) may underflow.
-void StreamModel::sweep() {
+// gap ago, comparing logarithms since 2^(-lambda * gap) may underflow. Their
+// relations are left to halve_until(); true when they have any.
+bool StreamModel::sweep() {
   move_reference();
   const double limit = -parameters_.lambda * parameters_.gap;
+  bool related = false;
   for (std::size_t slot = 0; slot < live_slot_.size(); ++slot) {
-    if (live_slot_[slot] && std::log2(weights_[slot]) < limit) drop(slot);
+    if (live_slot_[slot] && std::log2(weights_[slot]) < limit) {
+      related = related || relations_.has_pairs(slot);
+      drop(slot);
+    }
   }
+  return related;
 }
 
 std::size_t StreamModel::next_slot() const {
@@ -787,7 +805,6 @@ std::size_t StreamModel::new_slot() {
 
 void StreamModel::drop(std::size_t slot) {
   tree_->remove(slot);
-  relations_.remove_slot(slot);
   live_slot_[slot] = 0;
   labels_[slot] = INT_MIN;
   strong_slot_[slot] = 0;
@@ -1550,12 +1567,7 @@ StreamModel::StreamModel(const ModelContents& c)
   }
   // A new model's slots are 0, ..., n - 1, in the order of the rows.
   if (n > 0) tree_->insert_all(slots, c.positions.data());
-  std::vector<std::size_t> partners(n, 0);
-  for (std::size_t k = 0; k < relations; ++k) {
-    ++partners[static_cast<std::size_t>(c.relation_a[k])];
-    ++partners[static_cast<std::size_t>(c.relation_b[k])];
-  }
-  relations_.reserve_degrees(partners, relations);
+  relations_.reserve_more(relations);
   for (std::size_t k = 0; k < relations; ++k) {
     relations_.add(static_cast<std::size_t>(c.relation_a[k]),
                    static_cast<std::size_t>(c.relation_b[k]),

@@ -530,12 +530,16 @@ class StreamModel {
   void take_checkpoint(double time);
   MacroGrouping grouping(const std::vector<std::size_t>& slots) const;
   void events(double previous);
-  void halve_until(double halvings);
+  // Halves the relations until `halvings` are done; with `remove_dropped`,
+  // also removes those of the slots no longer live.
+  void halve_until(double halvings, bool remove_dropped);
   void move_reference();
-  void sweep();
+  bool sweep();
   std::size_t next_slot() const;
   void reserve_slot();
   std::size_t new_slot();
+  // Frees the slot; removing its relations is left to the caller, which
+  // drops many at a time.
   void drop(std::size_t slot);
 
   ModelParameters parameters_;
