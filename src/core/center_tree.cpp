@@ -17,11 +17,13 @@ namespace {
 constexpr double infinity = std::numeric_limits<double>::infinity();
 
 // Leaf sizes that searched fastest at 1,000 to 100,000 centers: larger
-// leaves cost more distances, smaller ones more box tests. Without
-// coordinates there is nothing to split on.
+// leaves cost more distances, smaller ones more box tests. In many
+// dimensions a box test costs as much as a distance and parts fewer
+// centers from a query, so leaves hold more. Without coordinates there is
+// nothing to split on.
 std::size_t leaf_capacity_for(std::size_t dimension) {
   if (dimension == 0) return std::numeric_limits<std::size_t>::max();
-  return dimension <= 4 ? 32 : 24;
+  return dimension <= 4 ? 32 : dimension <= 16 ? 24 : 64;
 }
 
 // A subtree of at least `balanced_from` leaves' worth of slots is rebuilt
