@@ -111,6 +111,40 @@ inline void block_distances(const double* block, const double* query,
   std::memcpy(distances, &sums, sizeof sums);
 }
 
+// quick_sum() of the terms outside(query[j], low[j], high[j]) of a box
+// bound, its four sums kept in the four lanes: the same additions in the
+// same order, so the same sum bit for bit.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && \
+    defined(__linux__) && defined(__GLIBC__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+double box_quick_sum(const double* low, const double* high, const double* query,
+                     std::size_t d, double limit) {
+  const Lanes zero = {0, 0, 0, 0};
+  Lanes sums = zero;
+  std::size_t j = 0;
+  for (; j + 8 <= d; j += 8) {
+    for (std::size_t half = j; half < j + 8; half += kLanes) {
+      Lanes q, lo, hi;
+      std::memcpy(&q, query + half, sizeof q);
+      std::memcpy(&lo, low + half, sizeof lo);
+      std::memcpy(&hi, high + half, sizeof hi);
+      const Lanes below = lo - q, above = q - hi;
+      const Lanes gap = below < above ? above : below;  // std::max(below, above)
+      const Lanes t = gap > zero ? gap : zero;
+      sums += t * t;
+    }
+    const double sum = (sums[0] + sums[1]) + (sums[2] + sums[3]);
+    if (sum >= limit) return sum;
+  }
+  double s0 = sums[0];
+  for (; j < d; ++j) {
+    const double t = outside(query[j], low[j], high[j]);
+    s0 += t * t;
+  }
+  return (s0 + sums[1]) + (sums[2] + sums[3]);
+}
+
 // Appends the slots of a leaf's blocks whose squared distance to `query` is
 // below `radius2`.
 template <std::size_t fixed>
@@ -865,7 +899,7 @@ inline double CenterTree::box_bound(std::size_t node, const double* query,
   const double* low = lower(node);
   const double* high = upper(node);
   auto term = [&](std::size_t j) { return outside(query[j], low[j], high[j]); };
-  if (!fixed) return quick_sum(dimension_, limit, term);
+  if (!fixed) return box_quick_sum(low, high, query, dimension_, limit);
   double bound = 0;
   for (std::size_t j = 0; j < fixed; ++j) {
     const double t = term(j);
