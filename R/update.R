@@ -298,7 +298,9 @@ update.kelpvane <- function(object, x, ..., columns = NULL, time = NULL,
     if (time_is_column(time)) chunk <- chunk[, colnames(chunk) != time, drop = FALSE]
     if (length(times) > 0) latest <<- times[length(times)]
     rows <- input_rows(object, chunk, "x", columns, call, before)
-    rows[attr(times, "untimed"), ] <- NA
+    # Assigning to no rows would still copy them all.
+    untimed <- attr(times, "untimed")
+    if (length(untimed) > 0) rows[untimed, ] <- NA
     attributes(times) <- NULL
     if (!is.null(lines)) {
       missing <- which(!malformed & !is.finite(rowSums(rows)))

@@ -17,11 +17,13 @@ namespace {
 constexpr double infinity = std::numeric_limits<double>::infinity();
 
 // Leaf sizes that searched fastest at 1,000 to 100,000 centers: larger
-// leaves cost more distances, smaller ones more box tests. Without
-// coordinates there is nothing to split on.
+// leaves cost more distances, smaller ones more box tests. In many
+// dimensions a box test costs as much as a distance and parts fewer
+// centers from a query, so leaves hold more. Without coordinates there is
+// nothing to split on.
 std::size_t leaf_capacity_for(std::size_t dimension) {
   if (dimension == 0) return std::numeric_limits<std::size_t>::max();
-  return dimension <= 4 ? 32 : 24;
+  return dimension <= 4 ? 32 : dimension <= 16 ? 24 : 64;
 }
 
 // A subtree of at least `balanced_from` leaves' worth of slots is rebuilt
@@ -109,6 +111,64 @@ inline void block_distances(const double* block, const double* query,
   std::memcpy(distances, &sums, sizeof sums);
 }
 
+// block_distances() of two consecutive blocks side by side, so that the
+// processor adds one block's terms while the last sum of the other is still
+// under way; it stops once all eight lanes are above `limit`.
+inline void block_pair_distances(const double* blocks, const double* query,
+                                 std::size_t d, double limit, double* distances) {
+  const std::size_t block = kLanes * d;
+  Lanes first = {0, 0, 0, 0}, second = {0, 0, 0, 0};
+  for (std::size_t j = 0; j < d; ++j) {
+    Lanes x, y;
+    std::memcpy(&x, blocks + kLanes * j, sizeof x);
+    std::memcpy(&y, blocks + block + kLanes * j, sizeof y);
+    const Lanes gap_x = x - query[j], gap_y = y - query[j];
+    first += gap_x * gap_x;
+    second += gap_y * gap_y;
+    if (j % 8 == 7 && first[0] > limit && first[1] > limit && first[2] > limit &&
+        first[3] > limit && second[0] > limit && second[1] > limit &&
+        second[2] > limit && second[3] > limit) {
+      break;
+    }
+  }
+  std::memcpy(distances, &first, sizeof first);
+  std::memcpy(distances + kLanes, &second, sizeof second);
+}
+
+// quick_sum() of the terms outside(query[j], low[j], high[j]) of a box
+// bound, its four sums kept in the four lanes: the same additions in the
+// same order, so the same sum bit for bit.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && \
+    defined(__linux__) && defined(__GLIBC__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+double box_quick_sum(const double* low, const double* high, const double* query,
+                     std::size_t d, double limit) {
+  const Lanes zero = {0, 0, 0, 0};
+  Lanes sums = zero;
+  std::size_t j = 0;
+  for (; j + 8 <= d; j += 8) {
+    for (std::size_t half = j; half < j + 8; half += kLanes) {
+      Lanes q, lo, hi;
+      std::memcpy(&q, query + half, sizeof q);
+      std::memcpy(&lo, low + half, sizeof lo);
+      std::memcpy(&hi, high + half, sizeof hi);
+      const Lanes below = lo - q, above = q - hi;
+      const Lanes gap = below < above ? above : below;  // std::max(below, above)
+      const Lanes t = gap > zero ? gap : zero;
+      sums += t * t;
+    }
+    const double sum = (sums[0] + sums[1]) + (sums[2] + sums[3]);
+    if (sum >= limit) return sum;
+  }
+  double s0 = sums[0];
+  for (; j < d; ++j) {
+    const double t = outside(query[j], low[j], high[j]);
+    s0 += t * t;
+  }
+  return (s0 + sums[1]) + (sums[2] + sums[3]);
+}
+
 // Appends the slots of a leaf's blocks whose squared distance to `query` is
 // below `radius2`.
 template <std::size_t fixed>
@@ -121,10 +181,14 @@ inline void scan_leaf(const double* blocks, const std::uint32_t* slots,
     }
     return;
   }
-  for (std::size_t i = 0; i < count; i += kLanes, blocks += kLanes * d) {
-    double d2[kLanes];
-    block_distances(blocks, query, d, radius2, d2);
-    const std::size_t lanes = std::min(kLanes, count - i);
+  double d2[2 * kLanes];
+  for (std::size_t i = 0; i < count; i += 2 * kLanes, blocks += 2 * kLanes * d) {
+    if (i + kLanes < count) {
+      block_pair_distances(blocks, query, d, radius2, d2);
+    } else {
+      block_distances(blocks, query, d, radius2, d2);
+    }
+    const std::size_t lanes = std::min(2 * kLanes, count - i);
     for (std::size_t l = 0; l < lanes; ++l) {
       if (d2[l] < radius2) found.push_back(slots[i + l]);
     }
@@ -453,9 +517,7 @@ double point_gap(const double* point, const double* box, std::size_t dimension,
 // The squared distances from `query` to the `count` positions of a leaf's
 // blocks, each lane added in coordinate order as block_distances() adds it
 // (those above `limit` may be partial sums, above it too); `distances` has
-// room for whole blocks. Two blocks are summed side by side, so that the
-// processor adds one block's terms while the last sum of the other is still
-// under way.
+// room for whole blocks.
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && \
     defined(__linux__) && defined(__GLIBC__)
 __attribute__((target_clones("avx2", "default")))
@@ -465,22 +527,7 @@ void leaf_distances(const double* blocks, std::size_t count, const double* query
   const std::size_t block = kLanes * d;
   std::size_t i = 0;
   for (; i + 2 * kLanes <= count; i += 2 * kLanes, blocks += 2 * block) {
-    Lanes first = {0, 0, 0, 0}, second = {0, 0, 0, 0};
-    for (std::size_t j = 0; j < d; ++j) {
-      Lanes x, y;
-      std::memcpy(&x, blocks + kLanes * j, sizeof x);
-      std::memcpy(&y, blocks + block + kLanes * j, sizeof y);
-      const Lanes gap_x = x - query[j], gap_y = y - query[j];
-      first += gap_x * gap_x;
-      second += gap_y * gap_y;
-      if (j % 8 == 7 && first[0] > limit && first[1] > limit && first[2] > limit &&
-          first[3] > limit && second[0] > limit && second[1] > limit &&
-          second[2] > limit && second[3] > limit) {
-        break;
-      }
-    }
-    std::memcpy(distances + i, &first, sizeof first);
-    std::memcpy(distances + i + kLanes, &second, sizeof second);
+    block_pair_distances(blocks, query, d, limit, distances + i);
   }
   for (; i < count; i += kLanes, blocks += block) {
     block_distances(blocks, query, d, limit, distances + i);
@@ -863,7 +910,7 @@ inline double CenterTree::box_bound(std::size_t node, const double* query,
   const double* low = lower(node);
   const double* high = upper(node);
   auto term = [&](std::size_t j) { return outside(query[j], low[j], high[j]); };
-  if (!fixed) return quick_sum(dimension_, limit, term);
+  if (!fixed) return box_quick_sum(low, high, query, dimension_, limit);
   double bound = 0;
   for (std::size_t j = 0; j < fixed; ++j) {
     const double t = term(j);

@@ -297,17 +297,50 @@ RowProblem StreamModel::row_problem(const double* x, std::size_t rows,
   return RowProblem::none;
 }
 
+// Column by column, so that the cells are read in memory order: a row has a
+// problem exactly when one of its cells is not below the far limit from the
+// origin in the model's units (a cell that is not finite is not), and the
+// first such row is the one row_problem() names.
 std::pair<std::size_t, RowProblem> StreamModel::first_problem(
     const double* x, std::size_t rows, std::size_t columns) const {
+  if (rows == 0) return {rows, RowProblem::none};
   std::vector<double> origin = origin_;
-  for (std::size_t i = 0; i < rows; ++i) {
-    const RowProblem problem = row_problem(x, rows, columns, i, origin);
-    if (problem != RowProblem::none) return {i, problem};
-    if (origin.empty()) {
-      for (std::size_t j = 0; j < columns; ++j) origin.push_back(x[i + j * rows]);
+  std::size_t from = 0;
+  if (origin.empty()) {
+    const RowProblem problem = row_problem(x, rows, columns, 0, origin);
+    if (problem != RowProblem::none) return {0, problem};
+    for (std::size_t j = 0; j < columns; ++j) origin.push_back(x[j * rows]);
+    from = 1;
+  }
+  const double limit = far_limit(columns);
+  std::size_t first = rows;
+  for (std::size_t j = 0; j < columns; ++j) {
+    const double* column = x + j * rows;
+    for (std::size_t i = from; i < first; ++i) {
+      if (!(std::fabs(to_model_units(column[i], j) - origin[j]) < limit)) {
+        first = i;
+        break;
+      }
     }
   }
-  return {rows, RowProblem::none};
+  if (first == rows) return {rows, RowProblem::none};
+  return {first, row_problem(x, rows, columns, first, origin)};
+}
+
+RowProblem StreamModel::read_row(const double* x, std::size_t rows,
+                                 std::size_t row, double limit) {
+  const std::size_t d = dimension();
+  const bool from_origin = !origin_.empty();
+  bool finite = true, near = true;
+  for (std::size_t j = 0; j < d; ++j) {
+    const double cell = x[row + j * rows];
+    finite = finite && std::isfinite(cell);
+    row_[j] = to_model_units(cell, j);
+    near = near && (!from_origin || std::fabs(row_[j] - origin_[j]) < limit);
+  }
+  return !finite ? RowProblem::not_finite
+         : !near ? RowProblem::too_far
+                 : RowProblem::none;
 }
 
 void StreamModel::check_times(const double* times, std::size_t first,
@@ -372,20 +405,24 @@ std::size_t StreamModel::absorb_rows(const double* x, std::size_t rows,
                                      std::size_t columns, WarmupNews& news,
                                      const double* times) {
   ++changes_;
+  const double limit = far_limit(columns);
   for (std::size_t i = first; i < last; ++i) {
-    if (row_problem(x, rows, columns, i) != RowProblem::none) {
+    // The first row fixes the coordinates, and has no origin to be far from.
+    const bool starting = dimension() == 0;
+    const RowProblem problem = starting ? row_problem(x, rows, columns, i)
+                                        : read_row(x, rows, i, limit);
+    if (problem != RowProblem::none) {
       if (!skip_invalid) return i - first;
       skipped_ += 1;
       continue;
     }
     // Running out of memory on the first row also undoes the start.
-    const bool starting = dimension() == 0;
-    if (starting) start(names);
+    if (starting) {
+      start(names);
+      read_row(x, rows, i, limit);
+    }
     try {
       if (warming_up()) {
-        for (std::size_t j = 0; j < columns; ++j) {
-          row_[j] = to_model_units(x[i + j * rows], j);
-        }
         grow_capacity(buffer_, columns);
         if (times != nullptr) grow_capacity(buffer_times_, 1);
         if (origin_.empty()) origin_ = row_;
@@ -394,9 +431,6 @@ std::size_t StreamModel::absorb_rows(const double* x, std::size_t rows,
         provisional_.reset();
         if (buffer_full()) end_warmup(true, news);
       } else {
-        for (std::size_t j = 0; j < columns; ++j) {
-          row_[j] = to_model_units(x[i + j * rows], j);
-        }
         refit_when_due();
         step(row_.data(), times != nullptr ? times[i] : clock_ + 1);
       }

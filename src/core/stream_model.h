@@ -462,6 +462,11 @@ class StreamModel {
   RowProblem row_problem(const double* x, std::size_t rows,
                          std::size_t columns, std::size_t row,
                          const std::vector<double>& origin) const;
+  // Row `row` of `x` in the model's units in row_, and what row_problem()
+  // would say of it, in one pass over its cells; `limit` is far_limit() of
+  // the model's dimension.
+  RowProblem read_row(const double* x, std::size_t rows, std::size_t row,
+                      double limit);
   void set_radius(double radius);
   bool buffer_full() const;
   // Ends the warm-up with the buffered points; returns false, doubling the

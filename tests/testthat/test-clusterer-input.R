@@ -77,7 +77,12 @@ test_that("rows with missing or infinite values are refused before anything chan
     "NA" = list(rbind(c(1, 1), c(NA, 2), c(Inf, 0)), "Row 2 of `x` has a missing or infinite value"),
     "NaN" = list(rbind(c(1, 1), c(2, 2), c(0, NaN)), "Row 3 of `x` has a missing or infinite value"),
     "-Inf" = list(rbind(c(-Inf, 1)), "Row 1 of `x` has a missing or infinite value"),
-    "too far" = list(rbind(c(1, 1), c(1e300, 0)), "Row 2 of `x` has a value so far from the model's first point")
+    "too far" = list(rbind(c(1, 1), c(1e300, 0)), "Row 2 of `x` has a value so far from the model's first point"),
+    # The first row with a problem, whichever column holds it, and a missing
+    # value named before a far one in the same row.
+    "later column" = list(rbind(c(1, 1), c(1, NA), c(NA, 1)), "Row 2 of `x` has a missing or infinite value in column `x2`"),
+    "far and missing" = list(rbind(c(1, 1), c(1e300, 2), c(NaN, 1)), "Row 2 of `x` has a value so far"),
+    "missing and far" = list(rbind(c(1, 1), c(1e300, NA)), "Row 2 of `x` has a missing or infinite value in column `x2`")
   )
   for (name in names(cases)) {
     expect_error(update(m, cases[[name]][[1]]), cases[[name]][[2]],
