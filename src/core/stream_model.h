@@ -294,7 +294,8 @@ MacroSettings macro_settings_of(const ModelContents& c);
 // The settings as `c` holds them.
 void set_macro_settings(ModelContents& c, const MacroSettings& settings);
 
-// A unique_ptr that a copy of its owner copies what it points to.
+// A unique_ptr whose copy copies what it points to, so that a model copies
+// whole.
 template <typename T>
 class Owned : public std::unique_ptr<T> {
  public:
@@ -309,8 +310,8 @@ class Owned : public std::unique_ptr<T> {
 
 class StreamModel {
  public:
-  // The same model, state, tree and relations as they are: what a snapshot
-  // restored would hold, without checking and building it all again.
+  // The same state, tree and relations, slot for slot, so that the copy goes
+  // on as the model does; nothing is checked or built anew.
   StreamModel(const StreamModel&) = default;
   StreamModel& operator=(const StreamModel&) = delete;
   // Checks everything; throws std::invalid_argument naming the fault.
