@@ -1045,8 +1045,6 @@ void CenterTree::insert_all(const std::vector<std::size_t>& slots,
   count_ += slots.size();
   // As large as the whole tree: not kept by a model merged or read back.
   split_keys_ = std::vector<SplitKey>();
-  building_ = std::vector<std::size_t>();
-  gathered_ = std::vector<double>();
 }
 
 void CenterTree::rebuild(std::size_t node) {
@@ -1095,39 +1093,20 @@ void CenterTree::relocate_slots(std::size_t node) {
 }
 
 // Builds a subtree over the slots in [first, last), splitting at the median
-// of the widest side of their box; equal points are split by rank. Their
-// coordinates are first copied side by side, so that each level reads them
-// in place order rather than from the leaves or rows they lie in; [first,
-// last) then holds places until the build is done.
+// of the widest side of their box; equal points are split by rank.
 std::size_t CenterTree::build(std::size_t* first, std::size_t* last,
                               std::size_t parent) {
-  const std::size_t size = static_cast<std::size_t>(last - first);
-  const std::size_t d = dimension_;
-  building_.assign(first, last);
-  gathered_.resize(size * d);
-  std::size_t stride;
-  for (std::size_t i = 0; i < size; ++i) {
-    const double* point = source_of(first[i], &stride);
-    for (std::size_t j = 0; j < d; ++j) gathered_[i * d + j] = point[j * stride];
-    first[i] = i;
-  }
-  if (split_keys_.size() < size) split_keys_.resize(size);
-  return build_places(first, last, parent);
-}
-
-std::size_t CenterTree::build_places(std::size_t* first, std::size_t* last,
-                                     std::size_t parent) {
   const std::size_t node = new_node();
   const std::size_t size = static_cast<std::size_t>(last - first);
-  const std::size_t d = dimension_;
   nodes_[node].parent = parent;
   nodes_[node].size = size;
   double* low = lower(node);
   double* high = upper(node);
-  for (const std::size_t* place = first; place != last; ++place) {
-    const double* point = &gathered_[*place * d];
-    for (std::size_t j = 0; j < d; ++j) {
-      const double x = point[j];
+  std::size_t stride;
+  for (const std::size_t* slot = first; slot != last; ++slot) {
+    const double* point = source_of(*slot, &stride);
+    for (std::size_t j = 0; j < dimension_; ++j) {
+      const double x = point[j * stride];
       if (x < low[j]) low[j] = x;
       if (x > high[j]) high[j] = x;
     }
@@ -1135,38 +1114,41 @@ std::size_t CenterTree::build_places(std::size_t* first, std::size_t* last,
   if (size <= leaf_capacity_) {
     nodes_[node].slots.reserve(size);
     nodes_[node].coordinates.reserve((size + lanes_ - 1) / lanes_ * block_size());
-    for (const std::size_t* place = first; place != last; ++place) {
-      add_to_leaf(node, building_[*place], &gathered_[*place * d], 1);
+    for (const std::size_t* slot = first; slot != last; ++slot) {
+      const double* point = source_of(*slot, &stride);
+      add_to_leaf(node, *slot, point, stride);
     }
     return node;
   }
 
   std::size_t widest = 0;
   double widest_side = -1;
-  for (std::size_t j = 0; j < d; ++j) {
+  for (std::size_t j = 0; j < dimension_; ++j) {
     const double side = upper(node)[j] - lower(node)[j];
     if (side > widest_side) {
       widest = j;
       widest_side = side;
     }
   }
-  // The selection is made on the coordinates in the dimension split, copied
-  // side by side with their places.
+  // The same selection as over the slots compared by position, made on
+  // their coordinates copied side by side: the same tree, read from memory
+  // in order rather than slot by slot.
+  if (split_keys_.size() < size) split_keys_.resize(size);
   for (std::size_t i = 0; i < size; ++i) {
-    split_keys_[i] = {gathered_[first[i] * d + widest], first[i]};
+    split_keys_[i] = {source_of(first[i], &stride)[widest * stride], first[i]};
   }
   const auto keys = split_keys_.begin();
   std::nth_element(keys, keys + size / 2, keys + size,
                    [](const SplitKey& a, const SplitKey& b) {
                      return a.value < b.value;
                    });
-  for (std::size_t i = 0; i < size; ++i) first[i] = split_keys_[i].place;
+  for (std::size_t i = 0; i < size; ++i) first[i] = split_keys_[i].slot;
   std::size_t* middle = first + size / 2;
   nodes_[node].split_dimension = widest;
   nodes_[node].split_value = split_keys_[size / 2].value;
   // The recursion adds nodes, which may move nodes_: no references held.
-  const std::size_t left = build_places(first, middle, node);
-  const std::size_t right = build_places(middle, last, node);
+  const std::size_t left = build(first, middle, node);
+  const std::size_t right = build(middle, last, node);
   nodes_[node].left = left;
   nodes_[node].right = right;
   return node;

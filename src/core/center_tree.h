@@ -200,9 +200,6 @@ class CenterTree {
   void rebuild(std::size_t node);
   std::size_t build(std::size_t* first, std::size_t* last,
                     std::size_t parent);
-  // build() over places in building_ and gathered_.
-  std::size_t build_places(std::size_t* first, std::size_t* last,
-                           std::size_t parent);
 
   std::size_t dimension_;
   std::size_t leaf_capacity_;
@@ -218,13 +215,9 @@ class CenterTree {
   std::vector<std::size_t> scratch_;   // slots of a subtree being rebuilt
   std::vector<double> padding_;        // what lanes past the last slot hold
   const double* incoming_ = nullptr;   // insert_all()'s positions, meanwhile
-  // What build() works on: the slots being built into the tree, and their
-  // coordinates, d to a slot in the same order.
-  std::vector<std::size_t> building_;
-  std::vector<double> gathered_;
   struct SplitKey {
     double value;  // the slot's coordinate in the dimension split
-    std::size_t place;  // in building_
+    std::size_t slot;
   };
   std::vector<SplitKey> split_keys_;  // of the node being split in build()
 };
