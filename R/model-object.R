@@ -95,9 +95,7 @@ refuse_change <- function(name) {
 #' c(before$seen, m$seen)
 copy_model <- function(model) {
   check_model(model)
-  holder <- .Call(C_ModelRestore,
-                  .Call(C_ModelSnapshot, holder_of(model)))
-  model_object(holder)
+  model_object(.Call(C_ModelCopy, holder_of(model)))
 }
 
 # The native model of `m`, upgrading a model saved by kelpvane 0.1.0 first.

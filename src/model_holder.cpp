@@ -505,6 +505,11 @@ extern "C" SEXP ModelRestore(SEXP snapshot) {
   });
 }
 
+// An independent copy of the model in `holder`.
+extern "C" SEXP ModelCopy(SEXP holder) {
+  return guarded([&] { return hold(std::make_unique<StreamModel>(model_of(holder))); });
+}
+
 // Why the model in `holder` cannot be used, NA when it was read back and R
 // has yet to check its settings, or NULL. Anything but a holder is a model
 // whose native part R did not rebuild when it read it, for instance because

@@ -42,6 +42,7 @@
   X(ChooseRadius, 2)              \
   X(ModelSnapshot, 1)             \
   X(ModelRestore, 1)              \
+  X(ModelCopy, 1)                 \
   X(ModelProblem, 1)              \
   X(ModelMerge, 1)                \
   X(ModelSettingsChecked, 1)      \

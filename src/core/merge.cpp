@@ -120,7 +120,7 @@ std::vector<std::size_t> MergedCenters::take(
   std::vector<char> open(search ? before : 0, 1);
   std::vector<std::size_t> merged_index(s.ids.size());
   std::vector<double> point(d_);
-  std::vector<CenterTree::Near> found;
+  std::vector<std::size_t> within;
   std::vector<std::size_t> joined;
   for (std::size_t i = 0; i < s.ids.size(); ++i) {
     for (std::size_t j = 0; j < d_; ++j) {
@@ -130,12 +130,25 @@ std::vector<std::size_t> MergedCenters::take(
                               "first point of the models before it");
       }
     }
-    found.clear();
+    // The nearest open one within the radius, ties to the lower id: the
+    // few within it are fewer to measure than a nearest search visits.
+    std::size_t nearest = CenterTree::none;
+    double nearest2 = 0;
     if (search) {
-      tree_.nearest(point.data(), 1, radius2, open.data(), ids_.data(), found);
+      within.clear();
+      tree_.search(point.data(), radius2, within);
+      for (std::size_t slot : within) {
+        if (!open[slot]) continue;
+        const double d2 = squared_distance(&m_.positions[slot * d_], point.data(), d_);
+        if (nearest == CenterTree::none || d2 < nearest2 ||
+            (d2 == nearest2 && ids_[slot] < ids_[nearest])) {
+          nearest = slot;
+          nearest2 = d2;
+        }
+      }
     }
     std::size_t index;
-    if (found.empty()) {
+    if (nearest == CenterTree::none) {
       index = m_.ids.size();
       m_.ids.push_back(static_cast<double>(index) + 1);
       ids_.push_back(index + 1);
@@ -153,7 +166,7 @@ std::vector<std::size_t> MergedCenters::take(
     } else {
       // Moved once the shard is taken in: until then the tree measures the
       // positions it holds.
-      index = found[0].slot;
+      index = nearest;
       open[index] = 0;
       joined.push_back(i);
     }

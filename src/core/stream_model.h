@@ -294,9 +294,25 @@ MacroSettings macro_settings_of(const ModelContents& c);
 // The settings as `c` holds them.
 void set_macro_settings(ModelContents& c, const MacroSettings& settings);
 
+// A unique_ptr whose copy copies what it points to, so that a model copies
+// whole.
+template <typename T>
+class Owned : public std::unique_ptr<T> {
+ public:
+  Owned() = default;
+  Owned(const Owned& other)
+      : std::unique_ptr<T>(other ? std::make_unique<T>(*other) : nullptr) {}
+  Owned& operator=(std::unique_ptr<T> other) {
+    std::unique_ptr<T>::operator=(std::move(other));
+    return *this;
+  }
+};
+
 class StreamModel {
  public:
-  StreamModel(const StreamModel&) = delete;
+  // The same state, tree and relations, slot for slot, so that the copy goes
+  // on as the model does; nothing is checked or built anew.
+  StreamModel(const StreamModel&) = default;
   StreamModel& operator=(const StreamModel&) = delete;
   // Checks everything; throws std::invalid_argument naming the fault.
   explicit StreamModel(const ModelContents& contents);
@@ -552,7 +568,7 @@ class StreamModel {
   double warmup_capacity_;
   std::vector<double> buffer_;
   std::vector<double> buffer_times_;
-  mutable std::unique_ptr<StreamModel> provisional_;
+  mutable Owned<StreamModel> provisional_;
   std::vector<double> centre_, spread_;
   std::vector<std::string> coordinates_;
   double clock_ = 0, reference_ = 0, halvings_ = 0, skipped_ = 0;
@@ -578,7 +594,7 @@ class StreamModel {
   static constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
   std::size_t free_slot_ = kNoSlot;
   std::size_t live_ = 0;
-  std::unique_ptr<CenterTree> tree_;
+  Owned<CenterTree> tree_;
   PairWeights relations_;
 
   MacroSettings macro_;

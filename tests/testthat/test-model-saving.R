@@ -111,6 +111,34 @@ test_that("copy_model() gives an independent model, while m2 <- m names the same
   expect_error(copy_model(list()), "must be a kelpvane model", class = "kelpvane_bad_argument")
 })
 
+test_that("a copy of an empty, a warming-up or a scaled model goes on as the model does", {
+  states <- list(
+    empty = function() kelpvane(radius = 0.1),
+    # A reading while warming up keeps a provisional model, copied too.
+    "warming up, read" = function() {
+      m <- kelpvane()
+      update(m, stream[1:300, ])
+      macro_clusters(m)
+      m
+    },
+    scaled = function() {
+      m <- kelpvane(radius = 0.5, scale = TRUE)
+      update(m, stream[1:800, ])
+      m
+    }
+  )
+  for (name in names(states)) {
+    m <- states[[name]]()
+    copy <- copy_model(m)
+    expect_identical(model_state(copy), model_state(m), info = name)
+    expect_identical(macro_clusters(copy), macro_clusters(m), info = name)
+    update(m, stream[1001:1600, ])
+    update(copy, stream[1001:1600, ])
+    expect_identical(model_state(copy), model_state(m), info = name)
+    expect_identical(macro_clusters(copy), macro_clusters(m), info = name)
+  }
+})
+
 test_that("a model's fields read as values and refuse assignment", {
   m <- kelpvane(radius = 0.5, lambda = 0.25, gap = 4, min_weight = 2, alpha = 0.3)
   update(m, rbind(c(0, 0), c(NA, 1), c(3, 3)), skip_invalid = TRUE)
