@@ -106,6 +106,29 @@ struct Pairs {
   }
 };
 
+// Disjoint sets of 0, ..., n - 1, each named by its lowest member: a join
+// keeps the lower of the two names, so the names never depend on which
+// joins came first.
+class LowestNamedSets {
+ public:
+  explicit LowestNamedSets(std::size_t n) : root_(n) {
+    std::iota(root_.begin(), root_.end(), 0);
+  }
+  std::size_t find(std::size_t i) {
+    while (root_[i] != i) i = root_[i] = root_[root_[i]];
+    return i;
+  }
+  // Joins the sets named `x` and `y`; returns the union's name.
+  std::size_t join_named(std::size_t x, std::size_t y) {
+    const std::size_t low = std::min(x, y);
+    root_[std::max(x, y)] = low;
+    return low;
+  }
+
+ private:
+  std::vector<std::size_t> root_;
+};
+
 // Twice the squared width, in data units, that the Gaussians divide by.
 double kernel_width(double bandwidth, double radius) {
   const double width = bandwidth * radius;
@@ -222,19 +245,13 @@ Pairs joined_pairs(const StrongCenters& c,
 // The pairs of `pairs` whose two centers are linked by a chain of `joined`
 // pairs: density then never spreads across a gap that no point spans.
 Pairs within_components(const Pairs& pairs, const Pairs& joined, std::size_t n) {
-  std::vector<std::size_t> root(n);
-  std::iota(root.begin(), root.end(), 0);
-  const auto find = [&](std::size_t i) {
-    while (root[i] != i) i = root[i] = root[root[i]];
-    return i;
-  };
+  LowestNamedSets sets(n);
   for (std::size_t p = 0; p < joined.size(); ++p) {
-    const std::size_t x = find(joined.a[p]), y = find(joined.b[p]);
-    root[std::max(x, y)] = std::min(x, y);
+    sets.join_named(sets.find(joined.a[p]), sets.find(joined.b[p]));
   }
   Pairs kept;
   for (std::size_t p = 0; p < pairs.size(); ++p) {
-    if (find(pairs.a[p]) == find(pairs.b[p])) {
+    if (sets.find(pairs.a[p]) == sets.find(pairs.b[p])) {
       kept.add(pairs.a[p], pairs.b[p], pairs.near[p], pairs.reach[p]);
     }
   }
@@ -387,13 +404,8 @@ std::vector<std::size_t> merge_valleys(const std::vector<std::size_t>& groups,
     present[groups[i]] = 1;
   }
   const double small = smallest_group * static_cast<double>(long_sum(weights));
-  // Union-find over the groups, the weight of each kept at its root.
-  std::vector<std::size_t> root(n);
-  std::iota(root.begin(), root.end(), 0);
-  const auto find = [&](std::size_t i) {
-    while (root[i] != i) i = root[i];
-    return i;
-  };
+  // The groups as sets, the weight of each kept under its name.
+  LowestNamedSets sets(n);
   enum class Step { full, small, apart, k };
   const std::vector<Step> steps =
       k == 0 ? std::vector<Step>{Step::full, Step::small, Step::apart}
@@ -416,17 +428,16 @@ std::vector<std::size_t> merge_valleys(const std::vector<std::size_t>& groups,
       if (step == Step::full && fill[v] < valley_depth) break;
       const bool small_step = step == Step::small || step == Step::apart;
       if (small_step && fill[v] == 0) break;
-      const std::size_t x = find(valleys[v].low), y = find(valleys[v].high);
+      const std::size_t x = sets.find(valleys[v].low), y = sets.find(valleys[v].high);
       if (x == y || (small_step && std::min(held[x], held[y]) >= small)) {
         continue;
       }
-      root[std::max(x, y)] = std::min(x, y);
-      held[std::min(x, y)] = held[x] + held[y];
+      held[sets.join_named(x, y)] = held[x] + held[y];
       --count;
     }
   }
   std::vector<std::size_t> merged(n);
-  for (std::size_t i = 0; i < n; ++i) merged[i] = find(groups[i]);
+  for (std::size_t i = 0; i < n; ++i) merged[i] = sets.find(groups[i]);
   return merged;
 }
 
@@ -1054,21 +1065,15 @@ std::vector<std::size_t> join_misfit_valleys(const StrongCenters& c,
   const std::vector<double> fitted_fill = near_fills(fitted, groups, modelled);
   std::vector<std::size_t> group_of(n, 0);
   for (std::size_t i = 0; i < n; ++i) group_of[groups[i]] = found[i];
-  std::vector<std::size_t> root(n);
-  std::iota(root.begin(), root.end(), 0);
-  const auto find = [&](std::size_t i) {
-    while (root[i] != i) i = root[i] = root[root[i]];
-    return i;
-  };
+  LowestNamedSets sets(n);
   for (std::size_t v = 0; v < seen.size(); ++v) {
     const std::size_t low = seen[v].low, high = seen[v].high;
     if (group_of[low] != group_of[high]) continue;
     if (!(fitted_fill[v] < misfit_share * seen_fill[v])) continue;
-    const std::size_t x = find(low), y = find(high);
-    root[std::max(x, y)] = std::min(x, y);
+    sets.join_named(sets.find(low), sets.find(high));
   }
   std::vector<std::size_t> joined(n);
-  for (std::size_t i = 0; i < n; ++i) joined[i] = find(groups[i]);
+  for (std::size_t i = 0; i < n; ++i) joined[i] = sets.find(groups[i]);
   return joined;
 }
 
@@ -1127,17 +1132,12 @@ std::vector<Edge> spanning_forest(const StrongCenters& c, double core_weight,
   }
   std::sort(edges.begin(), edges.end());
   edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
-  std::vector<std::size_t> root(n);
-  std::iota(root.begin(), root.end(), 0);
-  const auto find = [&](std::size_t i) {
-    while (root[i] != i) i = root[i] = root[root[i]];
-    return i;
-  };
+  LowestNamedSets sets(n);
   std::vector<Edge> forest;
   for (const Edge& e : edges) {
-    const std::size_t x = find(e.a), y = find(e.b);
+    const std::size_t x = sets.find(e.a), y = sets.find(e.b);
     if (x == y) continue;
-    root[std::max(x, y)] = std::min(x, y);
+    sets.join_named(x, y);
     forest.push_back(e);
   }
   return forest;
@@ -1170,13 +1170,9 @@ Condensed condense(const StrongCenters& c, const std::vector<Edge>& forest,
   // node; the roots left hang under one top at level infinity.
   std::vector<std::vector<std::size_t>> below(n);
   std::vector<double> level(n, 0.0), weight(c.weights);
-  std::vector<std::size_t> root(n), node_of(n);
-  std::iota(root.begin(), root.end(), 0);
+  LowestNamedSets sets(n);
+  std::vector<std::size_t> node_of(n);
   std::iota(node_of.begin(), node_of.end(), 0);
-  const auto find = [&](std::size_t i) {
-    while (root[i] != i) i = root[i] = root[root[i]];
-    return i;
-  };
   const auto add_node = [&](std::vector<std::size_t> parts, double at) {
     double held = 0;
     for (std::size_t part : parts) held += weight[part];
@@ -1186,14 +1182,13 @@ Condensed condense(const StrongCenters& c, const std::vector<Edge>& forest,
     return below.size() - 1;
   };
   for (const Edge& e : forest) {
-    const std::size_t x = find(e.a), y = find(e.b);
+    const std::size_t x = sets.find(e.a), y = sets.find(e.b);
     const std::size_t joined = add_node({node_of[x], node_of[y]}, e.level);
-    root[std::max(x, y)] = std::min(x, y);
-    node_of[std::min(x, y)] = joined;
+    node_of[sets.join_named(x, y)] = joined;
   }
   std::vector<std::size_t> tops;
   for (std::size_t i = 0; i < n; ++i) {
-    if (find(i) == i) tops.push_back(node_of[i]);
+    if (sets.find(i) == i) tops.push_back(node_of[i]);
   }
   const std::size_t top = tops.size() == 1 ? tops[0] : add_node(tops, infinity);
   // Densities past the closest centers are no denser.
@@ -1344,24 +1339,17 @@ std::vector<int> hierarchy_labels(const Condensed& tree, const std::vector<char>
   }
   std::vector<int> label(n, -1);
   for (std::size_t i = 0; i < n; ++i) label[i] = group_of[tree.left_from[i]];
-  std::vector<std::size_t> root(n);
-  std::iota(root.begin(), root.end(), 0);
-  const auto find = [&](std::size_t i) {
-    while (root[i] != i) i = root[i] = root[root[i]];
-    return i;
-  };
+  LowestNamedSets sets(n);
   std::vector<int> held(n, -1);
   for (std::size_t i = 0; i < n; ++i) held[i] = label[i];
   for (const Edge& e : forest) {
-    const std::size_t x = find(e.a), y = find(e.b);
+    const std::size_t x = sets.find(e.a), y = sets.find(e.b);
     if (held[x] >= 0 && held[y] >= 0) continue;
-    const std::size_t low = std::min(x, y);
-    held[low] = std::max(held[x], held[y]);
-    root[std::max(x, y)] = low;
+    held[sets.join_named(x, y)] = std::max(held[x], held[y]);
   }
   for (std::size_t i = 0; i < n; ++i) {
     if (label[i] < 0) {
-      const std::size_t r = find(i);
+      const std::size_t r = sets.find(i);
       label[i] = held[r] >= 0 ? held[r] : static_cast<int>(m + r);
     }
   }
@@ -1477,19 +1465,13 @@ std::vector<std::size_t> merge_full_valleys(const std::vector<std::size_t>& grou
   std::iota(order.begin(), order.end(), 0);
   std::stable_sort(order.begin(), order.end(),
                    [&](std::size_t x, std::size_t y) { return fill[x] > fill[y]; });
-  std::vector<std::size_t> root(n);
-  std::iota(root.begin(), root.end(), 0);
-  const auto find = [&](std::size_t i) {
-    while (root[i] != i) i = root[i] = root[root[i]];
-    return i;
-  };
+  LowestNamedSets sets(n);
   for (std::size_t v : order) {
     if (!(fill[v] >= valley_depth)) break;
-    const std::size_t x = find(valleys[v].low), y = find(valleys[v].high);
-    root[std::max(x, y)] = std::min(x, y);
+    sets.join_named(sets.find(valleys[v].low), sets.find(valleys[v].high));
   }
   std::vector<std::size_t> merged(n);
-  for (std::size_t i = 0; i < n; ++i) merged[i] = find(groups[i]);
+  for (std::size_t i = 0; i < n; ++i) merged[i] = sets.find(groups[i]);
   return merged;
 }
 
