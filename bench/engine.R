@@ -162,15 +162,24 @@ measurements$one_row_predict <- function() {
        update = update_seconds / length(rows))
 }
 
+# 100,000 points of 20 clusters with 5% noise in `d` dimensions, and a
+# model of them at `radius` without fading.
+fitted_stream <- function(d, radius) {
+  s <- as.matrix(kelpvane::simulate_stream(n = 1e5, k = 20, d = d,
+                                           noise = 0.05, seed = 9)[, 1:d])
+  m <- kelpvane::kelpvane(radius = radius, lambda = 0)
+  update(m, s, progress = FALSE)
+  list(stream = s, model = m)
+}
+
 measurements$saving <- function() {
   first_use <- function(m) kelpvane:::micro_count(kelpvane:::holder_of(m))
   out <- list()
   for (d in c(2, 10)) {
-    s <- as.matrix(kelpvane::simulate_stream(n = 1e5, k = 20, d = d,
-                                             noise = 0.05, seed = 9)[, 1:d])
     radius <- if (d == 2) 0.004 else 0.12
-    m <- kelpvane::kelpvane(radius = radius, lambda = 0)
-    update(m, s, progress = FALSE)
+    fitted <- fitted_stream(d, radius)
+    s <- fitted$stream
+    m <- fitted$model
     summary(m)
     bytes <- serialize(m, NULL)
     shards <- lapply(1:8, function(i) {
@@ -198,11 +207,7 @@ measurements$memory <- function(heap_library) {
   }
   out <- list()
   for (d in c(2, 50)) {
-    s <- as.matrix(kelpvane::simulate_stream(n = 1e5, k = 20, d = d,
-                                             noise = 0.05, seed = 9)[, 1:d])
-    radius <- if (d == 2) 0.004 else 0.32
-    m <- kelpvane::kelpvane(radius = radius, lambda = 0)
-    update(m, s, progress = FALSE)
+    m <- fitted_stream(d, if (d == 2) 0.004 else 0.32)$model
     centers <- kelpvane:::micro_count(kelpvane:::holder_of(m))
     serialized <- length(serialize(m, NULL))
     with_model <- heap_bytes()
