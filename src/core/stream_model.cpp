@@ -11,6 +11,7 @@
 #include <limits>
 #include <map>
 #include <new>
+#include <numeric>
 #include <stdexcept>
 #include <utility>
 
@@ -110,7 +111,7 @@ std::vector<std::size_t> warmup_order(const std::vector<double>& rows,
     }
   }
   std::vector<std::size_t> densest(n);
-  for (std::size_t row = 0; row < n; ++row) densest[row] = row;
+  std::iota(densest.begin(), densest.end(), 0);
   std::stable_sort(densest.begin(), densest.end(),
                    [&](std::size_t a, std::size_t b) { return near[a] > near[b]; });
   std::vector<std::size_t> order, others;
